@@ -1,0 +1,143 @@
+#include "vez_exchange/program_builder.hpp"
+
+#include <algorithm>
+
+#include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
+
+namespace vez_exchange {
+
+namespace {
+
+std::unexpected<ExchangeError> schedule_error(const char* text) {
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{text});
+}
+
+constexpr const char* overlapping = "overlapping tile exchange roles";
+constexpr const char* not_a_delay = "first scheduled event is not a delay";
+
+// Takes `horizon` cycles off the front of `sequence`, so that its words keep their end cycles
+// once appended after a program that already ends at `horizon`.
+std::expected<std::vector<std::uint32_t>, ExchangeError> absorb(std::vector<std::uint32_t> sequence,
+                                                                std::uint32_t horizon) {
+  std::vector<std::uint32_t> kept;
+  kept.reserve(sequence.size());
+  std::size_t i = 0;
+  bool shortened = false;
+  for (; i < sequence.size() && !shortened; ++i) {
+    std::uint32_t w = sequence[i];
+    std::uint32_t cost = word_cost(w);
+    switch (word_kind(w)) {
+      case WordKind::delay:
+        if (cost <= horizon) {
+          horizon -= cost;
+        } else {
+          kept.push_back(delay_word(cost - horizon));
+          shortened = true;
+        }
+        break;
+      case WordKind::pic:
+        if (cost <= horizon) return schedule_error(overlapping);
+        kept.push_back((w & ~(0x7Fu << 19)) | ((cost - horizon - 1) << 19));
+        shortened = true;
+        break;
+      case WordKind::xpic:
+        if (cost <= horizon) return schedule_error(overlapping);
+        kept.push_back((w & ~(0xFFFu << 14)) | ((cost - horizon - 1) << 14));
+        shortened = true;
+        break;
+      case WordKind::send:
+      case WordKind::continuation:
+        return schedule_error(cost > horizon ? not_a_delay : overlapping);
+      default:
+        kept.push_back(w);
+        break;
+    }
+  }
+  if (!shortened && horizon > 0) return schedule_error(overlapping);
+  kept.insert(kept.end(), sequence.begin() + static_cast<std::ptrdiff_t>(i), sequence.end());
+  return kept;
+}
+
+// The word after a folded one-cycle teardown takes over its cycle.
+std::expected<std::uint32_t, ExchangeError> add_one_cycle(std::uint32_t w) {
+  switch (word_kind(w)) {
+    case WordKind::delay:
+      if ((w & 0x7FFFFu) == 0x7FFFFu) return schedule_error("delay advance overflow");
+      return w + 1;
+    case WordKind::pic:
+      if (((w >> 19) & 0x7Fu) == 0x7Fu) return schedule_error("PIC delay advance overflow");
+      return w + (1u << 19);
+    case WordKind::xpic:
+      if (((w >> 14) & 0xFFFu) == 0xFFFu) return schedule_error("XPIC delay advance overflow");
+      return w + (1u << 14);
+    default:
+      return schedule_error(not_a_delay);
+  }
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(const ExchangeRow& row,
+                                                                               std::uint32_t at) {
+  if (row[0] != entry_word) return schedule_error("exchange row entry");
+  auto body_end = std::find(row.begin() + 1, row.end(), return_word);
+  if (body_end == row.end()) return schedule_error("exchange row return");
+
+  // The words after the return are never run, so they take no part in the timing.
+  std::uint32_t duration = 0;
+  for (auto w = row.begin() + 1; w != body_end; ++w) duration += word_cost(*w);
+  auto end = vez_base::checked_add(at, duration);
+  if (!end) return schedule_error("exchange row offset overflow");
+
+  std::vector<std::uint32_t> sequence;
+  sequence.reserve(at / max_delay_cycles + 1 + static_cast<std::size_t>(body_end - row.begin()));
+  for (std::uint32_t left = at; left > 0;) {
+    std::uint32_t cycles = std::min(left, max_delay_cycles);
+    sequence.push_back(delay_word(cycles));
+    left -= cycles;
+  }
+  sequence.insert(sequence.end(), row.begin() + 1, body_end);
+
+  if (horizon_ != 0) {
+    auto absorbed = absorb(std::move(sequence), horizon_);
+    if (!absorbed) return std::unexpected(absorbed.error());
+    sequence = std::move(*absorbed);
+  }
+  words_.insert(words_.end(), sequence.begin(), sequence.end());
+  horizon_ = *end;
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish() && {
+  // The last teardown closes the mux for good and stays; earlier one-cycle teardowns are folded
+  // into the word after them, working backwards so each sees its follower after later folds.
+  auto last_teardown = std::find_if(words_.rbegin(), words_.rend(), is_teardown);
+  std::vector<std::uint32_t> program;
+  if (last_teardown == words_.rend()) {
+    program = std::move(words_);
+  } else {
+    auto terminal = static_cast<std::size_t>(words_.rend() - last_teardown - 1);
+    std::vector<std::uint32_t> reversed;
+    reversed.reserve(words_.size() + 1);
+    for (std::size_t i = words_.size(); i-- > 0;) {
+      std::uint32_t w = words_[i];
+      if (i < terminal && is_one_event_teardown(w)) {
+        auto folded = add_one_cycle(reversed.back());
+        if (!folded) return std::unexpected(folded.error());
+        reversed.back() = *folded;
+      } else {
+        reversed.push_back(w);
+      }
+    }
+    program.assign(reversed.rbegin(), reversed.rend());
+  }
+  program.push_back(return_word);
+  return program;
+}
+
+void debug_fmt(std::string& out, const PlanProgramBuilder& builder) {
+  vez_base::debug_record(out, "PlanProgramBuilder", "words", builder.words(), "horizon", builder.horizon());
+}
+
+}  // namespace vez_exchange
