@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -25,9 +27,10 @@ class ExchangeError {
   struct ReceiverSet {
     friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
   };
-  // A timing or encoding limit; `text` names the limit.
+  // A timing or encoding limit; `text` names the limit. Texts are fixed string literals, which
+  // keeps the error trivially copyable on every path that passes it on.
   struct Schedule {
-    std::string text;
+    std::string_view text;
     friend bool operator==(const Schedule&, const Schedule&) = default;
   };
   struct Address {
@@ -48,6 +51,7 @@ class ExchangeError {
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 };
+static_assert(std::is_trivially_copyable_v<ExchangeError>);
 
 // The largest word count one transfer can encode.
 inline constexpr std::uint32_t max_exchange_count = 4148;

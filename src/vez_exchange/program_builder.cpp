@@ -9,12 +9,12 @@ namespace vez_exchange {
 
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* text) {
+std::unexpected<ExchangeError> schedule_error(std::string_view text) {
   return std::unexpected<ExchangeError>(ExchangeError::Schedule{text});
 }
 
-constexpr const char* overlapping = "overlapping tile exchange roles";
-constexpr const char* not_a_delay = "first scheduled event is not a delay";
+constexpr std::string_view overlapping = "overlapping tile exchange roles";
+constexpr std::string_view not_a_delay = "first scheduled event is not a delay";
 
 // Takes `horizon` cycles off the front of `sequence`, so that its words keep their end cycles
 // once appended after a program that already ends at `horizon`.
