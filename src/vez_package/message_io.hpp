@@ -1,0 +1,58 @@
+// Moving whole Cap'n Proto messages between files and memory in the stream framing (a segment
+// table, then the segments), checked by hand before the message library sees a byte.
+#pragma once
+
+#include <capnp/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "vez_package/package_error.hpp"
+
+namespace vez_package::detail {
+
+// More segments than any message our writer makes; a table claiming more is malformed.
+inline constexpr std::uint64_t max_segments = 512;
+inline constexpr int nesting_limit = 64;
+
+struct Frame {
+  std::size_t message_bytes = 0;    // segment table and segments; anything after is ignored
+  std::uint64_t segment_words = 0;  // the segments alone
+};
+
+// Checks the segment table against the bytes present: count, sizes, and that every segment is
+// there in full.
+std::expected<Frame, PackageError> check_frame(std::span<const std::uint8_t> bytes);
+
+// Reader limits for a message of `segment_words` words. The traversal limit grows with the
+// message: a message that reaches each object once traverses its own size (plus the root
+// pointer), so whatever a writer makes reads back at any size, while a message whose pointers
+// alias or inflate its data is cut off after twice what the file holds, keeping the work and
+// memory of a read linear in the file.
+capnp::ReaderOptions reader_options(std::uint64_t segment_words);
+
+// Message bytes in word-aligned storage, as the flat-array reader needs them.
+class WordBuffer {
+ public:
+  WordBuffer() = default;
+  // Copies `bytes` only when they are not already aligned.
+  static WordBuffer aligned(std::span<const std::uint8_t> bytes);
+
+  std::span<const std::uint8_t> bytes() const { return view_; }
+  const capnp::word* words() const { return reinterpret_cast<const capnp::word*>(view_.data()); }
+
+  // Reads `fd` to its end.
+  static std::expected<WordBuffer, PackageError> read_all(int fd);
+
+ private:
+  std::vector<std::uint64_t> storage_;
+  std::span<const std::uint8_t> view_;
+};
+
+// Writes `message` to `fd` in the stream framing; refuses a message the reader would refuse.
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
+
+}  // namespace vez_package::detail

@@ -1,0 +1,353 @@
+#include <kj/exception.h>
+
+#include <capnp/serialize.h>
+
+#include "vez_base/log.hpp"
+#include "vez_package/application.capnp.h"
+#include "vez_package/application.hpp"
+#include "vez_package/field_codec.hpp"
+#include "vez_package/message_io.hpp"
+
+namespace vez_package {
+namespace {
+
+using detail::checked_text;
+using detail::element_count;
+using detail::read_text;
+
+constexpr std::string_view log_target = "vez_package";
+
+template <class T>
+using Result = std::expected<T, PackageError>;
+
+std::unexpected<PackageError> incompatible_header() {
+  return std::unexpected(PackageError::invalid("incompatible package header"));
+}
+
+// Decodes every element of a struct list in order; the first failure ends the list.
+template <class T, class List, class Decode>
+Result<std::vector<T>> read_list(List list, Decode decode) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (auto item : list) {
+    VEZ_PACKAGE_TRY(value, decode(item));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> read_words(capnp::List<std::uint32_t>::Reader list) {
+  std::vector<std::uint32_t> words;
+  words.reserve(list.size());
+  for (auto word : list) words.push_back(word);
+  return words;
+}
+
+Result<Segment> read_segment(schema::Segment::Reader in) {
+  Segment segment;
+  segment.address = in.getAddress();
+  segment.memory_size = in.getMemorySize();
+  auto data = in.getData();
+  segment.data.assign(data.begin(), data.end());
+  segment.flags = in.getFlags();
+  return segment;
+}
+
+Result<TileImage> read_tile(schema::TileImage::Reader in) {
+  TileImage tile;
+  tile.physical_tile = in.getPhysicalTile();
+  tile.entry_address = in.getEntryAddress();
+  tile.reserved = in.getReserved();
+  tile.completion_address = in.getCompletionAddress();
+  VEZ_PACKAGE_TRY(segments, read_list<Segment>(in.getSegments(), read_segment));
+  tile.segments = std::move(*segments);
+  return tile;
+}
+
+Result<RegionSlice> read_region_slice(schema::RegionSlice::Reader in) {
+  return RegionSlice{in.getTile(), in.getAddress(), in.getOffset(), in.getSize()};
+}
+
+Result<Binding> read_binding(schema::Binding::Reader in) {
+  Binding binding;
+  VEZ_PACKAGE_TRY(name, read_text(in.getName()));
+  binding.name = std::move(*name);
+  VEZ_PACKAGE_TRY(dtype, read_text(in.getDtype()));
+  binding.dtype = std::move(*dtype);
+  binding.shape = read_words(in.getShape());
+  VEZ_PACKAGE_TRY(slices, read_list<RegionSlice>(in.getSlices(), read_region_slice));
+  binding.slices = std::move(*slices);
+  return binding;
+}
+
+Result<HostSlice> read_host_slice(schema::HostSlice::Reader in) {
+  return HostSlice{in.getPage(), in.getPageOffset(), in.getBufferOffset(), in.getLength()};
+}
+
+Result<HostCall> read_host_call(schema::HostCall::Reader in) {
+  HostCall call;
+  VEZ_PACKAGE_TRY(name, read_text(in.getName()));
+  call.name = std::move(*name);
+  call.command = in.getCommand();
+  call.phases = in.getPhases();
+  call.invocations = in.getInvocations();  // the schema's default undoes the stored XOR
+  VEZ_PACKAGE_TRY(inputs, read_list<HostSlice>(in.getInputs(), read_host_slice));
+  call.inputs = std::move(*inputs);
+  VEZ_PACKAGE_TRY(outputs, read_list<HostSlice>(in.getOutputs(), read_host_slice));
+  call.outputs = std::move(*outputs);
+  call.input_batch_ends = read_words(in.getInputBatchEnds());
+  call.output_batch_ends = read_words(in.getOutputBatchEnds());
+  return call;
+}
+
+Result<HostPage> read_host_page(schema::HostPage::Reader in) { return HostPage{in.getId(), in.getSize()}; }
+
+// A null host exchange reads as the default one: the library hands out default fields for it.
+Result<HostExchange> read_host_exchange(schema::HostExchange::Reader in) {
+  HostExchange host;
+  host.startup_mark = in.getStartupMark();
+  host.command_page = in.getCommandPage();
+  host.command_offset = in.getCommandOffset();
+  VEZ_PACKAGE_TRY(pages, read_list<HostPage>(in.getPages(), read_host_page));
+  host.pages = std::move(*pages);
+  host.attach = read_words(in.getAttach());
+  VEZ_PACKAGE_TRY(calls, read_list<HostCall>(in.getCalls(), read_host_call));
+  host.calls = std::move(*calls);
+  return host;
+}
+
+Result<EntryPoint> read_entry_point(schema::EntryPoint::Reader in) {
+  VEZ_PACKAGE_TRY(name, read_text(in.getName()));
+  return EntryPoint{std::move(*name), in.getReserved0(), in.getReserved1()};
+}
+
+Result<DeviceConfigWrite> read_device_config_write(schema::DeviceConfigWrite::Reader in) {
+  return DeviceConfigWrite{in.getOffset(), in.getValue()};
+}
+
+Result<TileProfilePlan> read_profile_plan(schema::TileProfilePlan::Reader in) {
+  TileProfilePlan plan;
+  plan.tile = in.getTile();
+  VEZ_PACKAGE_TRY(steps, read_list<ProfileStep>(in.getSteps(), detail::read_step));
+  plan.steps = std::move(*steps);
+  return plan;
+}
+
+Result<DebugSymbol> read_debug_symbol(schema::DebugSymbol::Reader in) {
+  VEZ_PACKAGE_TRY(name, read_text(in.getName()));
+  return DebugSymbol{std::move(*name), in.getAddress()};
+}
+
+Result<DebugRegion> read_debug_region(schema::DebugRegion::Reader in) {
+  VEZ_PACKAGE_TRY(name, read_text(in.getName()));
+  return DebugRegion{std::move(*name), in.getTile(), in.getStart(), in.getSize()};
+}
+
+// Each pointer is followed exactly once, so a message that does not alias its own data stays
+// within a traversal limit of its own size.
+Result<Application> read_application(schema::Application::Reader root) {
+  if (root.getFormatVersion() != package_format_version) return incompatible_header();
+  VEZ_PACKAGE_TRY(target, read_text(root.getTarget()));
+  if (*target != package_target || root.getTileMemoryBase() != tile_memory_base ||
+      root.getTileMemorySize() != tile_memory_size) {
+    return incompatible_header();
+  }
+  VEZ_PACKAGE_TRY(compiler_version, read_text(root.getCompilerVersion()));
+  Application app = Application::default_();
+  app.compiler_version = std::move(*compiler_version);
+  VEZ_PACKAGE_TRY(tiles, read_list<TileImage>(root.getTiles(), read_tile));
+  app.tiles = std::move(*tiles);
+  VEZ_PACKAGE_TRY(inputs, read_list<Binding>(root.getInputs(), read_binding));
+  app.inputs = std::move(*inputs);
+  VEZ_PACKAGE_TRY(outputs, read_list<Binding>(root.getOutputs(), read_binding));
+  app.outputs = std::move(*outputs);
+  VEZ_PACKAGE_TRY(weights, read_list<Binding>(root.getWeights(), read_binding));
+  app.weights = std::move(*weights);
+  VEZ_PACKAGE_TRY(host, read_host_exchange(root.getHostExchange()));
+  app.host_exchange = std::move(*host);
+  VEZ_PACKAGE_TRY(entry_points, read_list<EntryPoint>(root.getEntryPoints(), read_entry_point));
+  app.entry_points = std::move(*entry_points);
+  VEZ_PACKAGE_TRY(writes, read_list<DeviceConfigWrite>(root.getDeviceConfigWrites(), read_device_config_write));
+  app.device_config_writes = std::move(*writes);
+  VEZ_PACKAGE_TRY(plans, read_list<TileProfilePlan>(root.getProfileTiles(), read_profile_plan));
+  app.profile_tiles = std::move(*plans);
+  VEZ_PACKAGE_TRY(symbols, read_list<DebugSymbol>(root.getDebugSymbols(), read_debug_symbol));
+  app.debug_symbols = std::move(*symbols);
+  VEZ_PACKAGE_TRY(regions, read_list<DebugRegion>(root.getDebugRegions(), read_debug_region));
+  app.debug_regions = std::move(*regions);
+  return app;
+}
+
+Result<void> write_binding(const Binding& binding, schema::Binding::Builder out) {
+  VEZ_PACKAGE_TRY(name, checked_text(binding.name));
+  out.setName(*name);
+  VEZ_PACKAGE_TRY(dtype, checked_text(binding.dtype));
+  out.setDtype(*dtype);
+  out.setShape(kj::arrayPtr(binding.shape.data(), binding.shape.size()));
+  auto slices = out.initSlices(element_count(binding.slices.size()));
+  for (unsigned i = 0; i < binding.slices.size(); ++i) {
+    const auto& slice = binding.slices[i];
+    slices[i].setTile(slice.tile);
+    slices[i].setAddress(slice.address);
+    slices[i].setOffset(slice.offset);
+    slices[i].setSize(slice.size);
+  }
+  return {};
+}
+
+Result<void> write_bindings(const std::vector<Binding>& bindings, capnp::List<schema::Binding>::Builder out) {
+  for (unsigned i = 0; i < bindings.size(); ++i) {
+    if (auto r = write_binding(bindings[i], out[i]); !r) return r;
+  }
+  return {};
+}
+
+void write_host_slices(const std::vector<HostSlice>& slices, capnp::List<schema::HostSlice>::Builder out) {
+  for (unsigned i = 0; i < slices.size(); ++i) {
+    out[i].setPage(slices[i].page);
+    out[i].setPageOffset(slices[i].page_offset);
+    out[i].setBufferOffset(slices[i].buffer_offset);
+    out[i].setLength(slices[i].length);
+  }
+}
+
+Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange::Builder out) {
+  out.setStartupMark(host.startup_mark);
+  out.setCommandPage(host.command_page);
+  out.setCommandOffset(host.command_offset);
+  auto pages = out.initPages(element_count(host.pages.size()));
+  for (unsigned i = 0; i < host.pages.size(); ++i) {
+    pages[i].setId(host.pages[i].id);
+    pages[i].setSize(host.pages[i].size);
+  }
+  out.setAttach(kj::arrayPtr(host.attach.data(), host.attach.size()));
+  auto calls = out.initCalls(element_count(host.calls.size()));
+  for (unsigned i = 0; i < host.calls.size(); ++i) {
+    const auto& call = host.calls[i];
+    VEZ_PACKAGE_TRY(name, checked_text(call.name));
+    calls[i].setName(*name);
+    calls[i].setCommand(call.command);
+    calls[i].setPhases(call.phases);
+    calls[i].setInvocations(call.invocations);
+    calls[i].setInputBatchEnds(kj::arrayPtr(call.input_batch_ends.data(), call.input_batch_ends.size()));
+    calls[i].setOutputBatchEnds(kj::arrayPtr(call.output_batch_ends.data(), call.output_batch_ends.size()));
+    write_host_slices(call.inputs, calls[i].initInputs(element_count(call.inputs.size())));
+    write_host_slices(call.outputs, calls[i].initOutputs(element_count(call.outputs.size())));
+  }
+  return {};
+}
+
+// Objects are created in a fixed order, which fixes where they land in the message.
+Result<void> write_application(const Application& app, schema::Application::Builder root) {
+  root.setFormatVersion(package_format_version);
+  VEZ_PACKAGE_TRY(compiler_version, checked_text(app.compiler_version));
+  root.setCompilerVersion(*compiler_version);
+  root.setTarget(package_target);
+  root.setTileMemoryBase(tile_memory_base);
+  root.setTileMemorySize(tile_memory_size);
+
+  auto tiles = root.initTiles(element_count(app.tiles.size()));
+  for (unsigned i = 0; i < app.tiles.size(); ++i) {
+    const auto& tile = app.tiles[i];
+    tiles[i].setPhysicalTile(tile.physical_tile);
+    tiles[i].setEntryAddress(tile.entry_address);
+    tiles[i].setReserved(tile.reserved);
+    tiles[i].setCompletionAddress(tile.completion_address);
+    auto segments = tiles[i].initSegments(element_count(tile.segments.size()));
+    for (unsigned k = 0; k < tile.segments.size(); ++k) {
+      const auto& segment = tile.segments[k];
+      segments[k].setAddress(segment.address);
+      segments[k].setMemorySize(segment.memory_size);
+      segments[k].setData(kj::arrayPtr(segment.data.data(), segment.data.size()));
+      segments[k].setFlags(segment.flags);
+    }
+  }
+  if (auto r = write_bindings(app.inputs, root.initInputs(element_count(app.inputs.size()))); !r) return r;
+  if (auto r = write_bindings(app.outputs, root.initOutputs(element_count(app.outputs.size()))); !r) return r;
+  if (auto r = write_bindings(app.weights, root.initWeights(element_count(app.weights.size()))); !r) return r;
+  if (auto r = write_host_exchange(app.host_exchange, root.initHostExchange()); !r) return r;
+
+  auto entry_points = root.initEntryPoints(element_count(app.entry_points.size()));
+  for (unsigned i = 0; i < app.entry_points.size(); ++i) {
+    VEZ_PACKAGE_TRY(name, checked_text(app.entry_points[i].name));
+    entry_points[i].setName(*name);
+    entry_points[i].setReserved0(app.entry_points[i].reserved0);
+    entry_points[i].setReserved1(app.entry_points[i].reserved1);
+  }
+  auto writes = root.initDeviceConfigWrites(element_count(app.device_config_writes.size()));
+  for (unsigned i = 0; i < app.device_config_writes.size(); ++i) {
+    writes[i].setOffset(app.device_config_writes[i].offset);
+    writes[i].setValue(app.device_config_writes[i].value);
+  }
+  auto plans = root.initProfileTiles(element_count(app.profile_tiles.size()));
+  for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
+    const auto& plan = app.profile_tiles[i];
+    plans[i].setTile(plan.tile);
+    auto steps = plans[i].initSteps(element_count(plan.steps.size()));
+    for (unsigned k = 0; k < plan.steps.size(); ++k) {
+      if (auto r = detail::write_step(plan.steps[k], steps[k]); !r) return r;
+    }
+  }
+  auto symbols = root.initDebugSymbols(element_count(app.debug_symbols.size()));
+  for (unsigned i = 0; i < app.debug_symbols.size(); ++i) {
+    VEZ_PACKAGE_TRY(name, checked_text(app.debug_symbols[i].name));
+    symbols[i].setName(*name);
+    symbols[i].setAddress(app.debug_symbols[i].address);
+  }
+  auto regions = root.initDebugRegions(element_count(app.debug_regions.size()));
+  for (unsigned i = 0; i < app.debug_regions.size(); ++i) {
+    const auto& region = app.debug_regions[i];
+    regions[i].setTile(region.tile);
+    regions[i].setStart(region.start);
+    regions[i].setSize(region.size);
+    VEZ_PACKAGE_TRY(name, checked_text(region.name));
+    regions[i].setName(*name);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::write(int fd) const {
+  if (auto valid = validate(); !valid) return valid;
+  vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
+  capnp::MallocMessageBuilder message;
+  try {
+    if (auto r = write_application(*this, message.initRoot<schema::Application>()); !r) return r;
+  } catch (const kj::Exception& e) {
+    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+  }
+  if (auto r = detail::write_message(fd, message); !r) return r;
+  vez_base::log::info(log_target, "application package written");
+  return {};
+}
+
+std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
+  VEZ_PACKAGE_TRY(frame, detail::check_frame(bytes));
+  auto buffer = detail::WordBuffer::aligned(bytes.first(frame->message_bytes));
+  auto app = [&]() -> Result<Application> {
+    try {
+      capnp::FlatArrayMessageReader reader(kj::arrayPtr(buffer.words(), frame->message_bytes / sizeof(capnp::word)),
+                                           detail::reader_options(frame->segment_words));
+      return read_application(reader.getRoot<schema::Application>());
+    } catch (const kj::Exception& e) {
+      return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    }
+  }();
+  if (!app) return app;
+  if (auto valid = app->validate(); !valid) return std::unexpected(valid.error());
+  return app;
+}
+
+std::expected<Application, PackageError> Application::read(UniqueFd file) {
+  vez_base::log::info(log_target, "reading application package");
+  auto bytes = detail::WordBuffer::read_all(file.get());
+  (void)file.close();
+  if (!bytes) return std::unexpected(bytes.error());
+  VEZ_PACKAGE_TRY(app, decode(bytes->bytes()));
+  vez_base::log::info(log_target, "application package read",
+                      {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
+  return app;
+}
+
+}  // namespace vez_package

@@ -1,0 +1,256 @@
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "vez_package/application.capnp.h"
+#include "vez_package/application.hpp"
+#include "vez_package/fixtures_test.hpp"
+
+namespace vez_package {
+namespace {
+
+using fixtures::file_bytes;
+using fixtures::file_with;
+using fixtures::memory_file;
+using fixtures::rich_package;
+using fixtures::written_bytes;
+
+std::expected<Application, PackageError> read_bytes(const std::vector<std::uint8_t>& bytes) {
+  return Application::read(file_with(bytes));
+}
+
+std::vector<std::uint8_t> message_bytes(capnp::MessageBuilder& message) {
+  auto words = capnp::messageToFlatArray(message);
+  auto bytes = words.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+// A file holding a package with a sound header and one tile, changed by `edit`.
+std::vector<std::uint8_t> edited_package(const std::function<void(schema::Application::Builder)>& edit,
+                                         unsigned first_segment_words = capnp::SUGGESTED_FIRST_SEGMENT_WORDS) {
+  // Small fixed-size segments spread a message over many of them.
+  capnp::MallocMessageBuilder message(first_segment_words, first_segment_words < 64
+                                                               ? capnp::AllocationStrategy::FIXED_SIZE
+                                                               : capnp::SUGGESTED_ALLOCATION_STRATEGY);
+  auto root = message.initRoot<schema::Application>();
+  root.setFormatVersion(4);
+  root.setCompilerVersion("test");
+  root.setTarget("vez21");
+  root.setTileMemoryBase(0x4C000);
+  root.setTileMemorySize(0x9C000);
+  root.initTiles(1)[0].setPhysicalTile(0);
+  edit(root);
+  return message_bytes(message);
+}
+
+// Hand-made messages for what the builder cannot produce.
+namespace raw {
+std::uint64_t struct_pointer(std::uint64_t offset, std::uint64_t data_words, std::uint64_t pointers) {
+  return offset << 2 | data_words << 32 | pointers << 48;
+}
+std::uint64_t list_pointer(std::uint64_t offset, std::uint64_t element_size, std::uint64_t count) {
+  return 1 | offset << 2 | element_size << 32 | count << 35;
+}
+constexpr std::uint64_t byte_elements = 2;
+constexpr std::uint64_t composite_elements = 7;
+
+std::vector<std::uint8_t> single_segment(const std::vector<std::uint64_t>& words) {
+  std::vector<std::uint8_t> bytes(8 + 8 * words.size(), 0);
+  const auto count = static_cast<std::uint32_t>(words.size());
+  std::memcpy(bytes.data() + 4, &count, 4);
+  std::memcpy(bytes.data() + 8, words.data(), 8 * words.size());
+  return bytes;
+}
+
+// A sound header whose `tiles` claims 2^29 - 1 elements of zero size: a few words that would make
+// a reader walk half a billion records.
+std::vector<std::uint8_t> amplified_tiles() {
+  std::vector<std::uint64_t> words(17, 0);
+  words[0] = struct_pointer(0, 2, 12);
+  words[1] = 4 | std::uint64_t{0x4C000} << 32;
+  words[2] = 0x9C000;
+  words[4] = list_pointer(15 - 5, byte_elements, 6);  // target
+  words[5] = list_pointer(16 - 6, composite_elements, 0);  // tiles: no content words
+  std::memcpy(&words[15], "vez21", 6);
+  words[16] = struct_pointer((std::uint64_t{1} << 29) - 1, 0, 0);  // the list's tag: count, element size
+  return single_segment(words);
+}
+}  // namespace raw
+
+TEST(PackageFile, RichPackageRoundTripsEqual) {
+  const Application app = rich_package();
+  auto read = read_bytes(written_bytes(app));
+  ASSERT_TRUE(read) << vez_base::to_display(read.error());
+  EXPECT_EQ(*read, app);
+}
+
+TEST(PackageFile, SingleInvocationIsStoredAsZeroBits) {
+  auto bytes = written_bytes(rich_package());
+  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / 8);
+  capnp::FlatArrayMessageReader reader(words);
+  auto calls = reader.getRoot<schema::Application>().getHostExchange().getCalls();
+  auto stored = [&](unsigned i) {
+    auto data = capnp::AnyStruct::Reader(calls[i]).getDataSection();
+    std::uint32_t bits;
+    std::memcpy(&bits, data.begin() + 8, 4);
+    return bits;
+  };
+  EXPECT_EQ(stored(0), 0u);      // invocations 1
+  EXPECT_EQ(stored(1), 3u ^ 1);  // invocations 3
+}
+
+struct MalformedCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  PackageError error;
+};
+
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<std::uint8_t> with_trailing_bytes(std::vector<std::uint8_t> bytes) {
+  bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  return bytes;
+}
+
+std::uint32_t segment_count(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t count;
+  std::memcpy(&count, bytes.data(), 4);
+  return count + 1;
+}
+
+TEST(PackageFile, MalformedFilesFailWithTheirErrors) {
+  const auto header_error = PackageError::invalid("incompatible package header");
+  const auto fragmented = edited_package([](auto root) { root.initDebugSymbols(3)[2].setName("fragmented"); }, 4);
+  ASSERT_GT(segment_count(fragmented), 3u);
+  std::vector<std::uint8_t> too_many_segments(8 * 260, 0);
+  too_many_segments[0] = 0x00;  // 512 + 1 segments
+  too_many_segments[1] = 0x02;
+
+  const MalformedCase cases[] = {
+      {"empty file", {}, PackageError::capnp("message ends prematurely in segment table")},
+      {"cut segment table", cut(edited_package([](auto) {}), 6),
+       PackageError::capnp("message ends prematurely in segment table")},
+      {"cut last segment", cut(fragmented, fragmented.size() - 1),
+       PackageError::capnp("message ends prematurely in segment " + std::to_string(segment_count(fragmented) - 1))},
+      {"too many segments", too_many_segments, PackageError::capnp("message has too many segments: 513 (at most 512)")},
+      {"amplified list over the traversal limit", raw::amplified_tiles(),
+       PackageError::capnp("Exceeded message traversal limit.  See capnp::ReaderOptions.")},
+      {"root is not a struct", raw::single_segment({raw::list_pointer(0, raw::byte_elements, 8), 0}),
+       PackageError::capnp("expected ref->kind() == WirePointer::STRUCT [1 == 0]; "
+                           "Message contains non-struct pointer where struct pointer was expected.")},
+      {"root pointer out of bounds", raw::single_segment({raw::struct_pointer(100, 2, 12), 0}),
+       PackageError::capnp("expected boundsCheck(segment, ptr, ref->structRef.wordSize()); "
+                           "Message contained out-of-bounds struct pointer.")},
+      {"format 3 stops before a bad target",
+       edited_package([](auto root) {
+         root.setFormatVersion(3);
+         root.setTarget(capnp::Text::Reader("\xff", 1));
+       }),
+       header_error},
+      {"other target", edited_package([](auto root) { root.setTarget("vez2"); }), header_error},
+      {"longer target", edited_package([](auto root) { root.setTarget("vez21 "); }), header_error},
+      {"other memory base", edited_package([](auto root) { root.setTileMemoryBase(0x4C004); }), header_error},
+      {"other memory size", edited_package([](auto root) { root.setTileMemorySize(0x9C001); }), header_error},
+      {"memory size outside a one-word data section",
+       raw::single_segment({raw::struct_pointer(0, 1, 12), 4 | std::uint64_t{0x4C000} << 32, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0}),
+       header_error},
+      {"target not UTF-8", edited_package([](auto root) { root.setTarget(capnp::Text::Reader("vez\xc3", 4)); }),
+       PackageError::Utf8{Utf8Error{3, std::nullopt}}},
+      {"binding name not UTF-8",
+       edited_package([](auto root) { root.initWeights(1)[0].setName(capnp::Text::Reader("w\xffx", 3)); }),
+       PackageError::Utf8{Utf8Error{1, 1}}},
+      {"exchange role 2",
+       edited_package([](auto root) {
+         root.initProfileTiles(1)[0].initSteps(1)[0].initExchangeActivity(1)[0].setRole(
+             static_cast<schema::ExchangeActivityRole>(2));
+       }),
+       PackageError::SchemaEnum{2}},
+      {"step category 4",
+       edited_package([](auto root) {
+         root.initProfileTiles(1)[0].initSteps(1)[0].setCategory(static_cast<schema::ProfileStepCategory>(4));
+       }),
+       PackageError::SchemaEnum{4}},
+      {"read but invalid", edited_package([](auto root) { root.initTiles(0); }),
+       PackageError::invalid("application has no tiles")},
+  };
+  for (const auto& c : cases) {
+    auto read = read_bytes(c.bytes);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name << ": " << vez_base::to_display(read.error());
+  }
+}
+
+TEST(PackageFile, BytesAfterTheMessageAreNotRead) {
+  auto read = read_bytes(with_trailing_bytes(written_bytes(rich_package())));
+  ASSERT_TRUE(read) << vez_base::to_display(read.error());
+  EXPECT_EQ(*read, rich_package());
+}
+
+TEST(PackageFile, StepCategoryThreeReadsAsIdle) {
+  auto read = read_bytes(edited_package([](auto root) {
+    root.initProfileTiles(1)[0].initSteps(1)[0].setCategory(static_cast<schema::ProfileStepCategory>(3));
+  }));
+  ASSERT_TRUE(read) << vez_base::to_display(read.error());
+  EXPECT_EQ(read->profile_tiles.at(0).steps.at(0).category, ProfileStepCategory::idle);
+}
+
+TEST(PackageFile, WriterRefusesWhatTheReaderWouldRefuseAndWritesNothing) {
+  Application no_tiles = Application::default_();
+  Application bad_text = rich_package();
+  bad_text.debug_symbols[1].name = "k\xe2\x82";
+  Application bad_role = rich_package();
+  bad_role.profile_tiles[0].steps[0].exchange_activity[0].role = static_cast<ExchangeActivityRole>(2);
+
+  const std::pair<const Application*, PackageError> cases[] = {
+      {&no_tiles, PackageError::invalid("application has no tiles")},
+      {&bad_text, PackageError::Utf8{Utf8Error{1, std::nullopt}}},
+      {&bad_role, PackageError::SchemaEnum{2}},
+  };
+  for (const auto& [app, error] : cases) {
+    UniqueFd file = memory_file();
+    auto written = app->write(file.get());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), error);
+    EXPECT_TRUE(file_bytes(file.get()).empty());
+  }
+}
+
+// Tile data makes up almost all of a full-size package; 110 tiles of full-window segments take
+// the message past 8,388,608 words, where a reader with a fixed limit of that size gives up.
+TEST(PackageFile, PackageLargerThanTheFixedTraversalLimitReadsBack) {
+  Application app = Application::default_();
+  for (std::uint32_t tile = 0; tile < 110; ++tile) {
+    std::vector<std::uint8_t> data(tile_memory_size, static_cast<std::uint8_t>(tile));
+    app.tiles.push_back(TileImage{tile, 0x4C010, 0, 0x58000, {Segment{tile_memory_base, tile_memory_size, std::move(data), 5}}});
+  }
+  UniqueFd file = memory_file();
+  ASSERT_TRUE(app.write(file.get()));
+  ASSERT_GT(::lseek(file.get(), 0, SEEK_END), 8 * 8'388'608);
+  ::lseek(file.get(), 0, SEEK_SET);
+  auto read = Application::read(std::move(file));
+  ASSERT_TRUE(read) << vez_base::to_display(read.error());
+  EXPECT_TRUE(*read == app);
+}
+
+TEST(PackageFile, FileErrorsAreIoErrors) {
+  const PackageError bad_descriptor = PackageError::Io{std::error_code(EBADF, std::system_category())};
+  auto read = Application::read(UniqueFd(-1));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), bad_descriptor);
+  auto written = rich_package().write(-1);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), bad_descriptor);
+  EXPECT_EQ(vez_base::to_display(written.error()), "I/O error: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace vez_package

@@ -1,0 +1,59 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
+#include "vez_package/application.hpp"
+
+namespace vez_package {
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+  auto tile = std::find_if(tiles.begin(), tiles.end(),
+                           [&](const TileImage& image) { return image.physical_tile == physical_tile; });
+  if (tile == tiles.end()) return std::unexpected(PackageError::invalid(vez_base::format("unknown tile {}", physical_tile)));
+  if (tile->segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
+
+  // 64-bit ends: an unvalidated segment may end past 32 bits, and must still not wrap.
+  std::uint64_t base = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t end = 0;
+  for (const auto& segment : tile->segments) {
+    if (segment.data.size() > segment.memory_size) {
+      return std::unexpected(PackageError::invalid(vez_base::format(
+          "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}", physical_tile,
+          segment.address, std::uint64_t{segment.address} + segment.memory_size, segment.memory_size,
+          segment.data.size())));
+    }
+    base = std::min<std::uint64_t>(base, segment.address);
+    end = std::max(end, std::uint64_t{segment.address} + segment.memory_size);
+  }
+  std::vector<std::uint8_t> image(end - base, 0);
+  vez_base::log::trace("vez_package", "reconstructing tile image",
+                       {{"physical_tile", physical_tile},
+                        {"load_base", vez_base::format("{:#x}", base)},
+                        {"image_bytes", image.size()}});
+  for (const auto& segment : tile->segments) {
+    if (!segment.data.empty()) std::memcpy(image.data() + (segment.address - base), segment.data.data(), segment.data.size());
+  }
+  return image;
+}
+
+std::optional<std::string> Application::symbolize_pc(std::uint32_t tile, std::uint32_t pc) const {
+  auto region = std::find_if(debug_regions.begin(), debug_regions.end(), [&](const DebugRegion& r) {
+    std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{r.start} + r.size, 0xFFFFFFFF);
+    return (r.tile == every_tile || r.tile == tile) && r.start <= pc && pc < end;
+  });
+  if (region == debug_regions.end()) return std::nullopt;
+  if (region->tile == every_tile) {
+    // Symbols anywhere below the PC count, not only those inside the region; at equal addresses
+    // the later symbol wins.
+    const DebugSymbol* best = nullptr;
+    for (const auto& symbol : debug_symbols) {
+      if (symbol.address <= pc && (!best || symbol.address >= best->address)) best = &symbol;
+    }
+    if (best) return vez_base::format("{}+0x{:x}", best->name, pc - best->address);
+  }
+  return vez_base::format("{}+0x{:x}", region->name, pc - region->start);
+}
+
+}  // namespace vez_package

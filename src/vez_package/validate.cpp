@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "vez_base/checked.hpp"
+#include "vez_base/format.hpp"
+#include "vez_package/application.hpp"
+
+namespace vez_package {
+namespace {
+
+using Result = std::expected<void, PackageError>;
+
+std::unexpected<PackageError> invalid(std::string message) {
+  return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+Result validate_device_config_writes(const std::vector<DeviceConfigWrite>& writes) {
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto& write : writes) {
+    if (write.offset % 4 != 0 || !seen.insert(write.offset).second) {
+      return invalid("unaligned or duplicate device configuration write");
+    }
+  }
+  return {};
+}
+
+Result validate_segments(const TileImage& tile) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> occupied;
+  occupied.reserve(tile.segments.size());
+  for (const auto& segment : tile.segments) {
+    auto end = vez_base::checked_add(segment.address, segment.memory_size);
+    if (!end) return invalid("segment address overflow");
+    if (segment.address < tile_memory_base || *end > tile_memory_end || segment.data.size() > segment.memory_size) {
+      return invalid(vez_base::format(
+          "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}", tile.physical_tile,
+          segment.address, *end, segment.memory_size, segment.data.size()));
+    }
+    if (segment.memory_size != 0) occupied.emplace_back(segment.address, *end);
+  }
+  std::sort(occupied.begin(), occupied.end());
+  for (std::size_t i = 1; i < occupied.size(); ++i) {
+    const auto& [before_start, before_end] = occupied[i - 1];
+    const auto& [start, end] = occupied[i];
+    if (start < before_end) {
+      return invalid(vez_base::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                                      tile.physical_tile, before_start, before_end, start, end));
+    }
+  }
+  return {};
+}
+
+Result validate_tiles(const std::vector<TileImage>& tiles) {
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto& tile : tiles) {
+    if (!seen.insert(tile.physical_tile).second) {
+      return invalid(vez_base::format("duplicate physical tile {}", tile.physical_tile));
+    }
+    if (auto checked = validate_segments(tile); !checked) return checked;
+  }
+  return {};
+}
+
+using TileSet = std::unordered_set<std::uint32_t>;
+
+Result validate_profile_plans(const std::vector<TileProfilePlan>& plans, const TileSet& tiles) {
+  TileSet seen;
+  for (const auto& plan : plans) {
+    bool steps_in_order = true;
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) steps_in_order &= plan.steps[i].index == i;
+    if (!tiles.contains(plan.tile) || !seen.insert(plan.tile).second || !steps_in_order) {
+      return invalid("invalid tile profile plan");
+    }
+  }
+  return {};
+}
+
+Result validate_debug_map(const Application& app, const TileSet& tiles) {
+  for (const auto& symbol : app.debug_symbols) {
+    if (symbol.name.empty()) return invalid("invalid package debug map");
+  }
+  for (const auto& region : app.debug_regions) {
+    bool fits = vez_base::checked_add(region.start, region.size).has_value();
+    bool tile_known = region.tile == every_tile || tiles.contains(region.tile);
+    if (region.name.empty() || region.size == 0 || !fits || !tile_known) return invalid("invalid package debug map");
+  }
+  return {};
+}
+
+Result validate_bindings(const Application& app, const TileSet& tiles) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const auto& binding : *list) {
+      if (binding.name.empty() || !seen.insert(binding.name).second) {
+        return invalid(vez_base::format("empty or duplicate binding {}", binding.name));
+      }
+      for (const auto& slice : binding.slices) {
+        if (slice.size > 0xFFFFFFFF) return invalid(vez_base::format("binding {} slice is too large", binding.name));
+        auto end = vez_base::checked_add(slice.address, static_cast<std::uint32_t>(slice.size));
+        if (!end) return invalid("binding address overflow");
+        if (*end > tile_memory_end || slice.address < tile_memory_base || !tiles.contains(slice.tile)) {
+          return invalid(vez_base::format("binding {} references invalid tile memory", binding.name));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// Whether [offset, offset + length) lies inside a page of `page_size` bytes; a range whose end
+// does not fit 64 bits never does.
+bool within_page(std::uint64_t offset, std::uint64_t length, std::uint64_t page_size) {
+  auto end = vez_base::checked_add(offset, length);
+  return end && *end <= page_size;
+}
+
+using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+// One side of a host call: strictly increasing ends, the first at least 1, the last equal to
+// the slice count (so an empty list only fits a side without slices).
+Result validate_host_batch_ends(const HostCall& call, std::string_view kind, const std::vector<std::uint32_t>& ends,
+                                std::size_t slice_count) {
+  std::uint32_t previous = 0;
+  for (auto end : ends) {
+    if (end <= previous || end > slice_count) {
+      return invalid(vez_base::format("host call {} has invalid {} batch boundary {}", call.name, kind, end));
+    }
+    previous = end;
+  }
+  if (previous != slice_count) {
+    return invalid(
+        vez_base::format("host call {} {} batches cover {} of {} slices", call.name, kind, previous, slice_count));
+  }
+  return {};
+}
+
+Result validate_host_exchange(const HostExchange& host) {
+  PageSizes pages;
+  for (const auto& page : host.pages) {
+    if (!pages.emplace(page.id, page.size).second) return invalid("invalid host page table");
+  }
+  for (auto id : host.attach) {
+    if (!pages.contains(id)) return invalid("invalid host page table");
+  }
+  if (!host.calls.empty()) {
+    auto command = pages.find(host.command_page);
+    if (command == pages.end() || !within_page(host.command_offset, 4, command->second)) {
+      return invalid("invalid host startup protocol");
+    }
+  }
+  for (const auto& call : host.calls) {
+    if (call.invocations == 0) return invalid(vez_base::format("host call {} has no invocations", call.name));
+    if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
+    if (auto r = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) return r;
+    for (const auto* slices : {&call.inputs, &call.outputs}) {
+      for (const auto& slice : *slices) {
+        auto page = pages.find(slice.page);
+        if (page == pages.end()) return invalid(vez_base::format("host call {} references missing page", call.name));
+        if (!within_page(slice.page_offset, slice.length, page->second)) {
+          return invalid(vez_base::format("host call {} exceeds page bounds", call.name));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::validate() const {
+  if (tiles.empty()) return invalid("application has no tiles");
+  if (auto r = validate_device_config_writes(device_config_writes); !r) return r;
+  if (auto r = validate_tiles(tiles); !r) return r;
+  TileSet physical_tiles;
+  physical_tiles.reserve(tiles.size());
+  for (const auto& tile : tiles) physical_tiles.insert(tile.physical_tile);
+  if (auto r = validate_profile_plans(profile_tiles, physical_tiles); !r) return r;
+  if (auto r = validate_debug_map(*this, physical_tiles); !r) return r;
+  if (auto r = validate_bindings(*this, physical_tiles); !r) return r;
+  return validate_host_exchange(host_exchange);
+}
+
+}  // namespace vez_package
