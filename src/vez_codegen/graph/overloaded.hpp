@@ -1,0 +1,11 @@
+// A visitor built from lambdas, one per alternative of a variant.
+#pragma once
+
+namespace vez_codegen {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace vez_codegen
