@@ -54,6 +54,13 @@ TEST(PlanProgramBuilder, LongGapsSplitIntoTheLargestDelays) {
   EXPECT_EQ(plan_event_cycles(builder.words()), builder.horizon());
 }
 
+TEST(PlanProgramBuilder, WordsAfterTheReturnTakeNoTime) {
+  PlanProgramBuilder builder =
+      builder_with({{ExchangeRow{entry_word, delay_word(5), return_word, delay_word(100), send_one}, 0}});
+  EXPECT_EQ(builder.words(), (Words{delay_word(5)}));
+  EXPECT_EQ(builder.horizon(), 5u);
+}
+
 TEST(PlanProgramBuilder, RefusesRowsThatOverlapOrCannotBeRead) {
   const ExchangeRow send_64_first{entry_word, 0x7FE00001, return_word};  // send of 64 words
   const ExchangeRow send_8_first{entry_word, 0x78E00001, return_word};   // send of 8 words

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "vez_base/log.hpp"
+
 #include "vez_exchange/testing.hpp"
 #include "vez_exchange/timing.hpp"
 #include "vez_exchange/topology.hpp"
@@ -224,6 +228,33 @@ TEST(Patches, ReceiverAddress) {
     EXPECT_EQ(patch_receiver_address(target, address).error(), ExchangeError::Address{address});
     EXPECT_EQ(target, before);
   }
+}
+
+TEST(Assembly, LogsEachAssembledTransferAtDebug) {
+  using namespace vez_base::log;
+  std::vector<std::string> lines;
+  ScopedSubscriber scope(std::make_shared<Subscriber>(
+      Filter::parse("vez_exchange=debug").value(), Format::json,
+      [&lines](std::string_view line) { lines.emplace_back(line); }));
+  Topology topology = Topology::k600();
+  ASSERT_TRUE(topology.point_to_point(0, 1, 7));
+  ASSERT_TRUE(topology.multicast(0, std::vector<std::uint16_t>{1, 2}, 9, 4));
+  ASSERT_FALSE(topology.multicast(0, std::vector<std::uint16_t>{}, 9, 4));
+  ASSERT_EQ(lines.size(), 2u);
+
+  auto point = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(point["level"], "DEBUG");
+  EXPECT_EQ(point["target"], "vez_exchange");
+  EXPECT_EQ(point["fields"]["message"], "assembled point-to-point exchange");
+  EXPECT_EQ(point["fields"]["sender_logical"], 0);
+  EXPECT_EQ(point["fields"]["receiver_logical"], 1);
+  EXPECT_EQ(point["fields"]["count"], 7);
+
+  auto multicast = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(multicast["fields"]["message"], "assembled multicast exchange");
+  EXPECT_EQ(multicast["fields"]["receiver_logical"], "[1, 2]");
+  EXPECT_EQ(multicast["fields"]["count"], 9);
+  EXPECT_EQ(multicast["fields"]["schedule_offset"], 4);
 }
 
 }  // namespace
