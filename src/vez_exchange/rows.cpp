@@ -13,14 +13,14 @@ namespace {
 
 constexpr std::string_view log_target = "vez_exchange";
 
-// A point-to-point send lands this many cycles after its row starts, whatever the pair: the
-// largest latency of the card, so every sender row can open with a non-negative delay.
+// A point-to-point receiver opens its mux at this cycle whatever the pair: the largest latency on
+// the card, so that every sender row opens with a delay that is not negative.
 constexpr std::int32_t point_to_point_receive_cycle = 112;
 // The last event a receive row can schedule through its mux word's 12-bit advance field.
 constexpr std::uint32_t max_receive_cycle = 4095;
 // A sender's events must last at least this many cycles.
 constexpr std::uint32_t min_sender_cycles = 6;
-// The count whose PIC and teardown fit a one-cycle teardown between them.
+// Shorter transfers close the mux before the PIC word, this and longer ones after it.
 constexpr std::uint32_t pic_first_count = 52;
 // Multicast receive rows land in the host exchange aperture until patched.
 constexpr std::uint32_t default_receive_address_field = 0x50000 >> 2;
