@@ -17,6 +17,13 @@ std::expected<void, KernelFault> run_gemm(std::span<std::uint8_t> memory, const 
   const std::uint32_t inner = shape.inner_block;
   const std::uint32_t columns = shape.output_columns;
 
+  auto left = memory_region(memory, at.left, byte_count({e, rows, inner}));
+  if (!left) return std::unexpected(left.error());
+  auto right = memory_region(memory, at.right, byte_count({e, inner, columns}));
+  if (!right) return std::unexpected(right.error());
+  auto output = memory_region(memory, at.output, byte_count({e, rows, columns}));
+  if (!output) return std::unexpected(output.error());
+
   auto left_order = amp_storage_order({AmpOrderKind::Left}, e, rows, inner);
   auto right_order = amp_storage_order({AmpOrderKind::Right}, e, inner, columns);
   auto output_order = amp_storage_order({AmpOrderKind::Output}, e, rows, columns);
@@ -25,13 +32,6 @@ std::expected<void, KernelFault> run_gemm(std::span<std::uint8_t> memory, const 
         kernel, vez_base::format("{} rows, inner block {}, {} output columns", rows, inner,
                                  columns)));
   }
-  auto left = memory_region(memory, at.left, std::uint64_t{e} * rows * inner);
-  if (!left) return std::unexpected(left.error());
-  auto right = memory_region(memory, at.right, std::uint64_t{e} * inner * columns);
-  if (!right) return std::unexpected(right.error());
-  auto output = memory_region(memory, at.output, std::uint64_t{e} * rows * columns);
-  if (!output) return std::unexpected(output.error());
-
   std::vector<float> a(left_order->size());
   std::vector<float> b(right_order->size());
   gather_dense(*left, e, *left_order, a);

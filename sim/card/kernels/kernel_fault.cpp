@@ -1,5 +1,6 @@
 #include "sim/card/kernels/kernel_fault.hpp"
 
+#include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 
@@ -37,6 +38,12 @@ std::expected<std::span<std::uint8_t>, KernelFault> memory_region(std::span<std:
     return std::unexpected(KernelFault{KernelFault::OutOfRange{offset, bytes, size}});
   }
   return memory.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(bytes));
+}
+
+std::uint64_t byte_count(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t product = 1;
+  for (std::uint64_t f : factors) product = vez_base::saturating_mul(product, f);
+  return product;
 }
 
 }  // namespace vez_sim

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <variant>
@@ -39,5 +40,8 @@ KernelFault unsupported_shape(std::string_view kernel, std::string detail);
 std::expected<std::span<std::uint8_t>, KernelFault> memory_region(std::span<std::uint8_t> memory,
                                                                   std::uint64_t offset,
                                                                   std::uint64_t bytes);
+
+// A byte count as a product of kernel parameters; an overflow saturates, which no memory holds.
+std::uint64_t byte_count(std::initializer_list<std::uint64_t> factors);
 
 }  // namespace vez_sim
