@@ -20,16 +20,16 @@ inline constexpr const char* package_target = "vez21";
 
 struct Application {
   std::string compiler_version = "0.1.0";
-  std::vector<TileImage> tiles;
-  std::vector<Binding> inputs;
-  std::vector<Binding> outputs;
-  std::vector<Binding> weights;
-  HostExchange host_exchange;
-  std::vector<EntryPoint> entry_points;
-  std::vector<DeviceConfigWrite> device_config_writes;
-  std::vector<TileProfilePlan> profile_tiles;
-  std::vector<DebugSymbol> debug_symbols;
-  std::vector<DebugRegion> debug_regions;
+  std::vector<TileImage> tiles{};
+  std::vector<Binding> inputs{};
+  std::vector<Binding> outputs{};
+  std::vector<Binding> weights{};
+  HostExchange host_exchange{};
+  std::vector<EntryPoint> entry_points{};
+  std::vector<DeviceConfigWrite> device_config_writes{};
+  std::vector<TileProfilePlan> profile_tiles{};
+  std::vector<DebugSymbol> debug_symbols{};
+  std::vector<DebugRegion> debug_regions{};
 
   // The package every build starts from: no tiles, no bindings, an empty host exchange.
   static Application default_() { return Application{}; }

@@ -14,7 +14,7 @@
 namespace vez_package {
 
 struct CycleSample {
-  ProfileStep step;
+  ProfileStep step{};
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;  // the next sample's start on the same tile
   friend bool operator==(const CycleSample&, const CycleSample&) = default;
@@ -22,12 +22,12 @@ struct CycleSample {
 
 struct TileProfile {
   std::uint32_t tile = 0;
-  std::vector<CycleSample> samples;  // one per step, in step order
+  std::vector<CycleSample> samples{};  // one per step, in step order
   friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };
 
 struct ProfileReport {
-  std::vector<TileProfile> tiles;  // one per profile plan, in plan order
+  std::vector<TileProfile> tiles{};  // one per profile plan, in plan order
   std::uint64_t tile_count = 0;
 
   // Writes the report file (root `Profile`, version 4) and closes `file`, also on failure.

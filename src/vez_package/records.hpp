@@ -19,7 +19,7 @@ inline constexpr std::uint32_t every_tile = 0xFFFFFFFF;
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;  // at least data.size(); the rest is zero-filled
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   std::uint32_t flags = 0;  // carried for the loader, never interpreted here
   friend bool operator==(const Segment&, const Segment&) = default;
 };
@@ -29,7 +29,7 @@ struct TileImage {
   std::uint32_t entry_address = 0;
   std::uint32_t reserved = 0;
   std::uint32_t completion_address = 0;
-  std::vector<Segment> segments;
+  std::vector<Segment> segments{};
   friend bool operator==(const TileImage&, const TileImage&) = default;
 };
 
@@ -44,10 +44,10 @@ struct RegionSlice {
 
 // A named host-visible tensor.
 struct Binding {
-  std::string name;
-  std::string dtype;
-  std::vector<std::uint32_t> shape;
-  std::vector<RegionSlice> slices;
+  std::string name{};
+  std::string dtype{};
+  std::vector<std::uint32_t> shape{};
+  std::vector<RegionSlice> slices{};
   friend bool operator==(const Binding&, const Binding&) = default;
 };
 
@@ -66,15 +66,15 @@ struct HostSlice {
 };
 
 struct HostCall {
-  std::string name;
+  std::string name{};
   std::uint32_t command = 0;
   std::uint32_t phases = 0;
   std::uint32_t invocations = 1;
-  std::vector<HostSlice> inputs;
-  std::vector<HostSlice> outputs;
+  std::vector<HostSlice> inputs{};
+  std::vector<HostSlice> outputs{};
   // Exclusive ends, into `inputs` and `outputs`, of consecutive batches.
-  std::vector<std::uint32_t> input_batch_ends;
-  std::vector<std::uint32_t> output_batch_ends;
+  std::vector<std::uint32_t> input_batch_ends{};
+  std::vector<std::uint32_t> output_batch_ends{};
   friend bool operator==(const HostCall&, const HostCall&) = default;
 };
 
@@ -82,14 +82,14 @@ struct HostExchange {
   std::uint32_t startup_mark = 0;
   std::uint32_t command_page = 0;
   std::uint64_t command_offset = 0;  // of the 4-byte command word in `command_page`
-  std::vector<HostPage> pages;
-  std::vector<std::uint32_t> attach;  // page ids in attach order
-  std::vector<HostCall> calls;
+  std::vector<HostPage> pages{};
+  std::vector<std::uint32_t> attach{};  // page ids in attach order
+  std::vector<HostCall> calls{};
   friend bool operator==(const HostExchange&, const HostExchange&) = default;
 };
 
 struct EntryPoint {
-  std::string name;
+  std::string name{};
   std::uint32_t reserved0 = 0;
   std::uint32_t reserved1 = 0;
   friend bool operator==(const EntryPoint&, const EntryPoint&) = default;
@@ -105,8 +105,8 @@ enum class ProfileStepCategory : std::uint8_t { exchange = 0, work = 1, sync = 2
 enum class ExchangeActivityRole : std::uint8_t { send = 0, receive = 1 };
 
 struct ProfileMetadata {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   friend bool operator==(const ProfileMetadata&, const ProfileMetadata&) = default;
 };
 
@@ -123,27 +123,27 @@ struct ProfileStep {
   std::uint32_t reserved0 = 0;
   ProfileStepCategory category = ProfileStepCategory::exchange;
   std::uint32_t phase_cycles = 0;
-  std::string name;
-  std::string kind;
-  std::vector<ProfileMetadata> metadata;
-  std::vector<ProfileExchangeActivity> exchange_activity;
+  std::string name{};
+  std::string kind{};
+  std::vector<ProfileMetadata> metadata{};
+  std::vector<ProfileExchangeActivity> exchange_activity{};
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };
 
 struct TileProfilePlan {
   std::uint32_t tile = 0;
-  std::vector<ProfileStep> steps;
+  std::vector<ProfileStep> steps{};
   friend bool operator==(const TileProfilePlan&, const TileProfilePlan&) = default;
 };
 
 struct DebugSymbol {
-  std::string name;
+  std::string name{};
   std::uint32_t address = 0;
   friend bool operator==(const DebugSymbol&, const DebugSymbol&) = default;
 };
 
 struct DebugRegion {
-  std::string name;
+  std::string name{};
   std::uint32_t tile = 0;  // a physical tile, or every_tile
   std::uint32_t start = 0;
   std::uint32_t size = 0;

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vez_package/application.hpp"
+#include "vez_package/fixtures_test.hpp"
+
+namespace vez_package {
+namespace {
+
+// Tile 5 with code at the window's start, tile 6 empty, an input and a weight, and one host
+// call "run" moving three input slices and one output slice through page 1.
+Application base_package() {
+  Application app = Application::default_();
+  app.tiles = {TileImage{5, 0x4C010, 0, 0x58000, {Segment{0x4C000, 0x10, {1, 2}, 5}}}, TileImage{6, 0, 0, 0, {}}};
+  app.inputs = {Binding{"x", "f16", {3}, {RegionSlice{5, 0x60000, 0, 16}}}};
+  app.weights = {Binding{"w", "f16", {3}, {RegionSlice{6, 0x60000, 0, 0}}}};
+  app.host_exchange.pages = {HostPage{0, 4096}, HostPage{1, 4096}};
+  app.host_exchange.attach = {0, 1};
+  app.host_exchange.calls = {HostCall{"run", 0, 5, 1,
+                                      {HostSlice{1, 0, 0, 16}, HostSlice{1, 16, 16, 16}, HostSlice{1, 32, 32, 16}},
+                                      {HostSlice{1, 64, 0, 16}},
+                                      {1, 3},
+                                      {1}}};
+  return app;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Application&)> change;
+  const char* error;  // nullptr: the package stays valid
+};
+
+Segment zeroed(std::uint32_t address, std::uint32_t memory_size) { return Segment{address, memory_size, {}, 5}; }
+
+TEST(Validate, ChecksInOrderAndReportsTheFirstFailure) {
+  auto tile5 = [](Application& app) -> TileImage& { return app.tiles[0]; };
+  auto run = [](Application& app) -> HostCall& { return app.host_exchange.calls[0]; };
+  const Case cases[] = {
+      {"base package", [](Application&) {}, nullptr},
+      {"no tiles", [](Application& app) { app.tiles.clear(); }, "application has no tiles"},
+      {"no tiles before a bad configuration write",
+       [](Application& app) {
+         app.tiles.clear();
+         app.device_config_writes = {{6, 0}};
+       },
+       "application has no tiles"},
+      {"unaligned configuration write", [](Application& app) { app.device_config_writes = {{6, 0}}; },
+       "unaligned or duplicate device configuration write"},
+      {"repeated configuration offset", [](Application& app) { app.device_config_writes = {{8, 0}, {4, 1}, {8, 2}}; },
+       "unaligned or duplicate device configuration write"},
+      {"configuration writes before tiles",
+       [](Application& app) {
+         app.device_config_writes = {{2, 0}};
+         app.tiles.push_back(app.tiles[0]);
+       },
+       "unaligned or duplicate device configuration write"},
+      {"duplicate tile before its bad segments",
+       [](Application& app) { app.tiles.push_back(TileImage{5, 0, 0, 0, {zeroed(0, 4)}}); },
+       "duplicate physical tile 5"},
+      {"segment filling the window", [&](Application& app) { tile5(app).segments = {zeroed(0x4C000, 0x9C000)}; },
+       nullptr},
+      {"segment one byte past the window",
+       [&](Application& app) { tile5(app).segments = {zeroed(0x4C000, 0x9C001)}; },
+       "invalid segment on tile 5: address=0x4c000 end=0xe8001 memory_size=638977 data_size=0"},
+      {"segment below the window", [&](Application& app) { tile5(app).segments = {zeroed(0x4BFF0, 0x20)}; },
+       "invalid segment on tile 5: address=0x4bff0 end=0x4c010 memory_size=32 data_size=0"},
+      {"segment data beyond its memory size",
+       [&](Application& app) { tile5(app).segments = {Segment{0x4C000, 2, {1, 2, 3}, 5}}; },
+       "invalid segment on tile 5: address=0x4c000 end=0x4c002 memory_size=2 data_size=3"},
+      {"segment end wraps", [&](Application& app) { tile5(app).segments = {zeroed(0xFFFFFFF0, 0x20)}; },
+       "segment address overflow"},
+      {"touching segments",
+       [&](Application& app) { tile5(app).segments = {zeroed(0x4C010, 0x3FF0), zeroed(0x4C000, 0x10)}; }, nullptr},
+      {"overlapping segments",
+       [&](Application& app) { tile5(app).segments = {zeroed(0x4C010, 0x3FF0), zeroed(0x4C000, 0x20)}; },
+       "overlapping segments on tile 5: 0x4c000..0x4c020 and 0x4c010..0x50000"},
+      {"empty segment inside another",
+       [&](Application& app) { tile5(app).segments = {zeroed(0x4C000, 0x100), zeroed(0x4C010, 0)}; }, nullptr},
+      {"profile plan of an unknown tile", [](Application& app) { app.profile_tiles = {{9, {}}}; },
+       "invalid tile profile plan"},
+      {"two profile plans of one tile", [](Application& app) { app.profile_tiles = {{5, {}}, {6, {}}, {5, {}}}; },
+       "invalid tile profile plan"},
+      {"profile steps out of order",
+       [](Application& app) {
+         app.profile_tiles = {{5, {ProfileStep{.index = 0}, ProfileStep{.index = 2}}}};
+       },
+       "invalid tile profile plan"},
+      {"profile plans before the debug map",
+       [](Application& app) {
+         app.profile_tiles = {{9, {}}};
+         app.debug_symbols = {{"", 0}};
+       },
+       "invalid tile profile plan"},
+      {"unnamed debug symbol", [](Application& app) { app.debug_symbols = {{"a", 0}, {"", 0}}; },
+       "invalid package debug map"},
+      {"region of every tile and one ending at the top",
+       [](Application& app) {
+         app.debug_regions = {{"all", every_tile, 0x4C000, 0x100}, {"top", 6, 0xFFFFFF00, 0xFF}};
+       },
+       nullptr},
+      {"unnamed region", [](Application& app) { app.debug_regions = {{"", 5, 0x4C000, 1}}; },
+       "invalid package debug map"},
+      {"empty region", [](Application& app) { app.debug_regions = {{"r", 5, 0x4C000, 0}}; },
+       "invalid package debug map"},
+      {"region ending past 32 bits", [](Application& app) { app.debug_regions = {{"r", 5, 0xFFFFFF00, 0x100}}; },
+       "invalid package debug map"},
+      {"region of an unknown tile", [](Application& app) { app.debug_regions = {{"r", 7, 0x4C000, 1}}; },
+       "invalid package debug map"},
+      {"debug map before bindings",
+       [](Application& app) {
+         app.debug_regions = {{"r", 7, 0x4C000, 1}};
+         app.inputs[0].name = "";
+       },
+       "invalid package debug map"},
+      {"unnamed binding", [](Application& app) { app.outputs = {Binding{"", "u32", {}, {}}}; },
+       "empty or duplicate binding "},
+      {"input and weight of one name", [](Application& app) { app.weights[0].name = "x"; },
+       "empty or duplicate binding x"},
+      {"slice over 32 bits", [](Application& app) { app.inputs[0].slices[0].size = 0x100000000; },
+       "binding x slice is too large"},
+      {"slice end wraps",
+       [](Application& app) { app.inputs[0].slices[0] = RegionSlice{5, 0xFFFFFFF0, 0, 0x20}; },
+       "binding address overflow"},
+      {"slice past the window", [](Application& app) { app.inputs[0].slices[0] = RegionSlice{5, 0xE7FF0, 0, 0x11}; },
+       "binding x references invalid tile memory"},
+      {"slice below the window", [](Application& app) { app.inputs[0].slices[0] = RegionSlice{5, 0x4BFFF, 0, 1}; },
+       "binding x references invalid tile memory"},
+      {"slice on an unknown tile", [](Application& app) { app.inputs[0].slices[0].tile = 7; },
+       "binding x references invalid tile memory"},
+      {"bindings before host pages",
+       [](Application& app) {
+         app.weights[0].slices[0].tile = 7;
+         app.host_exchange.pages.push_back({0, 1});
+       },
+       "binding w references invalid tile memory"},
+      {"repeated page id", [](Application& app) { app.host_exchange.pages.push_back({1, 64}); },
+       "invalid host page table"},
+      {"attach of a missing page", [](Application& app) { app.host_exchange.attach = {0, 2}; },
+       "invalid host page table"},
+      {"repeated attach", [](Application& app) { app.host_exchange.attach = {0, 1, 0}; }, nullptr},
+      {"page table before the command word",
+       [](Application& app) {
+         app.host_exchange.attach = {3};
+         app.host_exchange.command_page = 3;
+       },
+       "invalid host page table"},
+      {"command word on a missing page", [](Application& app) { app.host_exchange.command_page = 3; },
+       "invalid host startup protocol"},
+      {"command word at a page's end", [](Application& app) { app.host_exchange.command_offset = 4092; }, nullptr},
+      {"command word past a page's end", [](Application& app) { app.host_exchange.command_offset = 4093; },
+       "invalid host startup protocol"},
+      {"command word end wraps", [](Application& app) { app.host_exchange.command_offset = ~std::uint64_t{0} - 1; },
+       "invalid host startup protocol"},
+      {"no calls and no command page",
+       [](Application& app) {
+         app.host_exchange.calls.clear();
+         app.host_exchange.command_page = 3;
+       },
+       nullptr},
+      {"command word before the calls",
+       [&](Application& app) {
+         app.host_exchange.command_page = 3;
+         run(app).invocations = 0;
+       },
+       "invalid host startup protocol"},
+      {"no invocations", [&](Application& app) { run(app).invocations = 0; }, "host call run has no invocations"},
+      {"invocations before batches",
+       [&](Application& app) {
+         run(app).invocations = 0;
+         run(app).input_batch_ends = {};
+       },
+       "host call run has no invocations"},
+      {"first batch empty", [&](Application& app) { run(app).input_batch_ends = {0, 3}; },
+       "host call run has invalid input batch boundary 0"},
+      {"batches short of the slices", [&](Application& app) { run(app).input_batch_ends = {1, 2}; },
+       "host call run input batches cover 2 of 3 slices"},
+      {"no batches for slices", [&](Application& app) { run(app).input_batch_ends = {}; },
+       "host call run input batches cover 0 of 3 slices"},
+      {"batch past the slices", [&](Application& app) { run(app).input_batch_ends = {1, 4}; },
+       "host call run has invalid input batch boundary 4"},
+      {"batches not increasing", [&](Application& app) { run(app).input_batch_ends = {2, 2, 3}; },
+       "host call run has invalid input batch boundary 2"},
+      {"inputs before outputs",
+       [&](Application& app) {
+         run(app).input_batch_ends = {3, 1};
+         run(app).output_batch_ends = {};
+       },
+       "host call run has invalid input batch boundary 1"},
+      {"output batches", [&](Application& app) { run(app).output_batch_ends = {}; },
+       "host call run output batches cover 0 of 1 slices"},
+      {"no slices, no batches",
+       [&](Application& app) {
+         run(app).outputs.clear();
+         run(app).output_batch_ends.clear();
+       },
+       nullptr},
+      {"batches before slices",
+       [&](Application& app) {
+         run(app).output_batch_ends = {};
+         run(app).inputs[0].page = 9;
+       },
+       "host call run output batches cover 0 of 1 slices"},
+      {"slice on a missing page", [&](Application& app) { run(app).outputs[0].page = 9; },
+       "host call run references missing page"},
+      {"slice at a page's end", [&](Application& app) { run(app).inputs[2].page_offset = 4080; }, nullptr},
+      {"slice past a page's end", [&](Application& app) { run(app).inputs[2].page_offset = 4081; },
+       "host call run exceeds page bounds"},
+      {"slice end wraps", [&](Application& app) { run(app).outputs[0].page_offset = ~std::uint64_t{0} - 8; },
+       "host call run exceeds page bounds"},
+  };
+  for (const auto& c : cases) {
+    Application app = base_package();
+    c.change(app);
+    auto checked = app.validate();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << vez_base::to_display(checked.error());
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), PackageError::invalid(c.error)) << c.name;
+    }
+  }
+}
+
+TEST(Validate, InvalidPackagesPrintThroughThePackageError) {
+  auto checked = Application::default_().validate();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(vez_base::to_display(checked.error()), "invalid package: application has no tiles");
+}
+
+}  // namespace
+}  // namespace vez_package
