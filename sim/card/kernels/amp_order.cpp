@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "vez_base/debug.hpp"
 
@@ -95,10 +97,9 @@ bool walk(AmpOrder order, std::uint32_t group, std::uint32_t rows, std::uint32_t
 }  // namespace
 
 void debug_fmt(std::string& out, const AmpOrder& order) {
-  static constexpr const char* names[] = {"Left",           "TransposedLeft",
-                                          "Right",          "TransposedRight",
-                                          "TransposedRightBlocked", "RightBlocked",
-                                          "Output",         "TransposedOutput"};
+  static constexpr const char* names[] = {
+      "Left",         "TransposedLeft", "Right",  "TransposedRight", "TransposedRightBlocked",
+      "RightBlocked", "Output",         "TransposedOutput"};
   const char* name = names[static_cast<unsigned>(order.kind)];
   if (order.kind == AmpOrderKind::RightBlocked ||
       order.kind == AmpOrderKind::TransposedRightBlocked) {
@@ -120,6 +121,21 @@ std::optional<std::vector<std::uint32_t>> amp_storage_order(AmpOrder order, unsi
                          [&](std::uint32_t r, std::uint32_t c) { dense.push_back(r * columns + c); });
   if (!fits) return std::nullopt;
   return dense;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> shared_amp_storage_order(
+    AmpOrder order, unsigned element_bytes, std::uint32_t rows, std::uint32_t columns) {
+  using Key = std::tuple<AmpOrderKind, std::uint16_t, unsigned, std::uint32_t, std::uint32_t>;
+  constexpr std::size_t kept_shapes = 64;
+  thread_local std::map<Key, std::shared_ptr<const std::vector<std::uint32_t>>> kept;
+  const Key key{order.kind, order.block, element_bytes, rows, columns};
+  if (auto found = kept.find(key); found != kept.end()) return found->second;
+  auto table = amp_storage_order(order, element_bytes, rows, columns);
+  if (!table) return nullptr;
+  if (kept.size() >= kept_shapes) kept.clear();
+  auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(*table));
+  kept.emplace(key, shared);
+  return shared;
 }
 
 }  // namespace vez_sim

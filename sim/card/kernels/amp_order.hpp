@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +50,10 @@ constexpr std::uint32_t amp_column_position(std::uint32_t k) {
 std::optional<std::vector<std::uint32_t>> amp_storage_order(AmpOrder order, unsigned element_bytes,
                                                             std::uint32_t rows,
                                                             std::uint32_t columns);
+
+// The same table, kept per thread for the shapes seen last: kernels run the same few shapes on
+// every tile. Empty when the dimensions do not fit.
+std::shared_ptr<const std::vector<std::uint32_t>> shared_amp_storage_order(
+    AmpOrder order, unsigned element_bytes, std::uint32_t rows, std::uint32_t columns);
 
 }  // namespace vez_sim

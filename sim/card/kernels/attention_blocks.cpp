@@ -41,8 +41,8 @@ std::expected<void, KernelFault> run_attention_softmax_f16(std::span<std::uint8_
   auto out = memory_region(memory, probabilities, byte_count({2, n, attention_probability_columns}));
   if (!out) return std::unexpected(out.error());
 
-  auto score_order = amp_storage_order({AmpOrderKind::Output}, 2, n, attention_score_columns);
-  auto probability_order = amp_storage_order({AmpOrderKind::Left}, 2, n, attention_score_columns);
+  auto score_order = shared_amp_storage_order({AmpOrderKind::Output}, 2, n, attention_score_columns);
+  auto probability_order = shared_amp_storage_order({AmpOrderKind::Left}, 2, n, attention_score_columns);
   std::vector<float> s(score_order->size());
   gather_dense(*score_bytes, 2, *score_order, s);
 
@@ -91,7 +91,7 @@ std::expected<void, KernelFault> run_attention_merge_f16(std::span<std::uint8_t>
   auto output = memory_region(memory, at.output, byte_count({4, n, width}));
   if (!output) return std::unexpected(output.error());
 
-  auto partial_order = amp_storage_order({AmpOrderKind::Output}, 2, n, width);
+  auto partial_order = shared_amp_storage_order({AmpOrderKind::Output}, 2, n, width);
   std::vector<float> v(partial_order->size());
   gather_dense(*partial, 2, *partial_order, v);
 

@@ -1,6 +1,7 @@
 // Little-endian element access on raw tile bytes, a span at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +14,8 @@ namespace vez_sim {
 static_assert(std::endian::native == std::endian::little, "tile memory is little-endian");
 
 // Every binary16 value widened exactly, so that decoding a panel is a table lookup per element.
-float f16_to_f32(std::uint16_t bits);
+extern const std::array<float, 65536> f16_widened;
+inline float f16_to_f32(std::uint16_t bits) { return f16_widened[bits]; }
 
 inline std::uint16_t load_u16(const std::uint8_t* at) {
   std::uint16_t v;

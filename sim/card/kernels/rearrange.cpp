@@ -34,7 +34,7 @@ std::expected<void, KernelFault> run_row_major_to_amp_f16(std::span<std::uint8_t
   // Left folds the leading axes into its rows; the other orders repeat one matrix. The region
   // check above bounds every product here.
   const std::uint64_t table_rows = folded ? matrices * pr : pr;
-  auto order = amp_storage_order(shape.target, 2, static_cast<std::uint32_t>(table_rows),
+  auto order = shared_amp_storage_order(shape.target, 2, static_cast<std::uint32_t>(table_rows),
                                  static_cast<std::uint32_t>(pc));
   if (!order) return refuse();
 
@@ -75,7 +75,7 @@ std::expected<void, KernelFault> run_amp_output_to_row_major_f16(std::span<std::
   if (!input) return std::unexpected(input.error());
   auto output = memory_region(memory, at.output, bytes);
   if (!output) return std::unexpected(output.error());
-  auto order = amp_storage_order({AmpOrderKind::Output}, 2, flat_rows, columns);
+  auto order = shared_amp_storage_order({AmpOrderKind::Output}, 2, flat_rows, columns);
   if (!order) {
     return std::unexpected(
         unsupported_shape("corvane_rearrange_amp_output_to_row_major_f16",
