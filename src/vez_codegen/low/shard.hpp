@@ -1,0 +1,106 @@
+// Shards, the pieces of tensor storage that tile lowering spreads over tiles, and views onto them.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vez_base/debug.hpp"
+#include "vez_codegen/mid/mid_value_id.hpp"
+#include "vez_codegen/mid/tensor_type.hpp"
+
+namespace vez_codegen::low {
+
+struct LowShardId {
+  std::uint32_t value = 0;
+  auto operator<=>(const LowShardId&) const = default;
+};
+
+struct ExchangePhaseId {
+  std::uint32_t value = 0;
+  auto operator<=>(const ExchangePhaseId&) const = default;
+};
+
+inline void debug_fmt(std::string& out, const LowShardId& id) { vez_base::debug_tuple(out, "LowShardId", id.value); }
+inline void debug_fmt(std::string& out, const ExchangePhaseId& id) {
+  vez_base::debug_tuple(out, "ExchangePhaseId", id.value);
+}
+
+// Positions along one axis of the padded tensor: [start, logical_end) holds data and
+// [logical_end, physical_end) is padding. Ordered by axis, then the three positions.
+struct ShardExtent {
+  std::uint16_t axis = 0;
+  std::uint32_t start = 0;
+  std::uint32_t logical_end = 0;
+  std::uint32_t physical_end = 0;
+
+  constexpr std::uint32_t stored() const { return physical_end - start; }
+  auto operator<=>(const ShardExtent&) const = default;
+};
+
+inline void debug_fmt(std::string& out, const ShardExtent& extent) {
+  vez_base::debug_record(out, "ShardExtent", "axis", extent.axis, "start", extent.start, "logical_end",
+                         extent.logical_end, "physical_end", extent.physical_end);
+}
+
+// A window on one shard, one extent per axis of the shard. Ordered by shard, then extents
+// lexicographically (a prefix first), which the exchange maps keyed by views rely on.
+struct ShardView {
+  LowShardId shard;
+  std::vector<ShardExtent> extents;
+  auto operator<=>(const ShardView&) const = default;
+};
+
+inline void debug_fmt(std::string& out, const ShardView& view) {
+  vez_base::debug_record(out, "ShardView", "shard", view.shard, "extents", view.extents);
+}
+
+// Why a shard exists: a tag with one 32-bit payload (a value id, a shard id, or nothing).
+class ShardOrigin {
+ public:
+  enum class Kind : std::uint8_t { Value, Staging, LocalStaging, Scratch, Alias, InPlace, Deferred };
+
+  static constexpr ShardOrigin Value(mid::MidValueId value) { return {Kind::Value, value.value}; }
+  static constexpr ShardOrigin Staging() { return {Kind::Staging, 0}; }
+  static constexpr ShardOrigin LocalStaging(LowShardId of) { return {Kind::LocalStaging, of.value}; }
+  static constexpr ShardOrigin Scratch() { return {Kind::Scratch, 0}; }
+  static constexpr ShardOrigin Alias(LowShardId of) { return {Kind::Alias, of.value}; }
+  static constexpr ShardOrigin InPlace(LowShardId of) { return {Kind::InPlace, of.value}; }
+  static constexpr ShardOrigin Deferred(mid::MidValueId value) { return {Kind::Deferred, value.value}; }
+
+  constexpr ShardOrigin() = default;  // Staging
+  constexpr Kind kind() const { return kind_; }
+  constexpr std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }
+  constexpr std::uint32_t payload() const { return payload_; }
+  // Whether the storage belongs to another shard (placement gives it that shard's address).
+  constexpr bool shares_storage() const { return kind_ == Kind::Alias || kind_ == Kind::InPlace; }
+  // Kept when a deferred value's origin becomes `Deferred`.
+  constexpr ShardOrigin deferred() const { return {Kind::Deferred, payload_}; }
+
+  auto operator<=>(const ShardOrigin&) const = default;
+
+ private:
+  constexpr ShardOrigin(Kind kind, std::uint32_t payload) : kind_(kind), payload_(payload) {}
+  Kind kind_ = Kind::Staging;
+  std::uint32_t payload_ = 0;
+};
+
+void debug_fmt(std::string& out, const ShardOrigin& origin);
+
+// One contiguous block of storage on one tile. `tensor` is the type of the whole tensor the shard
+// is a piece of; its layout gives the element order inside the block.
+struct LowShard {
+  mid::TensorType tensor;
+  std::vector<ShardExtent> extents;  // one per tensor axis, axis 0 first
+  ShardOrigin origin;
+  LowShardId id;
+  std::uint16_t tile = 0;
+
+  ShardView full_view() const { return ShardView{id, extents}; }
+  friend bool operator==(const LowShard&, const LowShard&) = default;
+};
+
+void debug_fmt(std::string& out, const LowShard& shard);
+
+}  // namespace vez_codegen::low
