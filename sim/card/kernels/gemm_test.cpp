@@ -94,6 +94,8 @@ TEST(Gemm, FaultsInsteadOfTouchingMemoryItWasNotGiven) {
   EXPECT_EQ(past_end.error(), (KernelFault{KernelFault::OutOfRange{16386, 8192, 24576}}));
   EXPECT_EQ(vez_base::to_display(past_end.error()),
             "kernel access of 8192 bytes at offset 0x4002 lies outside 24576 bytes of tile memory");
+  EXPECT_EQ(vez_base::to_debug(past_end.error()),
+            "OutOfRange { offset: 16386, bytes: 8192, memory_size: 24576 }");
 
   auto wrapped = run_gemm(memory, shape, {0, 0, ~std::uint64_t{0}});
   ASSERT_FALSE(wrapped.has_value());
