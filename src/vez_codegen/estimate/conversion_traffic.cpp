@@ -1,0 +1,234 @@
+#include "vez_codegen/estimate/conversion_traffic.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "vez_base/checked.hpp"
+#include "vez_codegen/estimate/shard_estimates.hpp"
+
+namespace vez_codegen::estimate {
+
+namespace {
+
+using vez_base::saturating_add;
+using vez_base::saturating_mul;
+using vez_base::saturating_sub;
+
+constexpr std::uint32_t no_group = UINT32_MAX;
+
+// The tiles of one layout grouped by equal element ranges. Every dimension's ranges are numbered
+// in part order; since the parts of a balanced split are disjoint and ascending, so are the
+// nonempty ranges, and ranges only repeat as the empty tail of parts lying wholly in padding.
+// A group is named by its mixed-radix number of range ids; every combination of parts is held
+// by some tile (padded_shape checks the tile mapping), so the numbers are dense.
+struct TileGroups {
+  std::vector<std::vector<ElementRange>> ranges;  // per dimension, by range id
+  std::vector<std::uint32_t> radix;               // per dimension: the key weight of its range id
+  std::vector<std::uint32_t> group_of_key;        // key -> group
+  std::vector<std::uint32_t> group_key;           // group -> key
+  std::vector<std::uint32_t> group_tiles_begin;   // group -> first index into `tiles`, plus an end entry
+  std::vector<std::uint16_t> tiles;               // tiles grouped, ascending within a group
+  std::vector<std::uint32_t> group_of_tile;
+
+  std::uint32_t group_count() const { return static_cast<std::uint32_t>(group_key.size()); }
+  std::span<const std::uint16_t> group_tiles(std::uint32_t g) const {
+    return std::span(tiles).subspan(group_tiles_begin[g], group_tiles_begin[g + 1] - group_tiles_begin[g]);
+  }
+  std::uint32_t range_id(std::uint32_t key, std::size_t d) const {
+    const std::uint32_t count = static_cast<std::uint32_t>(ranges[d].size());
+    return (key / radix[d]) % count;
+  }
+};
+
+std::optional<TileGroups> group_tiles(const mid::TensorShape& shape, const mid::Layout& layout) {
+  auto padded = layout.padded_shape(shape);
+  if (!padded) return std::nullopt;
+  auto strides = layout.tiling.axis_strides();
+  if (!strides) return std::nullopt;
+  const std::size_t rank = shape.rank();
+  const std::uint32_t tile_count = layout.tiling.tile_count;
+
+  TileGroups groups;
+  groups.ranges.assign(rank, {});
+  groups.radix.assign(rank, 1);
+  // Per dimension and tile, the range id; filled for the dimensions an axis tiling names.
+  std::vector<std::vector<std::uint32_t>> tile_range(rank);
+  std::vector<bool> named(rank, false);
+  for (std::size_t i = 0; i < layout.tiling.axes.size(); ++i) {
+    const mid::AxisTiling& axis = layout.tiling.axes[i];
+    const std::size_t d = *axis.axis.resolve(rank);
+    named[d] = true;
+    const TileAxisPlan plan{(*padded)[d] / axis.block_size, axis.block_size, axis.partitions, (*strides)[i]};
+    std::vector<std::uint32_t> id_of_part(plan.partitions);
+    for (std::uint32_t j = 0; j < plan.partitions; ++j) {
+      auto [start, end] = plan.part_range(j);
+      const ElementRange clipped{start, std::max(start, std::min(end, shape.dimensions[d]))};
+      if (groups.ranges[d].empty() || groups.ranges[d].back() != clipped) groups.ranges[d].push_back(clipped);
+      id_of_part[j] = static_cast<std::uint32_t>(groups.ranges[d].size() - 1);
+    }
+    tile_range[d].resize(tile_count);
+    for (std::uint32_t t = 0; t < tile_count; ++t) tile_range[d][t] = id_of_part[plan.part_of(t)];
+  }
+  std::uint64_t keys = 1;
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (!named[d]) groups.ranges[d] = {{0, shape.dimensions[d]}};
+    groups.radix[d] = static_cast<std::uint32_t>(keys);
+    keys *= groups.ranges[d].size();  // at most the product of the partitions, itself at most the tile count
+  }
+
+  std::vector<std::uint32_t> tile_key(tile_count, 0);
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (!named[d]) continue;
+    for (std::uint32_t t = 0; t < tile_count; ++t) tile_key[t] += tile_range[d][t] * groups.radix[d];
+  }
+  groups.group_of_key.assign(keys, no_group);
+  std::vector<std::uint32_t> members;
+  for (std::uint32_t t = 0; t < tile_count; ++t) {
+    std::uint32_t& g = groups.group_of_key[tile_key[t]];
+    if (g == no_group) {
+      g = groups.group_count();
+      groups.group_key.push_back(tile_key[t]);
+      members.push_back(0);
+    }
+    ++members[g];
+  }
+  groups.group_tiles_begin.assign(groups.group_count() + 1, 0);
+  for (std::uint32_t g = 0; g < groups.group_count(); ++g) {
+    groups.group_tiles_begin[g + 1] = groups.group_tiles_begin[g] + members[g];
+  }
+  groups.tiles.resize(tile_count);
+  groups.group_of_tile.resize(tile_count);
+  std::vector<std::uint32_t> fill(groups.group_tiles_begin.begin(), groups.group_tiles_begin.end() - 1);
+  for (std::uint32_t t = 0; t < tile_count; ++t) {
+    const std::uint32_t g = groups.group_of_key[tile_key[t]];
+    groups.group_of_tile[t] = g;
+    groups.tiles[fill[g]++] = static_cast<std::uint16_t>(t);
+  }
+  return groups;
+}
+
+// The source range ids on one dimension that meet [first, second): a run of consecutive ids.
+std::pair<std::uint32_t, std::uint32_t> meeting_ranges(std::span<const ElementRange> source, ElementRange range) {
+  // Ends ascend with the id; the first range ending after `first` starts the run.
+  auto begin = std::partition_point(source.begin(), source.end(),
+                                    [&](const ElementRange& r) { return r.second <= range.first; });
+  auto end = begin;
+  while (end != source.end() && end->first < range.second) ++end;
+  return {static_cast<std::uint32_t>(begin - source.begin()), static_cast<std::uint32_t>(end - source.begin())};
+}
+
+bool same_element_order(const mid::Layout& a, const mid::Layout& b) { return a.order == b.order; }
+
+}  // namespace
+
+void debug_fmt(std::string& out, const ConversionTraffic& t) {
+  vez_base::debug_record(out, "ConversionTraffic", "remote_bytes", t.remote_bytes, "maximum_source_bytes",
+                         t.maximum_source_bytes, "remote_transfers", t.remote_transfers, "maximum_source_transfers",
+                         t.maximum_source_transfers, "maximum_destination_copies", t.maximum_destination_copies,
+                         "maximum_destination_bytes", t.maximum_destination_bytes,
+                         "maximum_destination_remote_bytes", t.maximum_destination_remote_bytes,
+                         "maximum_local_bytes", t.maximum_local_bytes, "maximum_destination_pieces",
+                         t.maximum_destination_pieces, "has_local_piece", t.has_local_piece);
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shape, mid::Precision precision,
+                                                    const mid::Layout& from, const mid::Layout& to) {
+  const std::optional<TileGroups> source = group_tiles(shape, from);
+  if (!source) return std::nullopt;
+  const std::optional<TileGroups> destination = group_tiles(shape, to);
+  if (!destination) return std::nullopt;
+  const std::size_t rank = shape.rank();
+  const std::uint64_t element_bytes = precision.element_bytes();
+
+  ConversionTraffic traffic;
+  // Distinct destination groups meet a source group in distinct pieces (two distinct groups are
+  // disjoint on some dimension), so every remote piece is a distinct transfer.
+  std::vector<std::uint64_t> source_bytes(source->group_count(), 0);
+  std::vector<std::uint64_t> source_transfers(source->group_count(), 0);
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(rank);
+  std::vector<std::uint32_t> ids(rank);
+  std::vector<std::uint32_t> holders;  // source groups of the destination group's tiles
+  for (std::uint32_t dg = 0; dg < destination->group_count(); ++dg) {
+    const std::uint32_t dkey = destination->group_key[dg];
+    bool any = true;
+    for (std::size_t d = 0; d < rank && any; ++d) {
+      const ElementRange range = destination->ranges[d][destination->range_id(dkey, d)];
+      runs[d] = range.first < range.second ? meeting_ranges(source->ranges[d], range) : std::pair{0u, 0u};
+      any = runs[d].first < runs[d].second;
+    }
+    if (!any) continue;
+
+    holders.clear();
+    for (std::uint16_t t : destination->group_tiles(dg)) {
+      if (t < source->group_of_tile.size()) holders.push_back(source->group_of_tile[t]);
+    }
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    // A tile beyond the source's tile count holds nothing, so its group always receives remotely.
+    const bool beyond_source = destination->group_tiles(dg).back() >= source->group_of_tile.size();
+
+    std::uint64_t total = 0;
+    std::uint64_t largest_local = 0;
+    std::uint64_t pieces = 0;
+    bool has_local = false;
+    for (std::size_t d = 0; d < rank; ++d) ids[d] = runs[d].first;
+    while (true) {
+      std::uint32_t skey = 0;
+      std::uint64_t bytes = element_bytes;
+      bool empty = false;
+      for (std::size_t d = 0; d < rank; ++d) {
+        const ElementRange s = source->ranges[d][ids[d]];
+        const ElementRange t = destination->ranges[d][destination->range_id(dkey, d)];
+        const std::uint32_t first = std::max(s.first, t.first);
+        const std::uint32_t last = std::min(s.second, t.second);
+        if (first >= last) {
+          empty = true;  // an empty source range inside the run
+          break;
+        }
+        bytes = saturating_mul<std::uint64_t>(bytes, last - first);
+        skey += ids[d] * source->radix[d];
+      }
+      if (!empty) {
+        const std::uint32_t sg = source->group_of_key[skey];
+        ++pieces;
+        total = saturating_add(total, bytes);
+        const bool local = std::binary_search(holders.begin(), holders.end(), sg);
+        if (local) {
+          largest_local = std::max(largest_local, bytes);
+          has_local = true;
+        }
+        if (beyond_source || holders.size() != 1 || holders[0] != sg) {
+          ++traffic.remote_transfers;
+          traffic.remote_bytes = saturating_add(traffic.remote_bytes, bytes);
+          source_bytes[sg] = saturating_add(source_bytes[sg], bytes);
+          ++source_transfers[sg];
+        }
+      }
+      std::size_t d = 0;
+      while (d < rank && ++ids[d] == runs[d].second) {
+        ids[d] = runs[d].first;
+        ++d;
+      }
+      if (d == rank) break;
+    }
+    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, total);
+    traffic.maximum_destination_remote_bytes =
+        std::max(traffic.maximum_destination_remote_bytes, saturating_sub(total, largest_local));
+    traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, largest_local);
+    traffic.maximum_destination_pieces = std::max(traffic.maximum_destination_pieces, pieces);
+    if (has_local) traffic.has_local_piece = 1;
+  }
+  for (std::uint32_t g = 0; g < source->group_count(); ++g) {
+    traffic.maximum_source_bytes = std::max(traffic.maximum_source_bytes, source_bytes[g]);
+    traffic.maximum_source_transfers = std::max(traffic.maximum_source_transfers, source_transfers[g]);
+  }
+  traffic.maximum_destination_copies =
+      same_element_order(from, to)
+          ? traffic.maximum_destination_pieces
+          : vez_base::div_ceil<std::uint64_t>(
+                saturating_sub(traffic.maximum_destination_bytes, traffic.maximum_local_bytes), 4);
+  return traffic;
+}
+
+}  // namespace vez_codegen::estimate
