@@ -34,6 +34,8 @@ std::expected<void, KernelFault> run_flash_attention_online_f16(
   if (!value) return std::unexpected(value.error());
   auto output = memory_region(memory, at.output, byte_count({4, m, nq, dv}));
   if (!output) return std::unexpected(output.error());
+  // With no output rows the regions above bound none of the widths used below.
+  if (m == 0 || nq == 0) return {};
 
   const std::vector<float> q = widen(*query), k = widen(*key), v = widen(*value);
   constexpr float minus_infinity = -std::numeric_limits<float>::infinity();

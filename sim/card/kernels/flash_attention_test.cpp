@@ -53,6 +53,8 @@ TEST(FlashAttentionOnline, FaultsOnOperandsPastTheTile) {
   auto fault = run_flash_attention_online_f16(memory, {0, 0, 0, 900}, {1, 4, 8, 16, 16, 1.0f});
   ASSERT_FALSE(fault.has_value());
   EXPECT_EQ(fault.error(), (KernelFault{KernelFault::OutOfRange{900, 256, 1024}}));
+  // No output rows: widths that no region bounds are never used.
+  EXPECT_TRUE(run_flash_attention_online_f16(memory, {0, 0, 0, 0}, {0, 4, 0, 16, 0xFFFFFFFFu, 1.0f}));
 }
 
 }  // namespace

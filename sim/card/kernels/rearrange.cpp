@@ -31,6 +31,7 @@ std::expected<void, KernelFault> run_row_major_to_amp_f16(std::span<std::uint8_t
   if (!input) return std::unexpected(input.error());
   auto output = memory_region(memory, at.output, byte_count({2, matrices, pr, pc}));
   if (!output) return std::unexpected(output.error());
+  if (output->empty()) return {};
   // Left folds the leading axes into its rows; the other orders repeat one matrix. The region
   // check above bounds every product here.
   const std::uint64_t table_rows = folded ? matrices * pr : pr;

@@ -65,6 +65,8 @@ TEST(RowMajorToAmp, RefusesOrdersAndShapesWithoutAKernel) {
                                         {{AmpOrderKind::RightBlocked, 64}, 2, 64, 64, 16, 16});
   ASSERT_FALSE(fault.has_value());
   EXPECT_EQ(fault.error(), (KernelFault{KernelFault::OutOfRange{2048, 4096, 4096}}));
+  EXPECT_TRUE(run_row_major_to_amp_f16(memory, {0, 0},
+                                       {{AmpOrderKind::TransposedRight}, 0, 0, 0x10000, 0, 0x10000}));
 }
 
 TEST(AmpOutputToRowMajor, UnpacksFoldedRows) {
