@@ -124,6 +124,30 @@ TEST(BlockedAttention, SoftmaxAndMergeOverKeyBlocksMatchPlainAttention) {
   }
 }
 
+TEST(AttentionMerge, AKeyBlockWithoutKeysChangesNothing) {
+  const std::uint32_t n = 2, dv = 16;
+  const std::size_t score = 0, probabilities = 2 * n * 64, output = probabilities + 2 * n * 80;
+  const auto scores = testing::values(n * 64, 34), partial = testing::values(n * dv, 35);
+  auto run = [&](std::vector<std::uint8_t>& memory, std::uint32_t keys, bool initial, bool last) {
+    encode(memory, score, {AmpOrderKind::Output}, 2, n, 64, scores);
+    ASSERT_TRUE(run_attention_softmax_f16(memory, probabilities, score, {n, keys, 1.0f}));
+    encode(memory, score, {AmpOrderKind::Output}, 2, n, dv,
+           keys == 0 ? std::vector<float>(n * dv, 0.0f) : partial);
+    ASSERT_TRUE(run_attention_merge_f16(memory, {output, score, probabilities},
+                                        {n, dv, dv, initial, last}));
+  };
+  std::vector<std::uint8_t> alone(output + 4 * n * dv), after_empty(alone.size()), empty(alone.size());
+  run(alone, 5, true, true);
+  run(after_empty, 0, true, false);
+  run(after_empty, 5, false, true);
+  run(empty, 0, true, true);
+  for (std::size_t i = 0; i < n * dv; ++i) {
+    const float got = testing::get(after_empty, output + 4 * i, 4);
+    EXPECT_EQ(got, testing::get(alone, output + 4 * i, 4)) << i;
+    EXPECT_EQ(testing::get(empty, output + 4 * i, 4), 0.0f) << i;
+  }
+}
+
 TEST(AttentionMerge, RefusesAValueWidthPastItsPadding) {
   std::vector<std::uint8_t> memory(4096);
   EXPECT_FALSE(run_attention_merge_f16(memory, {0, 1024, 2048}, {4, 20, 16, true, true}));

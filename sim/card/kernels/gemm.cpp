@@ -50,7 +50,7 @@ void multiply_add(const float* a, const float* b, float* sum, std::uint32_t rows
 std::expected<void, KernelFault> run_gemm(std::span<std::uint8_t> memory, const GemmShape& shape,
                                           const GemmOperands& at) {
   const bool half = shape.element == GemmElement::F16;
-  const std::string_view kernel = half ? "gemm_f16" : "gemm_f32";
+  const std::string_view kernel = half ? "corvane_gemm_f16" : "corvane_gemm_f32";
   const unsigned e = half ? 2 : 4;
   const std::uint32_t rows = shape.rows;
   const std::uint32_t inner = shape.inner_block;

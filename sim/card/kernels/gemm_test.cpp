@@ -103,7 +103,7 @@ TEST(Gemm, FaultsInsteadOfTouchingMemoryItWasNotGiven) {
   auto odd = run_gemm(memory, {GemmElement::F16, GemmMode::Initialize, 4, 64, 20}, {0, 0, 0});
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(vez_base::to_display(odd.error()),
-            "kernel gemm_f16 cannot run this shape: 4 rows, inner block 64, 20 output columns");
+            "kernel corvane_gemm_f16 cannot run this shape: 4 rows, inner block 64, 20 output columns");
 }
 
 }  // namespace
