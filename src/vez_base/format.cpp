@@ -316,26 +316,37 @@ void write_text(std::string& out, const FormatSpec& spec, std::string_view text)
   }
 }
 
+namespace {
+
+// Escapes one character of a quoted debug form; `quote` is the delimiter that needs escaping.
+void write_escaped(std::string& out, char32_t c, char quote) {
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
+    default: break;
+  }
+  if (c == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+    out += "\\u{";
+    char buffer[8];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
+    out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
+    out += '}';
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+}  // namespace
+
 void write_debug_char(std::string& out, char32_t c) {
   out += '\'';
-  switch (c) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-        out += "\\u{";
-        char buffer[8];
-        auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
-        out.append(buffer, r.ptr);
-        out += '}';
-      } else {
-        append_utf8(out, c);
-      }
-  }
+  write_escaped(out, c, '\'');
   out += '\'';
 }
 
@@ -344,28 +355,10 @@ void write_debug_text(std::string& out, std::string_view text) {
   std::size_t i = 0;
   char32_t c;
   while (i < text.size()) {
-    std::size_t start = i;
-    if (!decode_utf8(text, i, c)) {
+    if (decode_utf8(text, i, c)) {
+      write_escaped(out, c, '"');
+    } else {
       out += "\xEF\xBF\xBD";
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-          out += "\\u{";
-          char buffer[8];
-          auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
-          out.append(buffer, r.ptr);
-          out += '}';
-        } else {
-          out.append(text.substr(start, i - start));
-        }
     }
   }
   out += '"';
