@@ -29,8 +29,7 @@ std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string name, std
   return input(std::move(name), GraphInputRole::Parameter, TensorShape{std::move(dimensions)});
 }
 
-std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name,
-                                                                        std::vector<ValueId> values) {
+std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name, std::vector<ValueId> values) {
   if (name.empty()) return std::unexpected(GraphError::EmptyName{});
   if (auto valid = validate_inputs(available, values); !valid) return std::unexpected(valid.error());
   if (!values.empty()) {
@@ -63,14 +62,12 @@ std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, 
   return flash_attention_with_options(query, key, value, AttentionOptions{});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key,
-                                                                               ValueId value,
-                                                                               AttentionOptions options) {
+std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key, ValueId value,
+                                                                              AttentionOptions options) {
   return inferred_result(top_level(*this), OperationKind::FlashAttention{options}, {query, key, value});
 }
 
-std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count,
-                                                                     std::vector<ValueId> carried,
+std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count, std::vector<ValueId> carried,
                                                                      std::vector<ValueId> invariants,
                                                                      std::vector<ValueSequenceId> sequence_ids,
                                                                      const RepeatBody& body) {

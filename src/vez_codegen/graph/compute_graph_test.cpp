@@ -72,7 +72,11 @@ TEST(ComputeGraph, BuildersInferShapesOrFailWithTheirMessages) {
       {"gemm inner", gemm({2, 3}, {4, 5}), "operation has invalid shapes: GEMM inner dimensions do not match"},
       {"gemm batches", gemm({2, 4, 5}, {3, 5, 6}),
        "operation has invalid shapes: dimensions 2 and 3 cannot be broadcast"},
-      {"gelu", [](ComputeGraph& g) { return g.gelu(must(g.host_input("x", {3, 0, 7}))); }, "TensorShape([3, 0, 7])"},
+      {"gelu",
+       [](ComputeGraph& g) {
+         return g.gelu(must(g.host_input("x", {3, 0, 7})));
+       },
+       "TensorShape([3, 0, 7])"},
       {"split heads", split({2, 16, 768}, 12), "TensorShape([24, 16, 64])"},
       {"zero heads", split({2, 16, 768}, 0),
        "operation has invalid shapes: split_heads requires nonzero heads and [batch, rows, channels] input"},
@@ -110,9 +114,8 @@ TEST(ComputeGraph, BuildersInferShapesOrFailWithTheirMessages) {
        "TensorShape([4, 4])"},
       {"body gemm",
        [](ComputeGraph& g) {
-         return repeat_once(g, [](RegionBuilder& b, const RepeatArguments& a) {
-           return yield(b.gemm(a.carried[0], a.carried[0]));
-         });
+         return repeat_once(
+             g, [](RegionBuilder& b, const RepeatArguments& a) { return yield(b.gemm(a.carried[0], a.carried[0])); });
        },
        "TensorShape([4, 4])"},
       {"body reads an outer value",
@@ -123,10 +126,10 @@ TEST(ComputeGraph, BuildersInferShapesOrFailWithTheirMessages) {
        "value ValueId(0) is not available in this operation list"},
       {"body error passes unchanged",
        [](ComputeGraph& g) {
-         return repeat_once(g, [](RegionBuilder&, const RepeatArguments&)
-                                   -> std::expected<std::vector<ValueId>, GraphError> {
-           return std::unexpected(GraphError::InvalidShape{"from the body"});
-         });
+         return repeat_once(
+             g, [](RegionBuilder&, const RepeatArguments&) -> std::expected<std::vector<ValueId>, GraphError> {
+               return std::unexpected(GraphError::InvalidShape{"from the body"});
+             });
        },
        "operation has invalid shapes: from the body"},
       {"yield arity",
@@ -219,14 +222,14 @@ TEST(ComputeGraph, IdsAreDenseAndAFailedBodyKeepsWhatItTook) {
   EXPECT_EQ(g.next_operation, 0u);
 
   const ComputeGraph before = g;
-  auto failed = g.repeat(2, {a}, {b}, {},
-                         [](RegionBuilder& body, const RepeatArguments& args)
-                             -> std::expected<std::vector<ValueId>, GraphError> {
-                           EXPECT_EQ(args.carried, std::vector{ValueId{3}});
-                           EXPECT_EQ(args.invariants, std::vector{ValueId{4}});
-                           EXPECT_EQ(body.gelu(args.carried[0]), ValueId{5});
-                           return std::unexpected(GraphError::EmptyName{});
-                         });
+  auto failed =
+      g.repeat(2, {a}, {b}, {},
+               [](RegionBuilder& body, const RepeatArguments& args) -> std::expected<std::vector<ValueId>, GraphError> {
+                 EXPECT_EQ(args.carried, std::vector{ValueId{3}});
+                 EXPECT_EQ(args.invariants, std::vector{ValueId{4}});
+                 EXPECT_EQ(body.gelu(args.carried[0]), ValueId{5});
+                 return std::unexpected(GraphError::EmptyName{});
+               });
   EXPECT_EQ(failed.error(), GraphError{GraphError::EmptyName{}});
   // Nothing of the body reaches the graph, but its parameter and body ids stay taken.
   EXPECT_EQ(g.operations, before.operations);
@@ -235,13 +238,13 @@ TEST(ComputeGraph, IdsAreDenseAndAFailedBodyKeepsWhatItTook) {
   EXPECT_EQ(g.next_operation, 1u);
 
   const ValueSequenceId s = *g.value_sequence("s", {a, b});
-  auto results = g.repeat(2, {a}, {b}, {s},
-                          [](RegionBuilder& body, const RepeatArguments& args)
-                              -> std::expected<std::vector<ValueId>, GraphError> {
-                            auto product = body.gemm(args.carried[0], args.sequences[0]);
-                            if (!product) return std::unexpected(product.error());
-                            return yield(body.gelu(*product));
-                          });
+  auto results =
+      g.repeat(2, {a}, {b}, {s},
+               [](RegionBuilder& body, const RepeatArguments& args) -> std::expected<std::vector<ValueId>, GraphError> {
+                 auto product = body.gemm(args.carried[0], args.sequences[0]);
+                 if (!product) return std::unexpected(product.error());
+                 return yield(body.gelu(*product));
+               });
   ASSERT_TRUE(results);
   // Parameters 6, 7, 8; body operations 1 and 2 with results 9 and 10; then the repeat itself.
   EXPECT_EQ(*results, std::vector{ValueId{11}});

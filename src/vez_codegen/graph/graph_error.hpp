@@ -49,10 +49,9 @@ struct YieldShape {
 };
 }  // namespace graph_error
 
-struct GraphError
-    : std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
-                   graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
-                   graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape> {
+struct GraphError : std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
+                                 graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
+                                 graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape> {
   using variant::variant;
   using EmptyName = graph_error::EmptyName;
   using UnknownValue = graph_error::UnknownValue;

@@ -26,9 +26,7 @@ struct ValueSequenceId {
 };
 
 inline void debug_fmt(std::string& out, const ValueId& id) { vez_base::debug_tuple(out, "ValueId", id.value); }
-inline void debug_fmt(std::string& out, const OperationId& id) {
-  vez_base::debug_tuple(out, "OperationId", id.value);
-}
+inline void debug_fmt(std::string& out, const OperationId& id) { vez_base::debug_tuple(out, "OperationId", id.value); }
 inline void debug_fmt(std::string& out, const ValueSequenceId& id) {
   vez_base::debug_tuple(out, "ValueSequenceId", id.value);
 }

@@ -110,32 +110,32 @@ std::expected<TensorShape, std::string> infer_shape(const OperationKind& kind, s
     if (!dims) return fail(arity);
     return infer(*dims);
   };
-  return std::visit(
-      Overloaded{
-          [&](const OperationKind::Gemm& k) {
-            return with_inputs(2, [&](const auto& d) { return gemm_shape(k.options, *d[0], *d[1]); });
-          },
-          [&](const OperationKind::Gelu&) {
-            return with_inputs(1, [&](const auto& d) -> Inferred { return TensorShape{*d[0]}; });
-          },
-          [&](const OperationKind::Add&) {
-            return with_inputs(2, [&](const auto& d) -> Inferred {
-              auto dims = broadcast(*d[0], *d[1]);
-              if (!dims) return std::unexpected(std::move(dims.error()));
-              return TensorShape{std::move(*dims)};
-            });
-          },
-          [&](const OperationKind::SplitHeads& k) {
-            return with_inputs(1, [&](const auto& d) { return split_heads_shape(k.options, *d[0]); });
-          },
-          [&](const OperationKind::FlashAttention& k) {
-            return with_inputs(3, [&](const auto& d) { return attention_shape(k.options, *d[0], *d[1], *d[2]); });
-          },
-          [&](const OperationKind::Repeat&) -> Inferred {
-            return fail("repeat result shapes are defined by carried values");
-          },
-      },
-      kind);
+  return std::visit(Overloaded{
+                        [&](const OperationKind::Gemm& k) {
+                          return with_inputs(2, [&](const auto& d) { return gemm_shape(k.options, *d[0], *d[1]); });
+                        },
+                        [&](const OperationKind::Gelu&) {
+                          return with_inputs(1, [&](const auto& d) -> Inferred { return TensorShape{*d[0]}; });
+                        },
+                        [&](const OperationKind::Add&) {
+                          return with_inputs(2, [&](const auto& d) -> Inferred {
+                            auto dims = broadcast(*d[0], *d[1]);
+                            if (!dims) return std::unexpected(std::move(dims.error()));
+                            return TensorShape{std::move(*dims)};
+                          });
+                        },
+                        [&](const OperationKind::SplitHeads& k) {
+                          return with_inputs(1, [&](const auto& d) { return split_heads_shape(k.options, *d[0]); });
+                        },
+                        [&](const OperationKind::FlashAttention& k) {
+                          return with_inputs(
+                              3, [&](const auto& d) { return attention_shape(k.options, *d[0], *d[1], *d[2]); });
+                        },
+                        [&](const OperationKind::Repeat&) -> Inferred {
+                          return fail("repeat result shapes are defined by carried values");
+                        },
+                    },
+                    kind);
 }
 
 }  // namespace vez_codegen::graph

@@ -60,8 +60,7 @@ struct AttentionOptions {
 };
 
 inline void debug_fmt(std::string& out, const GemmOptions& o) {
-  vez_base::debug_record(out, "GemmOptions", "transpose_left", o.transpose_left, "transpose_right",
-                         o.transpose_right);
+  vez_base::debug_record(out, "GemmOptions", "transpose_left", o.transpose_left, "transpose_right", o.transpose_right);
 }
 inline void debug_fmt(std::string& out, BroadcastMode) { out += "Numpy"; }
 inline void debug_fmt(std::string& out, const AddOptions& o) {

@@ -22,8 +22,7 @@ std::expected<ValueId, GraphError> RegionBuilder::gemm(ValueId left, ValueId rig
 }
 
 std::expected<ValueId, GraphError> RegionBuilder::gelu(ValueId x) {
-  return inferred_result({operations_, available_, shapes_, next_operation_, next_value_}, OperationKind::Gelu{},
-                         {x});
+  return inferred_result({operations_, available_, shapes_, next_operation_, next_value_}, OperationKind::Gelu{}, {x});
 }
 
 std::expected<Region, GraphError> RegionBuilder::finish(std::vector<ValueId> yields) && {

@@ -13,7 +13,7 @@ namespace {
 using vez_base::checked_mul;
 
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block_size, Padding padding,
-                  std::optional<std::uint16_t> tile_stride = std::nullopt) {
+                       std::optional<std::uint16_t> tile_stride = std::nullopt) {
   return AxisTiling{axis, partitions, block_size, padding, tile_stride};
 }
 
@@ -21,7 +21,7 @@ AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t 
 std::uint16_t grid_tiles(std::uint16_t streams, std::uint16_t groups) {
   const std::uint32_t tiles = std::uint32_t{streams} * groups;
   return tiles > std::numeric_limits<std::uint16_t>::max() ? std::numeric_limits<std::uint16_t>::max()
-                                                            : static_cast<std::uint16_t>(tiles);
+                                                           : static_cast<std::uint16_t>(tiles);
 }
 
 std::vector<AxisTiling> attention_row_axes(std::uint16_t streams, std::uint16_t query_groups) {
@@ -142,7 +142,8 @@ bool Layout::fits(const TensorShape& shape) const {
 
 Layout Layout::amp_left(std::uint16_t column_block, std::uint16_t tile_count) {
   return Layout{ElementOrder::Amp(AmpOrder::Left),
-                TensorTiling{tile_count, 1,
+                TensorTiling{tile_count,
+                             1,
                              {axis_tiling(TensorAxis::FromEnd(2), tile_count, 1, Padding::Reject),
                               axis_tiling(TensorAxis::FromEnd(1), 1, column_block, Padding::Zero)}},
                 MemoryClass::Vez21Standard};
@@ -150,7 +151,8 @@ Layout Layout::amp_left(std::uint16_t column_block, std::uint16_t tile_count) {
 
 Layout Layout::amp_right(std::uint16_t row_block, std::uint16_t tile_count) {
   return Layout{ElementOrder::Amp(AmpOrder::Right),
-                TensorTiling{tile_count, 1,
+                TensorTiling{tile_count,
+                             1,
                              {axis_tiling(TensorAxis::FromEnd(2), 1, row_block, Padding::Zero),
                               axis_tiling(TensorAxis::FromEnd(1), tile_count, 64, Padding::Zero)}},
                 MemoryClass::Vez21Standard};
@@ -160,10 +162,11 @@ Layout Layout::amp_right_grid(std::uint16_t row_block, std::uint32_t column_bloc
                               std::uint16_t row_groups, std::uint16_t column_groups, bool column_major) {
   if (column_block == 64 && row_groups == 1 && column_groups == tile_count) return amp_right(row_block, column_groups);
   return Layout{ElementOrder::Amp(AmpOrder::Right),
-                TensorTiling{tile_count, row_groups,
+                TensorTiling{tile_count,
+                             row_groups,
                              {axis_tiling(TensorAxis::FromEnd(2), 1, row_block, Padding::Zero),
                               axis_tiling(TensorAxis::FromEnd(1), column_groups, column_block, Padding::Zero,
-                                     column_major ? row_groups : std::uint16_t{1})}},
+                                          column_major ? row_groups : std::uint16_t{1})}},
                 MemoryClass::Vez21Standard};
 }
 
@@ -171,28 +174,31 @@ Layout Layout::amp_output_grid(std::uint32_t column_block, std::uint16_t tile_co
                                std::uint16_t column_groups, bool column_major) {
   if (row_groups == tile_count && column_block == 64 && column_groups == 1) {
     return Layout{ElementOrder::Amp(AmpOrder::Output),
-                  TensorTiling{row_groups, 1,
+                  TensorTiling{row_groups,
+                               1,
                                {axis_tiling(TensorAxis::FromEnd(2), row_groups, 1, Padding::Reject),
                                 axis_tiling(TensorAxis::FromEnd(1), 1, 64, Padding::Zero)}},
                   MemoryClass::Vez21Interleaved};
   }
   return Layout{ElementOrder::Amp(AmpOrder::Output),
-                TensorTiling{tile_count, 1,
+                TensorTiling{tile_count,
+                             1,
                              {axis_tiling(TensorAxis::FromEnd(1), column_groups, column_block, Padding::Zero,
-                                     column_major ? row_groups : std::uint16_t{1}),
+                                          column_major ? row_groups : std::uint16_t{1}),
                               axis_tiling(TensorAxis::FromEnd(2), row_groups, 1, Padding::Reject,
-                                     column_major ? std::uint16_t{1} : column_groups)}},
+                                          column_major ? std::uint16_t{1} : column_groups)}},
                 MemoryClass::Vez21Interleaved};
 }
 
 Layout Layout::amp_transposed_output_grid(std::uint32_t row_block, std::uint16_t tile_count,
                                           std::uint16_t column_partitions, std::uint16_t row_partitions) {
-  return Layout{ElementOrder::Amp(AmpOrder::TransposedOutput),
-                TensorTiling{tile_count, 1,
-                             {axis_tiling(TensorAxis::FromEnd(2), row_partitions, row_block, Padding::Zero, std::uint16_t{1}),
-                              axis_tiling(TensorAxis::FromEnd(1), column_partitions, 1, Padding::Reject,
-                                     row_partitions)}},
-                MemoryClass::Vez21Interleaved};
+  return Layout{
+      ElementOrder::Amp(AmpOrder::TransposedOutput),
+      TensorTiling{tile_count,
+                   1,
+                   {axis_tiling(TensorAxis::FromEnd(2), row_partitions, row_block, Padding::Zero, std::uint16_t{1}),
+                    axis_tiling(TensorAxis::FromEnd(1), column_partitions, 1, Padding::Reject, row_partitions)}},
+      MemoryClass::Vez21Interleaved};
 }
 
 Layout Layout::attention_query(std::uint16_t streams, std::uint16_t query_groups) {
@@ -203,7 +209,8 @@ Layout Layout::attention_query(std::uint16_t streams, std::uint16_t query_groups
 
 Layout Layout::attention_key_value(AmpOrder order, std::uint16_t streams, std::uint16_t key_blocks) {
   return Layout{ElementOrder::Amp(order),
-                TensorTiling{grid_tiles(streams, key_blocks), 1,
+                TensorTiling{grid_tiles(streams, key_blocks),
+                             1,
                              {axis_tiling(TensorAxis::FromEnd(3), streams, 1, Padding::Reject, std::uint16_t{1}),
                               axis_tiling(TensorAxis::FromEnd(2), key_blocks, 64, Padding::Zero, streams),
                               axis_tiling(TensorAxis::FromEnd(1), 1, 16, Padding::Zero)}},

@@ -7,33 +7,31 @@ namespace vez_codegen::mid {
 
 void display_fmt(std::string& out, const LayoutError& error) {
   using vez_base::format_to;
-  std::visit(Overloaded{
-                 [&](const LayoutError::EmptyTileGroup&) { out += "layout has an empty tile group"; },
-                 [&](const LayoutError::EmptyAxisTiling&) {
-                   out += "axis tiling must have nonzero partitions and block size";
-                 },
-                 [&](const LayoutError::TileCountOverflow&) { out += "tile count calculation overflowed"; },
-                 [&](const LayoutError::AxisOutOfRange& e) {
-                   format_to(out, "axis {} is outside rank {}", vez_base::to_debug(e.axis), e.rank);
-                 },
-                 [&](const LayoutError::DuplicateAxis& e) {
-                   format_to(out, "axis {} is tiled more than once", e.dimension);
-                 },
-                 [&](const LayoutError::IndivisibleAxis& e) {
-                   format_to(out, "axis {} extent {} is not divisible by block size {}", e.axis, e.extent,
-                             e.block_size);
-                 },
-                 [&](const LayoutError::ExtentOverflow& e) {
-                   format_to(out, "padded extent for axis {} overflowed", e.dimension);
-                 },
-                 [&](const LayoutError::TileCountMismatch& e) {
-                   format_to(out, "layout declares {} tiles but its tiling implies {}", e.declared, e.implied);
-                 },
-                 [&](const LayoutError::InvalidTileMapping&) {
-                   out += "tile strides do not form the declared partition and replica mapping";
-                 },
-             },
-             error);
+  std::visit(
+      Overloaded{
+          [&](const LayoutError::EmptyTileGroup&) { out += "layout has an empty tile group"; },
+          [&](const LayoutError::EmptyAxisTiling&) {
+            out += "axis tiling must have nonzero partitions and block size";
+          },
+          [&](const LayoutError::TileCountOverflow&) { out += "tile count calculation overflowed"; },
+          [&](const LayoutError::AxisOutOfRange& e) {
+            format_to(out, "axis {} is outside rank {}", vez_base::to_debug(e.axis), e.rank);
+          },
+          [&](const LayoutError::DuplicateAxis& e) { format_to(out, "axis {} is tiled more than once", e.dimension); },
+          [&](const LayoutError::IndivisibleAxis& e) {
+            format_to(out, "axis {} extent {} is not divisible by block size {}", e.axis, e.extent, e.block_size);
+          },
+          [&](const LayoutError::ExtentOverflow& e) {
+            format_to(out, "padded extent for axis {} overflowed", e.dimension);
+          },
+          [&](const LayoutError::TileCountMismatch& e) {
+            format_to(out, "layout declares {} tiles but its tiling implies {}", e.declared, e.implied);
+          },
+          [&](const LayoutError::InvalidTileMapping&) {
+            out += "tile strides do not form the declared partition and replica mapping";
+          },
+      },
+      error);
 }
 
 void debug_fmt(std::string& out, const LayoutError& error) {
@@ -48,8 +46,7 @@ void debug_fmt(std::string& out, const LayoutError& error) {
                  },
                  [&](const LayoutError::DuplicateAxis& e) { debug_tuple(out, "DuplicateAxis", e.dimension); },
                  [&](const LayoutError::IndivisibleAxis& e) {
-                   debug_record(out, "IndivisibleAxis", "axis", e.axis, "extent", e.extent, "block_size",
-                                e.block_size);
+                   debug_record(out, "IndivisibleAxis", "axis", e.axis, "extent", e.extent, "block_size", e.block_size);
                  },
                  [&](const LayoutError::ExtentOverflow& e) { debug_tuple(out, "ExtentOverflow", e.dimension); },
                  [&](const LayoutError::TileCountMismatch& e) {

@@ -43,34 +43,55 @@ TEST(Layout, PaddedShapeCasesAndErrors) {
       {"amp_left pads columns", Layout::amp_left(64, 4), {8, 100}, "[8, 128]"},
       {"uneven row split", Layout::amp_left(64, 4), {6, 100}, "[6, 128]"},
       {"rank too small", Layout::amp_left(64, 4), {8}, "axis FromEnd(2) is outside rank 1"},
-      {"rejected remainder", row_major(1, 1, {cut(from_end(1), 1, 64)}), {3, 100},
+      {"rejected remainder",
+       row_major(1, 1, {cut(from_end(1), 1, 64)}),
+       {3, 100},
        "axis 1 extent 100 is not divisible by block size 64"},
       {"untiled dimensions stay", row_major(2, 1, {cut(from_start(0), 2)}), {4, 7, 9}, "[4, 7, 9]"},
       {"replicas, default strides", row_major(4, 2, {cut(from_start(0), 2)}), {2}, "[2]"},
       {"replicas, alternating parts", row_major(4, 2, {cut(from_start(0), 2, 1, Padding::Reject, 1)}), {2}, "[2]"},
-      {"replicas, stride 3", row_major(4, 2, {cut(from_start(0), 2, 1, Padding::Reject, 3)}), {2},
+      {"replicas, stride 3",
+       row_major(4, 2, {cut(from_start(0), 2, 1, Padding::Reject, 3)}),
+       {2},
        "tile strides do not form the declared partition and replica mapping"},
-      {"zero stride", row_major(4, 2, {cut(from_start(0), 2, 1, Padding::Reject, 0)}), {2},
+      {"zero stride",
+       row_major(4, 2, {cut(from_start(0), 2, 1, Padding::Reject, 0)}),
+       {2},
        "axis tiling must have nonzero partitions and block size"},
-      {"tile count mismatch", row_major(6, 1, {cut(from_start(0), 2), cut(from_start(1), 4)}), {2, 4},
+      {"tile count mismatch",
+       row_major(6, 1, {cut(from_start(0), 2), cut(from_start(1), 4)}),
+       {2, 4},
        "layout declares 6 tiles but its tiling implies 8"},
-      {"duplicate axis", row_major(1, 1, {cut(from_start(1), 1), cut(from_end(1), 1)}), {2, 4},
+      {"duplicate axis",
+       row_major(1, 1, {cut(from_start(1), 1), cut(from_end(1), 1)}),
+       {2, 4},
        "axis 1 is tiled more than once"},
-      {"extent overflow", row_major(1, 1, {cut(from_start(0), 1, 64, Padding::Zero)}), {4'294'967'290u},
+      {"extent overflow",
+       row_major(1, 1, {cut(from_start(0), 1, 64, Padding::Zero)}),
+       {4'294'967'290u},
        "padded extent for axis 0 overflowed"},
       {"no tiles", row_major(0, 1, {}), {2}, "layout has an empty tile group"},
       {"no replicas", row_major(1, 0, {}), {2}, "layout has an empty tile group"},
-      {"zero partitions", row_major(1, 1, {cut(from_start(0), 0)}), {2},
+      {"zero partitions",
+       row_major(1, 1, {cut(from_start(0), 0)}),
+       {2},
        "axis tiling must have nonzero partitions and block size"},
-      {"zero block", row_major(1, 1, {cut(from_start(0), 1, 0)}), {2},
+      {"zero block",
+       row_major(1, 1, {cut(from_start(0), 1, 0)}),
+       {2},
        "axis tiling must have nonzero partitions and block size"},
       {"implied count overflow",
-       row_major(1, 1, {cut(from_start(0), 65535), cut(from_start(1), 65535), cut(from_start(2), 2)}), {1, 1, 1},
+       row_major(1, 1, {cut(from_start(0), 65535), cut(from_start(1), 65535), cut(from_start(2), 2)}),
+       {1, 1, 1},
        "tile count calculation overflowed"},
-      {"attention grid past 16 bits", Layout::attention_query(65535, 2), {65535, 2, 64},
+      {"attention grid past 16 bits",
+       Layout::attention_query(65535, 2),
+       {65535, 2, 64},
        "layout declares 65535 tiles but its tiling implies 131070"},
       {"attention query", Layout::attention_query(2, 3), {2, 6, 40}, "[2, 6, 48]"},
-      {"attention key blocks", Layout::attention_key_value(AmpOrder::RightBlocked(64), 2, 2), {2, 100, 64},
+      {"attention key blocks",
+       Layout::attention_key_value(AmpOrder::RightBlocked(64), 2, 2),
+       {2, 100, 64},
        "[2, 128, 64]"},
   };
   for (const Case& c : cases) EXPECT_EQ(padded(c.layout, c.shape), c.expected) << c.name;
@@ -98,7 +119,7 @@ TEST(Layout, FitNeedsABlockPerPartition) {
   const Layout three_parts = row_major(3, 1, {cut(TensorAxis::FromEnd(1), 3, 64, Padding::Zero)});
   EXPECT_TRUE(three_parts.fits(TensorShape{{4, 130}}));   // three blocks after padding
   EXPECT_FALSE(three_parts.fits(TensorShape{{4, 128}}));  // padded fine, but a part gets no block
-  EXPECT_FALSE(three_parts.fits(TensorShape{}));         // padded_shape refuses a scalar
+  EXPECT_FALSE(three_parts.fits(TensorShape{}));          // padded_shape refuses a scalar
 }
 
 TEST(Layout, StandardLayoutsCompareAsTheirSpecialCases) {
@@ -192,10 +213,7 @@ TEST(DeferredTransform, MapSlice) {
   const Ranges none_cases[] = {
       {{5, 7}, {0, 10}, {0, 16}},  // two indexes deep on axis 0
       {{8, 9}, {0, 10}, {0, 16}},  // past the view
-      {{5, 6}, {0, 11}, {0, 16}},
-      {{5, 6}, {0, 10}, {0, 17}},
-      {{0xFFFFFFFFu, 0}, {0, 10}, {0, 16}},
-      {{5, 6}, {0, 10}},
+      {{5, 6}, {0, 11}, {0, 16}}, {{5, 6}, {0, 10}, {0, 17}}, {{0xFFFFFFFFu, 0}, {0, 10}, {0, 16}}, {{5, 6}, {0, 10}},
   };
   for (const Ranges& ranges : none_cases) EXPECT_EQ(split.map_slice(source, view, ranges), std::nullopt);
   EXPECT_EQ(split.map_slice(Dims{2, 10, 60}, view, Ranges{{5, 6}, {0, 10}, {0, 16}}), std::nullopt);

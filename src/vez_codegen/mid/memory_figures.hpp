@@ -48,9 +48,8 @@ inline void debug_fmt(std::string& out, const MemoryEstimate& e) {
 
 inline void debug_fmt(std::string& out, const MemoryPeaks& p) {
   vez_base::debug_record(out, "MemoryPeaks", "standard", p.standard, "interleaved", p.interleaved, "total", p.total,
-                         "exchange_rows", p.exchange_rows, "maximum_standard_allocation",
-                         p.maximum_standard_allocation, "standard_contiguous_overflow",
-                         p.standard_contiguous_overflow);
+                         "exchange_rows", p.exchange_rows, "maximum_standard_allocation", p.maximum_standard_allocation,
+                         "standard_contiguous_overflow", p.standard_contiguous_overflow);
 }
 
 }  // namespace vez_codegen::mid

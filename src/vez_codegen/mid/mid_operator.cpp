@@ -9,8 +9,7 @@ void debug_fmt(std::string& out, const MidOperator& op) {
   using vez_base::debug_tuple;
   std::visit(Overloaded{
                  [&](const MidOperator::Gemm& o) {
-                   debug_record(out, "Gemm", "options", o.options, "multiply", o.multiply, "accumulate",
-                                o.accumulate);
+                   debug_record(out, "Gemm", "options", o.options, "multiply", o.multiply, "accumulate", o.accumulate);
                  },
                  [&](const MidOperator::Gelu&) { out += "Gelu"; },
                  [&](const MidOperator::Add& o) { debug_tuple(out, "Add", o.options); },

@@ -42,8 +42,8 @@ struct FlashAttention {
 };
 }  // namespace mid_operator
 
-struct MidOperator : std::variant<mid_operator::Gemm, mid_operator::Gelu, mid_operator::Add,
-                                  mid_operator::SplitHeads, mid_operator::FlashAttention> {
+struct MidOperator : std::variant<mid_operator::Gemm, mid_operator::Gelu, mid_operator::Add, mid_operator::SplitHeads,
+                                  mid_operator::FlashAttention> {
   using variant::variant;
   using Gemm = mid_operator::Gemm;
   using Gelu = mid_operator::Gelu;

@@ -108,8 +108,8 @@ struct MidInput {
 };
 
 struct MidGraph {
-  std::vector<MidInput> inputs;  // in the graph's input order; graph input k holds MidValueId k
-  std::vector<MidValue> values;  // index = MidValueId
+  std::vector<MidInput> inputs;          // in the graph's input order; graph input k holds MidValueId k
+  std::vector<MidValue> values;          // index = MidValueId
   std::vector<MidOperation> operations;  // execution order; conversions just before their consumer
   std::vector<MidValueId> outputs;
   std::uint64_t estimated_cycles = 0;  // saturating sum over the top-level operations

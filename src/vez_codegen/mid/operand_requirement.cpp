@@ -35,9 +35,8 @@ void debug_fmt(std::string& out, const MemoryRelation& relation) {
 }
 
 void debug_fmt(std::string& out, const OperandRequirement& r) {
-  vez_base::debug_record(out, "OperandRequirement", "format", r.format, "alignment", r.alignment,
-                         "access_tail_bytes", r.access_tail_bytes, "local_staging", r.local_staging,
-                         "materialization", r.materialization);
+  vez_base::debug_record(out, "OperandRequirement", "format", r.format, "alignment", r.alignment, "access_tail_bytes",
+                         r.access_tail_bytes, "local_staging", r.local_staging, "materialization", r.materialization);
 }
 
 void debug_fmt(std::string& out, const OperatorRequirements& r) {

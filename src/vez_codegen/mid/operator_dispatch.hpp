@@ -36,8 +36,7 @@ struct ParallelReduction {
 };
 }  // namespace gemm_distribution
 
-struct GemmDistribution
-    : std::variant<gemm_distribution::OutputStationary, gemm_distribution::ParallelReduction> {
+struct GemmDistribution : std::variant<gemm_distribution::OutputStationary, gemm_distribution::ParallelReduction> {
   using variant::variant;
   using OutputStationary = gemm_distribution::OutputStationary;
   using ParallelReduction = gemm_distribution::ParallelReduction;
@@ -77,9 +76,8 @@ struct SplitHeads {
 };
 }  // namespace operator_dispatch
 
-struct OperatorDispatch
-    : std::variant<operator_dispatch::Pointwise, operator_dispatch::BlockedGemm, operator_dispatch::BlockedAttention,
-                   operator_dispatch::SplitHeads> {
+struct OperatorDispatch : std::variant<operator_dispatch::Pointwise, operator_dispatch::BlockedGemm,
+                                       operator_dispatch::BlockedAttention, operator_dispatch::SplitHeads> {
   using variant::variant;
   using Pointwise = operator_dispatch::Pointwise;
   using BlockedGemm = operator_dispatch::BlockedGemm;

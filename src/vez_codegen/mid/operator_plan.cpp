@@ -18,8 +18,8 @@ std::uint16_t tiles(const TensorType& type) { return type.format.layout.tiling.t
 const ElementOrder& order(const TensorType& type) { return type.format.layout.order; }
 
 Result same_tiles_as_output(std::span<const TensorType> inputs, const TensorType& output) {
-  const bool same = std::all_of(inputs.begin(), inputs.end(),
-                                [&](const TensorType& input) { return tiles(input) == tiles(output); });
+  const bool same =
+      std::all_of(inputs.begin(), inputs.end(), [&](const TensorType& input) { return tiles(input) == tiles(output); });
   if (!same) return fail(PlanValidationError::TileGroupMismatch);
   return {};
 }
@@ -39,7 +39,8 @@ Result validate_pointwise(const OperatorDispatch& dispatch, std::span<const Tens
 
 Result validate_split_heads(const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
                             const TensorType& output) {
-  if (!std::holds_alternative<OperatorDispatch::SplitHeads>(dispatch)) return fail(PlanValidationError::DispatchMismatch);
+  if (!std::holds_alternative<OperatorDispatch::SplitHeads>(dispatch))
+    return fail(PlanValidationError::DispatchMismatch);
   if (inputs.size() != 1) return fail(PlanValidationError::OperandCount);
   if (inputs[0].shape.rank() != 3 || output.shape.rank() != 3 ||
       inputs[0].format.precision != output.format.precision) {
@@ -103,16 +104,14 @@ bool gemm_kernel_matches(const MidOperator::Gemm& op, const OperatorDispatch::Bl
 bool replicated_or_row_split_right(const TensorType& left, const TensorType& right) {
   const auto& right_tiling = right.format.layout.tiling;
   return left.format.layout.tiling.replicas > 1 || right_tiling.replicas > 1 ||
-         std::any_of(right_tiling.axes.begin(), right_tiling.axes.end(), [](const AxisTiling& axis) {
-           return axis.axis == TensorAxis::FromEnd(2) && axis.partitions > 1;
-         });
+         std::any_of(right_tiling.axes.begin(), right_tiling.axes.end(),
+                     [](const AxisTiling& axis) { return axis.axis == TensorAxis::FromEnd(2) && axis.partitions > 1; });
 }
 
 // The per-tile column extent of `type` on dimension `d` of its padded shape.
 std::expected<std::uint32_t, PlanValidationError> column_extent(const GemmDistribution& distribution,
-                                                                 const TensorType& type,
-                                                                 std::span<const std::uint32_t> padded,
-                                                                 std::size_t d) {
+                                                                const TensorType& type,
+                                                                std::span<const std::uint32_t> padded, std::size_t d) {
   const auto& axes = type.format.layout.tiling.axes;
   if (std::holds_alternative<GemmDistribution::OutputStationary>(distribution)) {
     return padded_axis_shard_extent(axes, padded, d);
@@ -142,12 +141,12 @@ bool gemm_blocking_fits(const OperatorDispatch::BlockedGemm& d, const TensorType
     return false;
   }
   return (*a_padded)[a.shape.rank() - 1 - s] % d.inner_block == 0 &&
-         (*output_padded)[output_column] % d.output_column_block == 0 &&
-         *output_columns % d.output_column_block == 0 && d.output_column_block <= *w_columns;
+         (*output_padded)[output_column] % d.output_column_block == 0 && *output_columns % d.output_column_block == 0 &&
+         d.output_column_block <= *w_columns;
 }
 
-Result validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatch,
-                     std::span<const TensorType> inputs, const TensorType& output) {
+Result validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+                     const TensorType& output) {
   const auto* d = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch);
   if (!d) return fail(PlanValidationError::DispatchMismatch);
   if (inputs.size() != 2) return fail(PlanValidationError::OperandCount);

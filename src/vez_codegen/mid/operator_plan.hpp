@@ -48,8 +48,7 @@ struct OperatorPlan {
 
   // Whether the plan fits the operand types it is about to be applied to; the first failing
   // check decides the error.
-  std::expected<void, PlanValidationError> validate(std::span<const TensorType> inputs,
-                                                    const TensorType& output) const;
+  std::expected<void, PlanValidationError> validate(std::span<const TensorType> inputs, const TensorType& output) const;
 
   auto operator<=>(const OperatorPlan&) const = default;
 };

@@ -20,13 +20,17 @@ TensorType type(Dims shape, Layout layout, Precision precision = Precision::F16)
 OperatorPlan plan(MidOperator op, OperatorDispatch dispatch, std::size_t inputs) {
   OperatorRequirements requirements;
   requirements.inputs.resize(inputs);
-  return OperatorPlan{std::move(op), std::move(dispatch), std::move(requirements), {}, std::nullopt,
+  return OperatorPlan{std::move(op),
+                      std::move(dispatch),
+                      std::move(requirements),
+                      {},
+                      std::nullopt,
                       std::vector<std::optional<DeferredInputPlan>>(inputs)};
 }
 
 TileKernelSpec gemm_kernel(GemmKernelMode mode, std::uint32_t inner_block) {
-  return TileKernelSpec::Gemm{Precision::F16, AccumulationPrecision::F16, mode, GemmWeightLoad::Standard,
-                              inner_block, 64};
+  return TileKernelSpec::Gemm{
+      Precision::F16, AccumulationPrecision::F16, mode, GemmWeightLoad::Standard, inner_block, 64};
 }
 
 // [64, K] by [K, 256] on 4 tiles: left rows split, right columns split in blocks of 64, output
@@ -70,8 +74,7 @@ TEST(OperatorPlan, ValidateFindsTheFirstFailingCheck) {
   const TensorType rows4 = type({8, 64}, Layout::amp_left(64, 4));
   const TensorType rows2 = type({8, 64}, Layout::amp_left(64, 2));
   const OperatorPlan gelu = plan(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}, 1);
-  const OperatorPlan gelu_add_kernel =
-      plan(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Add{}}, 1);
+  const OperatorPlan gelu_add_kernel = plan(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Add{}}, 1);
   const OperatorPlan add = plan(MidOperator::Add{}, OperatorDispatch::Pointwise{TileKernelSpec::Add{}}, 2);
 
   const MidOperator split_heads = MidOperator::SplitHeads{{4}};
@@ -105,8 +108,7 @@ TEST(OperatorPlan, ValidateFindsTheFirstFailingCheck) {
   };
   const Case cases[] = {
       {"gemm", gemm_outcome(GemmFixture{}), "Ok"},
-      {"gemm with blocked right operand",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"gemm with blocked right operand", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.right.format.layout.order = ElementOrder::Amp(AmpOrder::RightBlocked(64));
        })),
        "Ok"},
@@ -122,14 +124,12 @@ TEST(OperatorPlan, ValidateFindsTheFirstFailingCheck) {
       {"attention with split-heads dispatch",
        outcome(plan(attention_op, OperatorDispatch::SplitHeads{}, 3), {query, key, value}, attention_out),
        "DispatchMismatch"},
-      {"padded K a multiple of the inner block",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"padded K a multiple of the inner block", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.left = type({64, 150}, Layout::amp_left(64, 4));
          f.right = type({150, 256}, Layout::amp_right(64, 4));
        })),
        "Ok"},
-      {"padded K 192 by inner block 128",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"padded K 192 by inner block 128", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.inner_block = 128;
          f.initialize = gemm_kernel(GemmKernelMode::Initialize, 128);
          f.left = type({64, 150}, Layout::amp_left(64, 4));
@@ -146,26 +146,22 @@ TEST(OperatorPlan, ValidateFindsTheFirstFailingCheck) {
        "ShapeMismatch"},
       {"pointwise tile groups", outcome(gelu, {rows4}, rows2), "TileGroupMismatch"},
       {"add tile groups", outcome(add, {rows4, rows2}, rows4), "TileGroupMismatch"},
-      {"output-stationary gemm on another tile group",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"output-stationary gemm on another tile group", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.output = type({64, 256}, Layout::amp_output_grid(64, 2, 2, 1, false));
        })),
        "TileGroupMismatch"},
-      {"parallel reduction skips the tile group",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"parallel reduction skips the tile group", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.output = type({64, 256}, Layout::amp_output_grid(64, 2, 2, 1, false));
          f.distribution = GemmDistribution::ParallelReduction{2, 1, 2, 2};
        })),
        "Ok"},
-      {"over-cut output",
-       outcome(plan(split_heads, OperatorDispatch::SplitHeads{}, 1), {heads_in}, heads_out_overcut),
+      {"over-cut output", outcome(plan(split_heads, OperatorDispatch::SplitHeads{}, 1), {heads_in}, heads_out_overcut),
        "OutputLayoutMismatch"},
       {"pointwise output layout is not checked",
        outcome(plan(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}, 1),
                {type({8, 16, 16}, Layout::attention_output(32, 1))}, heads_out_overcut),
        "Ok"},
-      {"transposed left operand",
-       gemm_outcome(gemm_with([](GemmFixture& f) {
+      {"transposed left operand", gemm_outcome(gemm_with([](GemmFixture& f) {
          f.left.format.layout.order = ElementOrder::Amp(AmpOrder::TransposedLeft);
        })),
        "OrderMismatch"},
@@ -176,8 +172,8 @@ TEST(OperatorPlan, ValidateFindsTheFirstFailingCheck) {
 }
 
 TEST(OperatorPlan, CandidatesCompareByEveryField) {
-  const OperatorCandidate candidate{MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}},
-                                    CandidateLayoutSource::Fixed, {}};
+  const OperatorCandidate candidate{
+      MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}, CandidateLayoutSource::Fixed, {}};
   OperatorCandidate tiled = candidate;
   tiled.layout_source = CandidateLayoutSource::InputTiling(0);
   EXPECT_NE(candidate, tiled);
@@ -208,9 +204,8 @@ TEST(PipelineConfig, DefaultsAndTheLastSetterWins) {
   EXPECT_TRUE(fixed.automatic_inputs.empty());
   EXPECT_EQ(fixed.input_formats, (std::map<graph::ValueId, TensorFormat>{{v, format}}));
 
-  const PipelineConfig replaced = PipelineConfig::new_(64)
-                                      .with_automatic_input(v, Precision::F32)
-                                      .with_automatic_input(v, Precision::F8F143(-2));
+  const PipelineConfig replaced =
+      PipelineConfig::new_(64).with_automatic_input(v, Precision::F32).with_automatic_input(v, Precision::F8F143(-2));
   EXPECT_EQ(replaced.automatic_inputs.at(v), Precision::F8F143(-2));
 }
 

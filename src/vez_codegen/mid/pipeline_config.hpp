@@ -22,7 +22,7 @@ struct PipelineConfig {
   std::map<graph::ValueId, TensorFormat> input_formats;  // inputs whose format is fixed
   std::map<graph::ValueId, Precision> automatic_inputs;  // inputs whose layout the planner chooses
   std::vector<OperatorCandidate> candidates;
-  std::uint64_t beam_width = 64;  // 0 behaves as 1
+  std::uint64_t beam_width = 64;                                      // 0 behaves as 1
   std::uint64_t standard_reservation = default_standard_reservation;  // for the package's own support
   std::uint64_t tile_memory_budget = default_tile_memory_budget;      // readers use at most the default
   std::uint16_t tile_count = 0;

@@ -37,13 +37,17 @@ TEST(PrintedForms, FormatsAndLayouts) {
             std::string("TensorFormat { precision: F16, layout: ") + amp_left_64_1472 + " }");
   EXPECT_EQ(to_debug(AxisTiling{TensorAxis::FromStart(0), 2, 1, Padding::Reject, 3}),
             "AxisTiling { axis: FromStart(0), partitions: 2, block_size: 1, padding: Reject, tile_stride: Some(3) }");
-  EXPECT_EQ(to_debug(DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{4}}), "SplitLastAxisIntoLeading { parts: 4 }");
+  EXPECT_EQ(to_debug(DeferredTransform{DeferredTransform::SplitLastAxisIntoLeading{4}}),
+            "SplitLastAxisIntoLeading { parts: 4 }");
 }
 
 TEST(PrintedForms, PlansAndOperators) {
-  const OperatorDispatch gemm = OperatorDispatch::BlockedGemm{
-      gemm_kernel(GemmKernelMode::Initialize), gemm_kernel(GemmKernelMode::Accumulate), 64, 128,
-      GemmOrientation::Normal, GemmDistribution::OutputStationary{}};
+  const OperatorDispatch gemm = OperatorDispatch::BlockedGemm{gemm_kernel(GemmKernelMode::Initialize),
+                                                              gemm_kernel(GemmKernelMode::Accumulate),
+                                                              64,
+                                                              128,
+                                                              GemmOrientation::Normal,
+                                                              GemmDistribution::OutputStationary{}};
   EXPECT_EQ(to_debug(gemm),
             "BlockedGemm { initialize: Gemm { multiply: F16, accumulate: F16, mode: Initialize, weights: Standard, "
             "inner_block: 64, output_columns: 128 }, accumulate: Gemm { multiply: F16, accumulate: F16, mode: "
@@ -55,8 +59,9 @@ TEST(PrintedForms, PlansAndOperators) {
   EXPECT_EQ(to_debug(TileKernelSpec{TileKernelSpec::Gelu{}}), "Gelu");
   EXPECT_EQ(to_debug(OutputAliasing{OutputAliasing::Fresh{}}), "Fresh");
   EXPECT_EQ(to_debug(OutputAliasing{OutputAliasing::MustAliasInput{0}}), "MustAliasInput(0)");
-  EXPECT_EQ(to_debug(MemoryRelation{MemoryRelation::DistinctElements{{MemoryOperand::Output, MemoryOperand::Input(0)}}}),
-            "DistinctElements([Output, Input(0)])");
+  EXPECT_EQ(
+      to_debug(MemoryRelation{MemoryRelation::DistinctElements{{MemoryOperand::Output, MemoryOperand::Input(0)}}}),
+      "DistinctElements([Output, Input(0)])");
   EXPECT_EQ(to_debug(CandidateLayoutSource::InputTiling(1)), "InputTiling(1)");
 
   EXPECT_EQ(to_debug(MidOperator{MidOperator::Gemm{{}, Precision::F16, AccumulationPrecision::F32}}),

@@ -23,13 +23,14 @@ std::expected<std::uint32_t, PlanValidationError> padded_axis_shard_extent(std::
   return std::max(padded[d] / partitions, largest_block);
 }
 
-std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes,
-                                               std::span<const std::uint32_t> padded, std::size_t d) {
+std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes, std::span<const std::uint32_t> padded,
+                                               std::size_t d) {
   auto first = std::find_if(axes.begin(), axes.end(),
                             [&](const AxisTiling& axis) { return axis.axis.resolve(padded.size()) == d; });
   if (first == axes.end()) return padded[d];
   const std::uint64_t blocks = padded[d] / first->block_size;
-  const std::uint64_t extent = std::uint64_t{first->block_size} * vez_base::div_ceil<std::uint64_t>(blocks, first->partitions);
+  const std::uint64_t extent =
+      std::uint64_t{first->block_size} * vez_base::div_ceil<std::uint64_t>(blocks, first->partitions);
   return extent > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                             : static_cast<std::uint32_t>(extent);
 }

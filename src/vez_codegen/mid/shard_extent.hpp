@@ -20,7 +20,7 @@ std::expected<std::uint32_t, PlanValidationError> padded_axis_shard_extent(std::
 // The largest shard of dimension d in whole blocks under the first axis tiling naming it
 // (padded[d] when none does), 4,294,967,295 when that passes 32 bits. d < rank, and the layout
 // passed `Layout::padded_shape`.
-std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes,
-                                               std::span<const std::uint32_t> padded, std::size_t d);
+std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes, std::span<const std::uint32_t> padded,
+                                               std::size_t d);
 
 }  // namespace vez_codegen::mid
