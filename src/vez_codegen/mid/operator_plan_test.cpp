@@ -6,6 +6,7 @@
 
 #include "vez_base/format.hpp"
 #include "vez_codegen/mid/operator_candidate.hpp"
+#include "vez_codegen/mid/operator_candidates.hpp"
 #include "vez_codegen/mid/pipeline_config.hpp"
 
 namespace vez_codegen::mid {
@@ -193,6 +194,8 @@ TEST(PipelineConfig, DefaultsAndTheLastSetterWins) {
   EXPECT_EQ(config.conversion_streaming, 1);
   EXPECT_FALSE(config.profiling || config.diagnostic || config.exchange_diagnostics);
   EXPECT_TRUE(config.input_formats.empty() && config.automatic_inputs.empty());
+  EXPECT_EQ(config.candidates, default_operator_candidates(1472));
+  EXPECT_FALSE(config.candidates.empty());
 
   const graph::ValueId v{3};
   const TensorFormat format{Precision::F16, Layout::amp_left(64, 1472)};

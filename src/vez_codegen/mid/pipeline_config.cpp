@@ -1,11 +1,13 @@
 #include "vez_codegen/mid/pipeline_config.hpp"
 
+#include "vez_codegen/mid/operator_candidates.hpp"
+
 namespace vez_codegen::mid {
 
 PipelineConfig PipelineConfig::new_(std::uint16_t tile_count) {
   PipelineConfig config;
   config.tile_count = tile_count;
-  // The default operator candidates for `tile_count` join here with their catalogue.
+  config.candidates = default_operator_candidates(tile_count);
   return config;
 }
 
