@@ -46,6 +46,8 @@ TEST(F16, RoundsToNearestEven) {
     EXPECT_EQ(f16_bits_from_f32(value), bits) << format("{:?}", value);
   }
   EXPECT_TRUE(std::isnan(round_to_f16(NAN)));
+  EXPECT_EQ(f16_bits_from_f32(std::bit_cast<float>(0x7FC12345u)), 0x7C01);
+  EXPECT_EQ(f16_bits_from_f32(std::bit_cast<float>(0xFF800001u)), 0xFC01);
 }
 
 TEST(F16, EveryHalfRoundTrips) {

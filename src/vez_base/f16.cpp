@@ -10,9 +10,8 @@ std::uint16_t f16_bits_from_f32(float value) {
   std::uint32_t exponent = (bits >> 23) & 0xFFu;
   std::uint32_t mantissa = bits & 0x7FFFFFu;
   if (exponent == 0xFF) {
-    if (mantissa == 0) return sign | 0x7C00u;
-    // Keep a quiet NaN with the top payload bits.
-    return static_cast<std::uint16_t>(sign | 0x7E00u | (mantissa >> 13));
+    // Every NaN becomes the one NaN with fraction 1, as the host references expect.
+    return static_cast<std::uint16_t>(sign | (mantissa == 0 ? 0x7C00u : 0x7C01u));
   }
   int e = static_cast<int>(exponent) - 127 + 15;
   if (e >= 31) return sign | 0x7C00u;

@@ -1,5 +1,6 @@
 // IEEE binary16 conversions, shared by the host references, the card's kernel models and the
-// package data paths. Rounding is to nearest, ties to even; NaN stays NaN.
+// package data paths. Rounding is to nearest, ties to even; every NaN becomes the NaN with
+// fraction 1 (0x7C01 or 0xFC01).
 #pragma once
 
 #include <cstdint>
