@@ -1,0 +1,63 @@
+#include "tovarin/main.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tovarin/command_line.hpp"
+#include "tovarin/dotenv.hpp"
+#include "tovarin/rules.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_base/log.hpp"
+#include "vez_runtime/tracing.hpp"
+
+namespace tovarin {
+namespace {
+
+std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const RunValues&) {
+  if (arguments.reuse_package) {
+    return std::unexpected(Error(
+        "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
+  }
+  return std::unexpected(Error("the exchange-stress package builder is not implemented yet"));
+}
+
+std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues&) {
+  if (auto budget = tile_memory_budget_bytes(arguments); !budget) return std::unexpected(std::move(budget.error()));
+  return std::unexpected(Error("building the workload graph is not implemented yet"));
+}
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::expected<void, Error> main(const Arguments& arguments) {
+  auto values = apply_rules(arguments);
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (arguments.workload == Workload::exchange_stress) return run_exchange_stress(arguments, *values);
+  return run_graph(arguments, *values);
+}
+
+int run_process(int argc, char** argv) {
+  load_dotenv();
+  vez_runtime::init_tracing();
+  std::vector<std::string> args(argv, argv + argc);
+  auto arguments = parse_command_line(args);
+  if (!arguments) {
+    write_all(arguments.error().status == 0 ? stdout : stderr, arguments.error().output);
+    return arguments.error().status;
+  }
+  if (vez_base::log::enabled(vez_base::log::Level::debug, "tovarin")) {
+    vez_base::log::debug("tovarin", "parsed command line", {{"arguments", vez_base::to_debug(*arguments)}});
+  }
+  if (auto result = tovarin::main(*arguments); !result) {
+    write_all(stderr, vez_base::format("Error: {}\n", result.error().report()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tovarin

@@ -1,0 +1,18 @@
+// One run of `tovarin`, from the parsed command line to its last report line.
+#pragma once
+
+#include <expected>
+
+#include "tovarin/arguments.hpp"
+#include "tovarin/error.hpp"
+
+namespace tovarin {
+
+// Applies the cross-option rules, then takes the exchange-stress road or the graph road.
+std::expected<void, Error> main(const Arguments& arguments);
+
+// The whole process: `.env`, logging, the command line, the run, and its exit status (0
+// success, 1 failure with "Error: " and the chain report on standard error, 2 usage error).
+int run_process(int argc, char** argv);
+
+}  // namespace tovarin

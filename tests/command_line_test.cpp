@@ -1,0 +1,406 @@
+// The command line as a user meets it: options, defaults, help, usage errors, the environment
+// fallback of --sdk with `.env`, and the cross-option rules, each through the real binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "subprocess.hpp"
+
+namespace tovarin_tests {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A scratch directory holding an empty `.env`, so that no `.env` further up the tree reaches
+// the run unless a test puts one there.
+class Sandbox {
+ public:
+  Sandbox() {
+    static std::atomic<int> counter{0};
+    root_ = std::filesystem::temp_directory_path() /
+            ("tovarin_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    write(".env", "");
+  }
+  ~Sandbox() { std::filesystem::remove_all(root_); }
+
+  void write(const std::filesystem::path& relative, const std::string& text) const {
+    std::filesystem::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative) << text;
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+Args with_required(Args extra) {
+  Args args{"--sdk", "/sdk", "capture.vezcfg"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+Outcome run(const Args& args, const std::vector<std::string>& environment = {}) {
+  Sandbox sandbox;
+  return run_tovarin(args, environment, sandbox.root());
+}
+
+// The parsed record, as the program's debug event shows it.
+std::string parsed(const Args& args, const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> env = environment;
+  env.push_back("SPDLOG_LEVEL=tovarin=debug");
+  Outcome outcome = run(args, env);
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  return outcome.out;
+}
+
+constexpr const char* graph_not_built = "Error: building the workload graph is not implemented yet\n";
+constexpr const char* stress_not_built = "Error: the exchange-stress package builder is not implemented yet\n";
+
+TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
+  Outcome outcome = run({"-h"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::string& help = outcome.out;
+  for (const char* expected : {
+           "Usage: tovarin [OPTIONS] --sdk <SDK> <CONFIGURATION>",
+           "Build, load, and diagnose the tovarin VEZ21 package",
+           "Captured VEZCFG1 device configuration",
+           "--sdk <SDK>",
+           "[env: VEZ_SDK_ENABLED]",
+           "--device <DEVICE>",
+           "[default: /dev/vez0]",
+           "[default: /tmp/tovarin.vezexe]",
+           "--tiles <TILES>",
+           "[default: 1472]",
+           "--tile-memory-budget-kib <TILE_MEMORY_BUDGET_KIB>",
+           "[default: 0.03]",
+           "[default: 256]",
+           "[default: 10]",
+           "[default: diagnostic]",
+           "[default: 5282816036964401153]",
+           "[default: 1500000000]",
+           "[default: 131072]",
+           "exchange-stress]",
+       }) {
+    EXPECT_NE(help.find(expected), std::string::npos) << expected << "\n" << help;
+  }
+  // Flags have neither a value name nor a default.
+  std::string flag_line = help.substr(help.find("--reuse-package"));
+  flag_line = flag_line.substr(0, flag_line.find('\n'));
+  EXPECT_EQ(flag_line.find('<'), std::string::npos) << flag_line;
+  EXPECT_EQ(flag_line.find("default"), std::string::npos) << flag_line;
+  // The short help names the workloads; only the long one describes them.
+  EXPECT_EQ(help.find("Profile one compute-dense F16 GEMM"), std::string::npos);
+
+  Outcome long_help = run({"--help"}, {"VEZ_SDK_ENABLED=/opt/vez sdk"});
+  ASSERT_EQ(long_help.status, 0);
+  EXPECT_NE(long_help.out.find("[env: VEZ_SDK_ENABLED=/opt/vez sdk]"), std::string::npos) << long_help.out;
+  for (const char* expected : {"diagnostic: Load the minimal runtime and report tile completion diagnostics",
+                               "gemm-benchmark: Profile one compute-dense F16 GEMM",
+                               "exchange-stress: Run reproducible randomized small-group tile exchanges"}) {
+    EXPECT_NE(long_help.out.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST(CommandLine, Version) {
+  for (const char* flag : {"-V", "--version"}) {
+    Outcome outcome = run({flag});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "tovarin 0.1.0\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwoAndTheUsageLine) {
+  const Args cases[] = {
+      {"capture.vezcfg"},                                  // no --sdk, no VEZ_SDK_ENABLED
+      {"--sdk", "/sdk"},                                   // no CONFIGURATION
+      {"--sdk", "/sdk", "a", "b"},                         // two positionals
+      with_required({"--configuration", "other.vezcfg"}),  // the positional has no option
+      with_required({"--bogus"}),
+      with_required({"--tile"}),                    // no abbreviations
+      with_required({"--workload", "Diagnostic"}),  // names match exactly
+      with_required({"--workload", "gemm"}),
+      with_required({"--workload="}),
+      with_required({"--package="}),  // a path is never empty
+      with_required({"--bootloader", ""}),
+      {"--sdk", "/sdk", ""},
+      with_required({"--device", "\xff\xfe"}),  // text is UTF-8
+      with_required({"--reuse-package=true"}),  // flags take no value
+      with_required({"--no-profile=false"}),
+      with_required({"--stream-conversions="}),
+      with_required({"--tiles"}),  // a value is missing
+  };
+  for (const Args& args : cases) {
+    Outcome outcome = run(args);
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "] ";
+    EXPECT_EQ(outcome.status, 2) << shown << outcome.err;
+    EXPECT_EQ(outcome.out, "") << shown;
+    EXPECT_NE(outcome.err.find("Usage: tovarin [OPTIONS] --sdk <SDK> <CONFIGURATION>"), std::string::npos) << shown;
+  }
+}
+
+TEST(CommandLine, EveryOptionAtMostOnceAndConflictsEitherWay) {
+  const Args once[] = {
+      {"--sdk", "/sdk"},
+      {"--bootloader", "b"},
+      {"--device", "d"},
+      {"--package", "p"},
+      {"--reuse-package"},
+      {"--diagnostic-run"},
+      {"--diagnostic-samples", "1"},
+      {"--diagnostic-atol", "1"},
+      {"--diagnostic-rtol", "1"},
+      {"--profile-output", "p"},
+      {"--no-profile"},
+      {"--exchange-diagnostics"},
+      {"--stream-conversions"},
+      {"--tile-memory-budget-kib", "1"},
+      {"--tiles", "64"},
+      {"--runtime-source", "r"},
+      {"--timeout-seconds", "1"},
+      {"--workload", "gemm-smoke"},
+      {"--mlp-batch", "4"},
+      {"--mlp-tokens", "729"},
+      {"--mlp-dim", "1152"},
+      {"--attention-batch", "1"},
+      {"--attention-heads", "16"},
+      {"--mlp-hidden-dim", "1"},
+      {"--mlp-blocks", "1"},
+      {"--benchmark-rows", "131072"},
+      {"--benchmark-inner", "64"},
+      {"--benchmark-columns", "64"},
+      {"--clock-hz", "1"},
+      {"--exchange-seed", "1"},
+      {"--exchange-cases", "1"},
+      {"--exchange-max-words", "1"},
+      {"--exchange-compute-delay", "1"},
+      {"-h"},
+      {"-V"},
+  };
+  for (const Args& option : once) {
+    Args args = with_required({});
+    for (int i = 0; i < 2; ++i) args.insert(args.end(), option.begin(), option.end());
+    Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 2) << option[0] << outcome.err;
+  }
+
+  const std::pair<Args, Args> conflicts[] = {
+      {{"--diagnostic-run"}, {"--reuse-package"}},
+      {{"--profile-output", "p"}, {"--no-profile"}},
+      {{"--tile-memory-budget-kib", "1"}, {"--reuse-package"}},
+  };
+  for (const auto& [first, second] : conflicts) {
+    for (bool swap : {false, true}) {
+      Args args = with_required(swap ? second : first);
+      const Args& rest = swap ? first : second;
+      args.insert(args.end(), rest.begin(), rest.end());
+      Outcome outcome = run(args);
+      EXPECT_EQ(outcome.status, 2) << first[0] << " " << second[0] << outcome.err;
+    }
+  }
+}
+
+TEST(CommandLine, NumbersAreReadInDecimalOnly) {
+  struct Case {
+    Args option;
+    const char* field;  // the parsed field when accepted, nullptr when refused
+  };
+  const Case cases[] = {
+      {{"--tiles", "0100"}, "tiles: 100,"},
+      {{"--tiles=0100"}, "tiles: 100,"},
+      {{"--tiles", "+7"}, "tiles: 7,"},
+      {{"--tiles", "4294967295"}, "tiles: 4294967295,"},
+      {{"--tiles", "4294967296"}, nullptr},
+      {{"--timeout-seconds", "18446744073709551615"}, "timeout_seconds: 18446744073709551615,"},
+      {{"--timeout-seconds", "18446744073709551616"}, nullptr},
+      {{"--timeout-seconds", "0x10"}, nullptr},
+      {{"--timeout-seconds", "-1"}, nullptr},
+      {{"--timeout-seconds=-1"}, nullptr},
+      {{"--timeout-seconds", " 5"}, nullptr},
+      {{"--timeout-seconds", "5 "}, nullptr},
+      {{"--timeout-seconds", "1e3"}, nullptr},
+      {{"--timeout-seconds", "1_000"}, nullptr},
+      {{"--timeout-seconds", ""}, nullptr},
+      {{"--tile-memory-budget-kib", "0010"}, "tile_memory_budget_kib: Some(10),"},
+      {{"--exchange-seed", "0x4950553231000001"}, nullptr},
+      {{"--diagnostic-atol", "1e-3"}, "diagnostic_atol: 0.001,"},
+      {{"--diagnostic-atol", ".5"}, "diagnostic_atol: 0.5,"},
+      {{"--diagnostic-atol", "-inf"}, "diagnostic_atol: -inf,"},
+      {{"--diagnostic-atol", "1e39"}, "diagnostic_atol: inf,"},
+      {{"--diagnostic-atol", "0x1p3"}, nullptr},
+      {{"--diagnostic-atol", " 1"}, nullptr},
+      {{"--diagnostic-atol", "1."}, "diagnostic_atol: 1.0,"},
+      {{"--diagnostic-atol", "e5"}, nullptr},
+  };
+  for (const auto& [option, field] : cases) {
+    Args args = with_required(option);
+    if (field) {
+      std::string out = parsed(args);
+      EXPECT_NE(out.find(field), std::string::npos) << option.back() << "\n" << out;
+    } else {
+      Outcome outcome = run(args);
+      EXPECT_EQ(outcome.status, 2) << option.back() << outcome.err;
+      EXPECT_NE(outcome.err.find(option[0].substr(0, option[0].find('='))), std::string::npos) << outcome.err;
+    }
+  }
+}
+
+TEST(CommandLine, DefaultsAndPaths) {
+  std::string out = parsed({"--sdk", "/sdk", "capture.vezcfg", "--package", "pkg\xff", "--device="});
+  for (const char* field : {
+           "configuration: \"capture.vezcfg\"",
+           "sdk: \"/sdk\"",
+           "bootloader: None",
+           "device: \"\"",
+           "package: \"pkg\xef\xbf\xbd\"",
+           "reuse_package: false",
+           "diagnostic_samples: 256",
+           "diagnostic_atol: 0.03,",
+           "diagnostic_rtol: 0.03,",
+           "profile_output: None",
+           "tiles: 1472,",
+           "runtime_source: None",
+           "timeout_seconds: 10,",
+           "workload: Diagnostic,",
+           "mlp_batch: 4,",
+           "mlp_tokens: 729,",
+           "mlp_dim: 1152,",
+           "attention_batch: 1,",
+           "attention_heads: 16,",
+           "mlp_hidden_dim: None",
+           "mlp_blocks: 1,",
+           "benchmark_rows: 131072,",
+           "benchmark_inner: 64,",
+           "benchmark_columns: 64,",
+           "clock_hz: 1500000000,",
+           "exchange_seed: 5282816036964401153,",
+           "exchange_cases: 128,",
+           "exchange_max_words: 256,",
+           "exchange_compute_delay: 2048 }",
+       }) {
+    EXPECT_NE(out.find(field), std::string::npos) << field << "\n" << out;
+  }
+}
+
+TEST(CommandLine, SdkFromTheEnvironmentAndDotenv) {
+  const std::string dotenv_sdk = "VEZ_SDK_ENABLED=/dotenv/sdk\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string dotenv;  // written in the parent of the working directory
+    bool sdk_on_command_line;
+    const char* expected;  // the sdk field, or nullptr for a usage error
+  };
+  const Case cases[] = {
+      {"variable", {"VEZ_SDK_ENABLED=/env/sdk"}, "", false, "sdk: \"/env/sdk\""},
+      {"command line over variable", {"VEZ_SDK_ENABLED=/env/sdk"}, "", true, "sdk: \"/cli/sdk\""},
+      {"dotenv in a parent folder", {}, dotenv_sdk, false, "sdk: \"/dotenv/sdk\""},
+      {"variable over dotenv", {"VEZ_SDK_ENABLED=/env/sdk"}, dotenv_sdk, false, "sdk: \"/env/sdk\""},
+      {"command line over dotenv", {}, dotenv_sdk, true, "sdk: \"/cli/sdk\""},
+      {"quoted dotenv value", {}, "# tools\nexport VEZ_SDK_ENABLED=\"/quoted sdk\"\n", false, "sdk: \"/quoted sdk\""},
+      {"empty variable", {"VEZ_SDK_ENABLED="}, "", false, nullptr},
+      {"dotenv stops at a bad line", {}, "A=1\nthis is not a line\n" + dotenv_sdk, false, nullptr},
+      {"neither", {}, "", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    std::filesystem::create_directories(sandbox.root() / "work/run");
+    std::filesystem::remove(sandbox.root() / ".env");
+    if (!c.dotenv.empty()) sandbox.write("work/.env", c.dotenv);
+    Args args{"capture.vezcfg"};
+    if (c.sdk_on_command_line) args = {"--sdk", "/cli/sdk", "capture.vezcfg"};
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("SPDLOG_LEVEL=tovarin=debug");
+    Outcome outcome = run_tovarin(args, environment, sandbox.root() / "work/run");
+    if (c.expected) {
+      EXPECT_EQ(outcome.status, 1) << c.name << outcome.err;
+      EXPECT_NE(outcome.out.find(c.expected), std::string::npos) << c.name << "\n" << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.status, 2) << c.name << outcome.err;
+    }
+  }
+}
+
+TEST(CommandLine, CrossOptionRulesInOrder) {
+  const std::pair<Args, std::string> cases[] = {
+      // 1
+      {{"--diagnostic-run", "--diagnostic-samples", "0"}, "--diagnostic-run requires a computational workload"},
+      // 2
+      {{"--workload", "gemm-smoke", "--diagnostic-run", "--diagnostic-samples", "0", "--profile-output", "p"},
+       "--diagnostic-samples must be nonzero"},
+      // 3
+      {{"--workload", "gemm-benchmark", "--diagnostic-run", "--profile-output", "p"},
+       "--diagnostic-run cannot be combined with --profile-output"},
+      // 4: the benchmark workloads are 4 to 7, attention-smoke among them
+      {{"--workload", "gemm-smoke", "--no-profile", "--mlp-blocks", "0"},
+       "--profile-output and --no-profile require a benchmark workload"},
+      {{"--workload", "exchange-stress", "--profile-output", "p"},
+       "--profile-output and --no-profile require a benchmark workload"},
+      // 5: values are compared with the defaults; --mlp-hidden-dim counts by presence
+      {{"--workload", "gemm-smoke", "--mlp-hidden-dim", "4304", "--benchmark-rows", "1"},
+       "--mlp-* shape options require --workload siglip-mlp-benchmark"},
+      {{"--mlp-blocks", "0"}, "--mlp-* shape options require --workload siglip-mlp-benchmark"},
+      {{"--workload", "siglip-attention-benchmark", "--mlp-batch", "5"},
+       "--mlp-* shape options require --workload siglip-mlp-benchmark"},
+      // 6
+      {{"--benchmark-inner", "128", "--attention-heads", "8"},
+       "--benchmark-* shape options require --workload gemm-benchmark"},
+      // 7
+      {{"--workload", "gemm-benchmark", "--benchmark-rows", "1", "--attention-heads", "8"},
+       "--attention-* shape options require --workload siglip-attention-benchmark"},
+      // 8
+      {{"--tiles", "65536", "--workload", "siglip-attention-benchmark", "--attention-heads", "0"},
+       "tile count exceeds u16\n\nCaused by:\n    out of range integral type conversion attempted"},
+      {{"--tiles", "4294967295", "--workload", "exchange-stress"},
+       "tile count exceeds u16\n\nCaused by:\n    out of range integral type conversion attempted"},
+      // 9, 10
+      {{"--workload", "siglip-attention-benchmark", "--attention-batch", "65536", "--attention-heads", "65536"},
+       "attention batch/head count overflow"},
+      {{"--workload", "siglip-attention-benchmark", "--attention-heads", "0"},
+       "--attention-batch and --attention-heads must be nonzero"},
+      // 11: only without --mlp-hidden-dim
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824"}, "MLP dimension overflow"},
+      // 13
+      {{"--workload", "exchange-stress", "--reuse-package"},
+       "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"},
+      // 15, graph road only
+      {{"--tile-memory-budget-kib", "18014398509481984"}, "tile SRAM budget overflow"},
+  };
+  for (const auto& [extra, message] : cases) {
+    Outcome outcome = run(with_required(extra));
+    EXPECT_EQ(outcome.status, 1) << message;
+    EXPECT_EQ(outcome.err, "Error: " + message + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
+  const std::pair<Args, const char*> cases[] = {
+      {{}, graph_not_built},
+      {{"--tiles", "65535"}, graph_not_built},
+      {{"--workload", "attention-smoke", "--no-profile"}, graph_not_built},
+      {{"--workload", "gemm-smoke", "--mlp-dim", "1152", "--diagnostic-samples", "0"}, graph_not_built},
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"}, graph_not_built},
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741823"}, graph_not_built},
+      {{"--workload", "siglip-attention-benchmark", "--attention-batch", "65535", "--attention-heads", "65537"},
+       graph_not_built},
+      {{"--tile-memory-budget-kib", "18014398509481983"}, graph_not_built},
+      {{"--reuse-package"}, graph_not_built},
+      {{"--workload", "exchange-stress", "--diagnostic-run"}, stress_not_built},
+      {{"--workload", "exchange-stress", "--tile-memory-budget-kib", "18014398509481984"}, stress_not_built},
+  };
+  for (const auto& [extra, message] : cases) {
+    Outcome outcome = run(with_required(extra));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, message);
+  }
+}
+
+}  // namespace
+}  // namespace tovarin_tests
