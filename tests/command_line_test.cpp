@@ -57,7 +57,7 @@ std::string parsed(const Args& args, const std::vector<std::string>& environment
   return outcome.out;
 }
 
-constexpr const char* graph_not_built = "Error: building the workload graph is not implemented yet\n";
+constexpr const char* graph_not_built = "Error: building the package is not implemented yet\n";
 constexpr const char* stress_not_built = "Error: the exchange-stress package builder is not implemented yet\n";
 
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
@@ -387,7 +387,9 @@ TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
       {{"--workload", "attention-smoke", "--no-profile"}, graph_not_built},
       {{"--workload", "gemm-smoke", "--mlp-dim", "1152", "--diagnostic-samples", "0"}, graph_not_built},
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"}, graph_not_built},
-      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741823"}, graph_not_built},
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741823"},
+       "Error: MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple "
+       "of 64\n"},
       {{"--workload", "siglip-attention-benchmark", "--attention-batch", "65535", "--attention-heads", "65537"},
        graph_not_built},
       {{"--tile-memory-budget-kib", "18014398509481983"}, graph_not_built},

@@ -7,6 +7,7 @@
 #include "tovarin/command_line.hpp"
 #include "tovarin/dotenv.hpp"
 #include "tovarin/rules.hpp"
+#include "tovarin/workload_graphs.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "vez_runtime/tracing.hpp"
@@ -22,9 +23,10 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   return std::unexpected(Error("the exchange-stress package builder is not implemented yet"));
 }
 
-std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues&) {
-  if (auto budget = tile_memory_budget_bytes(arguments); !budget) return std::unexpected(std::move(budget.error()));
-  return std::unexpected(Error("building the workload graph is not implemented yet"));
+std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
+  auto workload = build_workload(arguments, values);
+  if (!workload) return std::unexpected(std::move(workload.error()));
+  return std::unexpected(Error("building the package is not implemented yet"));
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
