@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -102,6 +103,14 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <class T>
 concept HasDisplay = requires(std::string& out, const T& v) { display_fmt(out, v); };
+
+template <class T>
+struct is_displayable : std::bool_constant<HasDisplay<T> || std::is_arithmetic_v<T> || is_string_like_v<T> ||
+                                           std::is_same_v<T, std::filesystem::path>> {};
+template <class... A>
+struct is_displayable<std::variant<A...>> : std::bool_constant<(is_displayable<A>::value && ...)> {};
+template <class T>
+inline constexpr bool is_displayable_v = is_displayable<T>::value;
 template <class T>
 concept HasDebug = requires(std::string& out, const T& v) { debug_fmt(out, v); };
 
@@ -188,7 +197,14 @@ void format_one(std::string& out, const FormatSpec& spec, const T& value) {
       write_text(out, spec, std::string_view(value));
     }
   } else {
-    std::string body = spec.type == '?' ? to_debug(value) : to_display(value);
+    std::string body;
+    if (spec.type == '?') {
+      body = to_debug(value);
+    } else if constexpr (is_displayable_v<T>) {
+      body = to_display(value);
+    } else {
+      throw std::logic_error("format template: {} of a type that has only a debug form");
+    }
     if (!spec.width) {
       out += body;
     } else {

@@ -95,6 +95,8 @@ TEST(Format, DebugForms) {
   EXPECT_EQ(to_debug(Point{7, std::nullopt}), "Point { x: 7, label: None }");
   EXPECT_EQ(to_debug(Point{7, "a\"b"}), R"(Point { x: 7, label: Some("a\"b") })");
   EXPECT_EQ(to_debug(Empty{}), "Empty");
+  EXPECT_EQ(format("{:?}", Empty{}), "Empty");  // a type with only a debug form
+  EXPECT_THROW(format("{}", Empty{}), std::logic_error);
   EXPECT_EQ(to_debug(ValueId{7}), "ValueId(7)");
   EXPECT_EQ(format("{} {:?}", ValueId{3}, ValueId{3}), "v3 ValueId(3)");
   EXPECT_EQ(to_debug(std::vector<std::uint32_t>{1, 2}), "[1, 2]");
