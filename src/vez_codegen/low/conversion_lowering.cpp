@@ -1,0 +1,160 @@
+// Precision casts and layout rearrangements: a tile-local kernel per result shard, or the
+// result assembled from its intersections with the input's shards.
+#include "vez_codegen/low/lowering_state.hpp"
+#include "vez_codegen/low/span_copies.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
+
+namespace vez_codegen::low {
+
+namespace {
+
+using mid::MidValueId;
+
+// Equal element orders, the block of the blocked orders included.
+bool same_order(const mid::ElementOrder& a, const mid::ElementOrder& b) { return a == b; }
+
+// The kernels that turn a dense row-major F16 block into these AMP orders.
+bool has_rearrangement_kernel(const LowShard& shard) {
+  const mid::ElementOrder& order = shard.tensor.format.layout.order;
+  return shard.tensor.format.precision == mid::Precision::F16 &&
+         (order.is_amp(mid::AmpOrder::Kind::Left) || order.is_amp(mid::AmpOrder::Kind::TransposedRight) ||
+          order.is_amp(mid::AmpOrder::Kind::RightBlocked));
+}
+
+std::vector<ShardExtent> without_padding(std::vector<ShardExtent> extents) {
+  for (ShardExtent& extent : extents) extent.physical_end = extent.logical_end;
+  return extents;
+}
+
+mid::OperandRequirement direct_requirement(const mid::TensorFormat& format) {
+  return mid::OperandRequirement{format, 2, 0, mid::LocalOperandStaging::Direct,
+                                 mid::OperandMaterialization::Complete};
+}
+
+}  // namespace
+
+Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation, ListSet& lists) {
+  if (!operation.conversion_plan) return std::unexpected(LowLoweringError::MissingConversionPlan{});
+  const mid::ConversionPlan& plan = *operation.conversion_plan;
+  const WorkReason reason = std::holds_alternative<mid::MidOperationKind::CastPrecision>(operation.kind)
+                                ? WorkReason::PrecisionCast()
+                                : WorkReason::LayoutRearrangement();
+  if (operation.inputs.size() != 1) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+  if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+  const MidValueId input = operation.inputs[0];
+  const MidValueId result = operation.results[0];
+  const WorkProvenance provenance{operation.source, result, reason};
+
+  if (plan.dispatch == mid::ConversionDispatch::Local) {
+    auto result_shards = shards_of(result);
+    if (!result_shards) return std::unexpected(result_shards.error());
+    const std::vector<LowShardId> targets(result_shards->begin(), result_shards->end());
+    for (LowShardId target : targets) {
+      const std::uint16_t tile = shard(target).tile;
+      auto source = local_shard(input, tile);
+      if (!source) return std::unexpected(source.error());
+      KernelRun run = KernelRun::new_(provenance, plan.kernel, {KernelOperand{{full_view(*source)}}},
+                                      full_view(target), KernelRequirements::Conversion{plan.input, plan.output});
+      if (auto appended = append_kernel(lists, tile, std::move(run)); !appended) return appended;
+    }
+    return {};
+  }
+
+  auto input_shards = shards_of(input);
+  if (!input_shards) return std::unexpected(input_shards.error());
+  auto result_shards = shards_of(result);
+  if (!result_shards) return std::unexpected(result_shards.error());
+  const bool same = same_order(plan.input.format.layout.order, plan.output.format.layout.order);
+  std::vector<std::pair<ShardView, ShardView>> pairs;
+  for (LowShardId target : *result_shards) {
+    const LowShard& destination = shard(target);
+    std::map<std::vector<ShardExtent>, LowShardId> overlaps;
+    for (LowShardId candidate : *input_shards) {
+      const LowShard& source = shard(candidate);
+      if (source.extents.size() != destination.extents.size()) continue;
+      auto overlap = intersect_extents(source.extents, destination.extents);
+      if (!overlap) continue;
+      auto [entry, inserted] = overlaps.try_emplace(std::move(*overlap), candidate);
+      // A replica on the destination's own tile saves an exchange.
+      if (!inserted && source.tile == destination.tile) entry->second = candidate;
+    }
+    for (const auto& [extents, source] : overlaps) {
+      pairs.emplace_back(ShardView{source, extents}, ShardView{target, extents});
+    }
+  }
+  return lower_mapped_views(std::move(pairs), !same, provenance, lists);
+}
+
+Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs, bool logical,
+                                                const WorkProvenance& provenance, ListSet& lists) {
+  std::map<LowShardId, std::vector<std::pair<ShardView, ShardView>>> groups;
+  for (auto& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+
+  ExchangeMap exchanges;
+  TileCopies into_staging;
+  TileCopies direct;
+  std::vector<std::pair<std::uint16_t, KernelRun>> kernels;
+  for (auto& [target, group] : groups) {
+    bool staged = false;
+    if (logical) {
+      const mid::ElementOrder& order = shard(target).tensor.format.layout.order;
+      for (const auto& [source, destination] : group) {
+        if (!same_order(shard(source.shard).tensor.format.layout.order, order)) staged = true;
+      }
+      for (const auto& [source, destination] : group) {
+        auto spans = storage::logical_view_byte_spans(shard(destination.shard), destination);
+        if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
+        for (const storage::ByteSpan& span : *spans) {
+          if (span.offset % 4 != 0 || span.length % 4 != 0) staged = true;
+        }
+      }
+    }
+    std::optional<LowShardId> staging;
+    if (staged) {
+      const LowShard& d = shard(target);
+      mid::TensorType type = d.tensor;
+      type.format.layout =
+          mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+      auto pushed = push_shard(LowShard{type, without_padding(d.extents), ShardOrigin::Scratch(), {}, d.tile});
+      if (!pushed) return std::unexpected(pushed.error());
+      staging = *pushed;
+    }
+    for (auto& [source, destination] : group) {
+      if (staging) destination.shard = *staging;
+      const std::uint16_t source_tile = shard(source.shard).tile;
+      const std::uint16_t destination_tile = shard(destination.shard).tile;
+      if (source_tile == destination_tile) {
+        TileCopies& into = staging ? into_staging : direct;
+        auto copied = logical ? append_logical_span_copies(shards, source, destination, destination_tile, into)
+                              : append_span_copies(shards, source, destination, destination_tile, into);
+        if (!copied) return copied;
+      } else {
+        exchanges[source].push_back(destination);
+      }
+    }
+    if (!staging) continue;
+    const LowShard& d = shard(target);
+    const LowShard& s = shard(*staging);
+    if (has_rearrangement_kernel(d)) {
+      kernels.emplace_back(
+          d.tile, KernelRun::new_(provenance, mid::TileKernelSpec::Rearrange{s.tensor.format.layout, d.tensor.format.layout},
+                                  {KernelOperand{{s.full_view()}}}, d.full_view(),
+                                  KernelRequirements::Conversion{direct_requirement(s.tensor.format),
+                                                                 direct_requirement(d.tensor.format)}));
+    } else {
+      const ShardView logical_part{target, without_padding(d.extents)};
+      auto copied = append_logical_span_copies(shards, s.full_view(), logical_part, d.tile, direct);
+      if (!copied) return copied;
+    }
+  }
+
+  if (auto appended = append_local_copies(lists, into_staging); !appended) return appended;
+  if (auto appended = append_phase(exchanges, provenance, lists); !appended) return appended;
+  if (auto appended = append_local_copies(lists, direct); !appended) return appended;
+  for (auto& [tile, run] : kernels) {
+    if (auto appended = append_kernel(lists, tile, std::move(run)); !appended) return appended;
+  }
+  return {};
+}
+
+}  // namespace vez_codegen::low

@@ -1,0 +1,158 @@
+#include "vez_codegen/low/lowering_state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vez_base/checked.hpp"
+#include "vez_base/log.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
+
+namespace vez_codegen::low {
+
+namespace {
+
+constexpr std::uint64_t kIdLimit = std::uint64_t{1} << 32;
+constexpr std::string_view kTarget = "vez_codegen::low";
+
+std::optional<std::uint32_t> optional_number(const auto& id) {
+  if (!id) return std::nullopt;
+  return id->value;
+}
+
+}  // namespace
+
+std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
+                                                          std::span<const ShardExtent> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::vector<ShardExtent> result;
+  result.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t start = std::max(a[i].start, b[i].start);
+    const std::uint32_t end = std::min(a[i].logical_end, b[i].logical_end);
+    if (start >= end) return std::nullopt;
+    result.push_back(ShardExtent{a[i].axis, start, end, end});
+  }
+  return result;
+}
+
+ListSet LoweringState::empty_lists() const {
+  ListSet lists(tile_count);
+  for (std::uint16_t t = 0; t < tile_count; ++t) lists[t].tile = t;
+  return lists;
+}
+
+Lowered<LowShardId> LoweringState::push_shard(LowShard shard) {
+  if (shards.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
+  shard.id = LowShardId{static_cast<std::uint32_t>(shards.size())};
+  shards.push_back(std::move(shard));
+  return shards.back().id;
+}
+
+Lowered<std::span<const LowShardId>> LoweringState::shards_of(mid::MidValueId value) const {
+  if (value.value >= value_shards.size() || value_shards[value.value].empty()) {
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+  }
+  return std::span<const LowShardId>(value_shards[value.value]);
+}
+
+Lowered<LowShardId> LoweringState::local_shard(mid::MidValueId value, std::uint16_t tile) const {
+  auto list = shards_of(value);
+  if (!list) return std::unexpected(list.error());
+  if (tile < list->size() && shard((*list)[tile]).tile == tile) return (*list)[tile];
+  for (LowShardId id : *list) {
+    if (shard(id).tile == tile) return id;
+  }
+  return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
+Lowered<ShardView> LoweringState::narrow_view(LowShardId id, std::span<const ViewRange> ranges) const {
+  ShardView view = full_view(id);
+  for (const ViewRange& range : ranges) {
+    if (range.position >= view.extents.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    ShardExtent& extent = view.extents[range.position];
+    if (!(extent.start <= range.start && range.start < range.end && range.end <= extent.physical_end)) {
+      return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    extent.logical_end = std::max(range.start, std::min(extent.logical_end, range.end));
+    extent.start = range.start;
+    extent.physical_end = range.end;
+  }
+  return view;
+}
+
+Lowered<void> LoweringState::append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance,
+                                          ListSet& lists) {
+  if (exchanges.empty()) return {};
+  if (phases.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
+  const ExchangePhaseId id{static_cast<std::uint32_t>(phases.size())};
+  ExchangePhase phase{id, {}, provenance};
+  phase.exchanges.reserve(exchanges.size());
+  for (const auto& [source, destinations] : exchanges) phase.exchanges.push_back(LogicalExchange{source, destinations});
+  phases.push_back(std::move(phase));
+  if (vez_base::log::enabled(vez_base::log::Level::debug, kTarget)) {
+    vez_base::log::debug(kTarget, "scheduled exchange phase",
+                         {{"phase", id.value},
+                          {"operation", vez_base::to_debug(optional_number(provenance.operation))},
+                          {"value", vez_base::to_debug(optional_number(provenance.value))},
+                          {"reason", vez_base::to_debug(provenance.reason)}});
+  }
+  for (TileWorkList& list : lists) list.work.push_back(TileWork::Exchange(id));
+  return {};
+}
+
+Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
+  auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
+                             [&](const auto& record) { return *record == *run.metadata; });
+  if (pooled != kernel_metadata.end()) {
+    run.metadata = *pooled;
+  } else {
+    kernel_metadata.push_back(run.metadata);
+  }
+  if (kernel_runs.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
+  lists[tile].work.push_back(TileWork::Kernel(static_cast<std::uint32_t>(kernel_runs.size())));
+  kernel_runs.push_back(std::move(run));
+  return {};
+}
+
+Lowered<void> LoweringState::append_local_copy(ListSet& lists, std::uint16_t tile, LocalCopy copy) {
+  if (local_copies.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
+  lists[tile].work.push_back(TileWork::LocalCopy(static_cast<std::uint32_t>(local_copies.size())));
+  local_copies.push_back(std::move(copy));
+  return {};
+}
+
+Lowered<void> LoweringState::append_local_copies(ListSet& lists, const TileCopies& copies) {
+  for (const auto& [tile, copy] : copies) {
+    if (auto appended = append_local_copy(lists, tile, copy); !appended) return appended;
+  }
+  return {};
+}
+
+bool LoweringState::has_deferred_value(mid::MidValueId value) const {
+  mid::MidValueId current = value;
+  // One move more than there are conversions ends any cycle.
+  for (std::size_t moves = 0; moves <= deferred_conversions.size(); ++moves) {
+    if (deferred_values.contains(current)) return true;
+    auto next = deferred_conversions.find(current);
+    if (next == deferred_conversions.end()) return false;
+    current = next->second;
+  }
+  return deferred_values.contains(current);
+}
+
+Lowered<std::uint32_t> LoweringState::shard_stride(LowShardId id, std::uint32_t alignment, std::uint32_t extra) const {
+  const LowShard& s = shard(id);
+  auto elements = storage::stored_element_count(s.extents);
+  if (!elements) return std::unexpected(LowLoweringError::IdOverflow{});
+  auto bytes = vez_base::checked_mul<std::uint64_t>(*elements, s.tensor.format.precision.element_bytes());
+  if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
+  auto padded = vez_base::checked_add<std::uint64_t>(*bytes, extra);
+  if (!padded) return std::unexpected(LowLoweringError::IdOverflow{});
+  auto rounded = vez_base::checked_round_up<std::uint64_t>(*padded, alignment == 0 ? 1 : alignment);
+  if (!rounded || *rounded > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(LowLoweringError::IdOverflow{});
+  }
+  return static_cast<std::uint32_t>(*rounded);
+}
+
+}  // namespace vez_codegen::low

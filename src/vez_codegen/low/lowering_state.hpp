@@ -1,0 +1,118 @@
+// The working state of tile lowering and the operations through which every lowering adds to the
+// low-level program. Records are only appended through these operations, so every index in a
+// work list names an existing record and every index fits 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vez_codegen/low/low_lowering_error.hpp"
+#include "vez_codegen/low/low_program.hpp"
+#include "vez_codegen/mid/mid_program.hpp"
+#include "vez_codegen/storage/byte_span.hpp"
+
+namespace vez_codegen::low {
+
+// The work lists a lowering appends to: list t belongs to tile t.
+using ListSet = std::vector<TileWorkList>;
+
+// Source view → the views it is delivered into; ordered so that phases come out sorted.
+using ExchangeMap = std::map<ShardView, std::vector<ShardView>>;
+
+// Pending tile-local copies, each with its tile.
+using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
+
+// A value whose producer was deferred into its consumer: row-major scratch copies of the source
+// value's shards (in its shard order) and the part count of the reshape.
+struct DeferredValue {
+  std::vector<LowShardId> shards;
+  std::uint32_t parts = 0;
+  friend bool operator==(const DeferredValue&, const DeferredValue&) = default;
+};
+
+// One (extent position, start, end) narrowing of a view.
+struct ViewRange {
+  std::uint64_t position = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+template <class T>
+using Lowered = std::expected<T, LowLoweringError>;
+
+// The overlap of two extent lists' logical ranges, position by position over the shorter list;
+// nothing when any position is disjoint. Intersections never include padding.
+std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
+                                                          std::span<const ShardExtent> b);
+
+struct LoweringState {
+  std::vector<LowShard> shards;
+  std::vector<std::vector<LowShardId>> value_shards;  // index = MidValueId, shard order
+  std::vector<ExchangePhase> phases;
+  std::vector<KernelRun> kernel_runs;
+  std::vector<LocalCopy> local_copies;
+  std::vector<RepeatRun> repeat_runs;
+  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;  // distinct records only
+  std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;        // result → source
+  std::map<mid::MidValueId, DeferredValue> deferred_values;
+  std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
+           std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>>
+      intersection_cache;
+  std::uint16_t tile_count = 0;
+
+  // Cuts every value of the program into shards and chooses each shard's tile.
+  static Lowered<LoweringState> make(const mid::MidGraph& mid, std::uint16_t tile_count);
+
+  // --- primitives ---
+  Lowered<LowShardId> push_shard(LowShard shard);
+  // The value's shard on a tile: the one at position `tile` of its list when it lies there, else
+  // the first in shard order that does.
+  Lowered<LowShardId> local_shard(mid::MidValueId value, std::uint16_t tile) const;
+  // The value's shard list, or `UnknownValue` when it has none.
+  Lowered<std::span<const LowShardId>> shards_of(mid::MidValueId value) const;
+  const LowShard& shard(LowShardId id) const { return shards[id.value]; }
+  ShardView full_view(LowShardId id) const { return shard(id).full_view(); }
+  Lowered<ShardView> narrow_view(LowShardId id, std::span<const ViewRange> ranges) const;
+  // Records one exchange phase on every list; an empty map records nothing.
+  Lowered<void> append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance, ListSet& lists);
+  Lowered<void> append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run);
+  Lowered<void> append_local_copy(ListSet& lists, std::uint16_t tile, LocalCopy copy);
+  Lowered<void> append_local_copies(ListSet& lists, const TileCopies& copies);
+  bool has_deferred_value(mid::MidValueId value) const;
+  // Stored bytes of a shard plus `extra`, rounded up to `alignment` (0 counts as 1).
+  Lowered<std::uint32_t> shard_stride(LowShardId id, std::uint32_t alignment, std::uint32_t extra) const;
+
+  // --- lowerings ---
+  // One operation list into fresh work lists, one per tile.
+  Lowered<ListSet> lower_region(std::span<const mid::MidOperation> operations,
+                                std::span<const mid::MidValueId> results, bool diagnostic);
+  Lowered<void> lower_operator(const mid::MidOperation& operation, ListSet& lists);
+  Lowered<void> lower_pointwise(const mid::MidOperation& operation, const mid::TileKernelSpec& kernel,
+                                mid::PointwiseInputMapping mapping, const mid::OperatorRequirements& requirements,
+                                ListSet& lists);
+  std::optional<ShardView> broadcast_view_for_extents(LowShardId source, LowShardId output,
+                                                      std::span<const ShardExtent> output_extents) const;
+  Lowered<void> lower_conversion(const mid::MidOperation& operation, ListSet& lists);
+  // Moves each (source view, destination view) pair's elements with local copies and one
+  // exchange phase; `logical` pairs elements in logical order and stages where orders differ.
+  Lowered<void> lower_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs, bool logical,
+                                   const WorkProvenance& provenance, ListSet& lists);
+  // `later_operations` and `region_results` are what the enclosing region reads after the repeat.
+  Lowered<void> lower_repeat(const mid::MidOperation& operation, std::span<const mid::MidOperation> later_operations,
+                             std::span<const mid::MidValueId> region_results, ListSet& lists);
+  // The value's shard with exactly the extents of `like`, preferably on like's tile.
+  Lowered<LowShardId> corresponding_shard(mid::MidValueId value, LowShardId like) const;
+
+  ListSet empty_lists() const;
+};
+
+// Whether `value` is `target`, or is made from it through operator outputs that alias inputs.
+bool value_can_alias(mid::MidValueId value, mid::MidValueId target, std::span<const mid::MidOperation> operations);
+
+}  // namespace vez_codegen::low
