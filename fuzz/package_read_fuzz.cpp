@@ -21,7 +21,7 @@ using vez_package::Application;
 
 void query(const Application& app, std::span<const std::uint8_t> bytes) {
   for (const auto& tile : app.tiles) {
-    auto image = app.tile_image(tile.physical_tile);
+    (void)app.tile_image(tile.physical_tile);
     (void)app.symbolize_pc(tile.physical_tile, tile.entry_address);
   }
   (void)app.symbolize_pc(vez_package::every_tile, 0xFFFFFFFF);

@@ -5,6 +5,7 @@
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_package/application.hpp"
+#include "vez_package/segment_check.hpp"
 
 namespace vez_package {
 
@@ -14,18 +15,15 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
   if (tile == tiles.end()) return std::unexpected(PackageError::invalid(vez_base::format("unknown tile {}", physical_tile)));
   if (tile->segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
 
-  // 64-bit ends: an unvalidated segment may end past 32 bits, and must still not wrap.
-  std::uint64_t base = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t end = 0;
+  // Checked again here so that a package that skipped validation can neither overrun the image
+  // nor ask for an image beyond the tile's memory.
+  std::uint32_t base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t end = 0;
   for (const auto& segment : tile->segments) {
-    if (segment.data.size() > segment.memory_size) {
-      return std::unexpected(PackageError::invalid(vez_base::format(
-          "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}", physical_tile,
-          segment.address, std::uint64_t{segment.address} + segment.memory_size, segment.memory_size,
-          segment.data.size())));
-    }
-    base = std::min<std::uint64_t>(base, segment.address);
-    end = std::max(end, std::uint64_t{segment.address} + segment.memory_size);
+    auto segment_end = detail::check_segment(physical_tile, segment);
+    if (!segment_end) return std::unexpected(segment_end.error());
+    base = std::min(base, segment.address);
+    end = std::max(end, *segment_end);
   }
   std::vector<std::uint8_t> image(end - base, 0);
   vez_base::log::trace("vez_package", "reconstructing tile image",

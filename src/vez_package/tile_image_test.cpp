@@ -23,10 +23,11 @@ TEST(TileImage, PlacesSegmentDataAtTheirOffsetsFromTheLowestAddress) {
   EXPECT_EQ(*image, expected);
 }
 
-TEST(TileImage, FailsForUnknownOrEmptyTilesAndSegmentsTooLongForTheirMemory) {
+TEST(TileImage, FailsForUnknownOrEmptyTilesAndSegmentsOutsideTheirMemory) {
   Application app = Application::default_();
   app.tiles = {TileImage{1, 0, 0, 0, {}}, TileImage{2, 0, 0, 0, {Segment{0x50000, 0, {}, 0}, Segment{0x50000, 0, {}, 0}}},
-               TileImage{3, 0, 0, 0, {Segment{0x4C000, 2, {1, 2, 3}, 0}}}};
+               TileImage{3, 0, 0, 0, {Segment{0x4C000, 2, {1, 2, 3}, 0}}},
+               TileImage{8, 0, 0, 0, {Segment{0, 0xFFFFFFFF, {}, 0}}}};
   auto empty = app.tile_image(2);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -34,6 +35,10 @@ TEST(TileImage, FailsForUnknownOrEmptyTilesAndSegmentsTooLongForTheirMemory) {
   EXPECT_EQ(app.tile_image(1).error(), PackageError::invalid("tile has no loadable segments"));
   EXPECT_EQ(app.tile_image(3).error(),
             PackageError::invalid("invalid segment on tile 3: address=0x4c000 end=0x4c002 memory_size=2 data_size=3"));
+  // Never a 4 GiB image for a package that skipped validation.
+  EXPECT_EQ(app.tile_image(8).error(),
+            PackageError::invalid(
+                "invalid segment on tile 8: address=0x0 end=0xffffffff memory_size=4294967295 data_size=0"));
 }
 
 TEST(SymbolizePc, UsesTheFirstRegionThatHoldsThePcAndTheNearestSymbolBelowIt) {

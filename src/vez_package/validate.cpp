@@ -6,6 +6,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/application.hpp"
+#include "vez_package/segment_check.hpp"
 
 namespace vez_package {
 namespace {
@@ -30,13 +31,8 @@ Result validate_segments(const TileImage& tile) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> occupied;
   occupied.reserve(tile.segments.size());
   for (const auto& segment : tile.segments) {
-    auto end = vez_base::checked_add(segment.address, segment.memory_size);
-    if (!end) return invalid("segment address overflow");
-    if (segment.address < tile_memory_base || *end > tile_memory_end || segment.data.size() > segment.memory_size) {
-      return invalid(vez_base::format(
-          "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}", tile.physical_tile,
-          segment.address, *end, segment.memory_size, segment.data.size()));
-    }
+    auto end = detail::check_segment(tile.physical_tile, segment);
+    if (!end) return std::unexpected(end.error());
     if (segment.memory_size != 0) occupied.emplace_back(segment.address, *end);
   }
   std::sort(occupied.begin(), occupied.end());
@@ -167,6 +163,16 @@ Result validate_host_exchange(const HostExchange& host) {
 }
 
 }  // namespace
+
+std::expected<std::uint32_t, PackageError> detail::check_segment(std::uint32_t physical_tile, const Segment& segment) {
+  auto end = vez_base::checked_add(segment.address, segment.memory_size);
+  if (!end) return invalid("segment address overflow");
+  if (segment.address < tile_memory_base || *end > tile_memory_end || segment.data.size() > segment.memory_size) {
+    return invalid(vez_base::format("invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
+                                    physical_tile, segment.address, *end, segment.memory_size, segment.data.size()));
+  }
+  return *end;
+}
 
 std::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
