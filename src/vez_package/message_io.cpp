@@ -106,7 +106,7 @@ std::expected<WordBuffer, PackageError> WordBuffer::read_all(int fd) {
 
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
   auto segments = message.getSegmentsForOutput();
-  if (segments.size() == 0 || segments.size() > max_segments) {
+  if (segments.size() > max_segments) {
     return std::unexpected(PackageError::capnp(
         vez_base::format("message has too many segments: {} (at most {})", segments.size(), max_segments)));
   }
