@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "subprocess.hpp"
 
@@ -311,7 +312,6 @@ TEST(CommandLine, SdkFromTheEnvironmentAndDotenv) {
   for (const auto& c : cases) {
     Sandbox sandbox;
     std::filesystem::create_directories(sandbox.root() / "work/run");
-    std::filesystem::remove(sandbox.root() / ".env");
     if (!c.dotenv.empty()) sandbox.write("work/.env", c.dotenv);
     Args args{"capture.vezcfg"};
     if (c.sdk_on_command_line) args = {"--sdk", "/cli/sdk", "capture.vezcfg"};
@@ -325,6 +325,18 @@ TEST(CommandLine, SdkFromTheEnvironmentAndDotenv) {
       EXPECT_EQ(outcome.status, 2) << c.name << outcome.err;
     }
   }
+}
+
+TEST(CommandLine, DotenvIsLoadedBeforeLoggingIsSetUp) {
+  Sandbox sandbox;
+  sandbox.write(".env", "VEZ_LOG_FORMAT=json\nSPDLOG_LEVEL=tovarin=debug\n");
+  Outcome outcome = run_tovarin(with_required({}), {}, sandbox.root());
+  EXPECT_EQ(outcome.status, 1);
+  auto event = nlohmann::json::parse(outcome.out.substr(0, outcome.out.find('\n')));
+  EXPECT_EQ(event["level"], "DEBUG");
+  EXPECT_EQ(event["target"], "tovarin");
+  EXPECT_TRUE(event["name"].get<std::string>().starts_with("src/tovarin/main.cpp:")) << event["name"];
+  EXPECT_NE(event["fields"]["arguments"].get<std::string>().find("sdk: \"/sdk\""), std::string::npos);
 }
 
 TEST(CommandLine, CrossOptionRulesInOrder) {

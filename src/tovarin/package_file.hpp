@@ -1,0 +1,28 @@
+// The files a run reads and writes whole: the package file, the captured configuration and the
+// bootloader image. Failures carry the step's context ("create {}", "open {}", "read {}") above
+// the operating system's error; package errors pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "tovarin/error.hpp"
+#include "vez_package/application.hpp"
+
+namespace tovarin {
+
+// Writes `application` to `path` (permission bits 0666 before the umask). The new file takes
+// the old one's place only once it is whole, so a failed write leaves a package that was there
+// before untouched.
+std::expected<void, Error> write_package(const vez_package::Application& application,
+                                         const std::filesystem::path& path);
+
+// Reads and validates the package at `path`.
+std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path);
+
+// The whole content of the file at `path`.
+std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path);
+
+}  // namespace tovarin

@@ -1,0 +1,71 @@
+#include "tovarin/package_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tovarin {
+namespace {
+
+class PackageFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tovarin_package_file_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static vez_package::Application one_tile() {
+    vez_package::Application app;
+    app.tiles = {vez_package::TileImage{}};
+    return app;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(PackageFile, WritesAndReadsBack) {
+  auto path = dir_ / "a.vezexe";
+  ASSERT_TRUE(write_package(one_tile(), path)) << write_package(one_tile(), path).error().report();
+  auto read = read_package(path);
+  ASSERT_TRUE(read) << read.error().report();
+  EXPECT_EQ(*read, one_tile());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(PackageFile, AFailedWriteKeepsThePackageThatWasThere) {
+  auto path = dir_ / "a.vezexe";
+  ASSERT_TRUE(write_package(one_tile(), path));
+  auto failed = write_package(vez_package::Application::default_(), path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().size(), 1u) << failed.error().report();
+  EXPECT_NE(failed.error().find<vez_package::PackageError>(), nullptr);
+  auto read = read_package(path);
+  ASSERT_TRUE(read) << read.error().report();
+  EXPECT_EQ(*read, one_tile());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(PackageFile, OperatingSystemFailuresNameTheStepAndThePath) {
+  auto missing = dir_ / "missing" / "a.vezexe";
+  const std::string no_such = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  EXPECT_EQ(write_package(one_tile(), missing).error().report(),
+            "create " + missing.string() + "\n\nCaused by:\n    " + no_such);
+  EXPECT_EQ(read_package(missing).error().report(), "open " + missing.string() + "\n\nCaused by:\n    " + no_such);
+  EXPECT_EQ(read_file(missing).error().report(), "read " + missing.string() + "\n\nCaused by:\n    " + no_such);
+  EXPECT_EQ(read_file(dir_).error().chain().back().message, std::make_error_code(std::errc::is_a_directory).message());
+}
+
+TEST_F(PackageFile, ReadsWholeFiles) {
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(dir_ / "capture", std::ios::binary) << content;
+  auto bytes = read_file(dir_ / "capture");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+}
+
+}  // namespace
+}  // namespace tovarin
