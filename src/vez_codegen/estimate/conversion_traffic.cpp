@@ -143,21 +143,41 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
   ConversionTraffic traffic;
   // Distinct destination groups meet a source group in distinct pieces (two distinct groups are
   // disjoint on some dimension), so every remote piece is a distinct transfer.
-  std::vector<std::uint64_t> source_bytes(source->group_count(), 0);
-  std::vector<std::uint64_t> source_transfers(source->group_count(), 0);
+  struct Sent {
+    std::uint64_t bytes = 0;
+    std::uint64_t transfers = 0;
+  };
+  std::vector<Sent> sent(source->group_count());
+  std::uint64_t remote_bytes = 0;
+  std::uint64_t remote_transfers = 0;
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(rank);
-  std::vector<std::uint32_t> ids(rank);
+  // Per dimension, the overlap length and key weight of every source range the group meets.
+  struct Overlap {
+    std::uint64_t length;
+    std::uint32_t key;
+  };
+  std::vector<std::vector<Overlap>> overlaps(std::max<std::size_t>(rank, 1));
+  std::vector<std::size_t> position(rank);
   std::vector<std::uint32_t> holders;  // source groups of the destination group's tiles
   for (std::uint32_t dg = 0; dg < destination->group_count(); ++dg) {
     const std::uint32_t dkey = destination->group_key[dg];
     bool any = true;
     for (std::size_t d = 0; d < rank && any; ++d) {
       const ElementRange range = destination->ranges[d][destination->range_id(dkey, d)];
-      runs[d] = range.first < range.second ? meeting_ranges(source->ranges[d], range) : std::pair{0u, 0u};
-      any = runs[d].first < runs[d].second;
+      overlaps[d].clear();
+      if (range.first < range.second) {
+        const auto [begin, end] = meeting_ranges(source->ranges[d], range);
+        for (std::uint32_t id = begin; id < end; ++id) {
+          const ElementRange s = source->ranges[d][id];
+          const std::uint32_t first = std::max(s.first, range.first);
+          const std::uint32_t last = std::min(s.second, range.second);
+          if (first < last) overlaps[d].push_back({last - first, id * source->radix[d]});
+        }
+      }
+      any = !overlaps[d].empty();
     }
     if (!any) continue;
+    if (rank == 0) overlaps[0] = {{1, 0}};  // a scalar is one element on every tile
 
     holders.clear();
     for (std::uint16_t t : destination->group_tiles(dg)) {
@@ -165,52 +185,53 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
     }
     std::sort(holders.begin(), holders.end());
     holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
-    // A tile beyond the source's tile count holds nothing, so its group always receives remotely.
+    // The one source group holding every tile of the group (a tile beyond the source's tile
+    // count holds nothing): pieces from it need no transfer.
     const bool beyond_source = destination->group_tiles(dg).back() >= source->group_of_tile.size();
+    const std::uint32_t sole_holder = holders.size() == 1 && !beyond_source ? holders[0] : no_group;
 
     std::uint64_t total = 0;
     std::uint64_t largest_local = 0;
     std::uint64_t pieces = 0;
     bool has_local = false;
-    for (std::size_t d = 0; d < rank; ++d) ids[d] = runs[d].first;
+    // The innermost loop runs over the longest list of overlaps; the others advance like an odometer.
+    const std::size_t inner_dimension = static_cast<std::size_t>(
+        std::max_element(overlaps.begin(), overlaps.end(),
+                         [](const auto& a, const auto& b) { return a.size() < b.size(); }) -
+        overlaps.begin());
+    const std::vector<Overlap>& inner = overlaps[inner_dimension];
+    std::fill(position.begin(), position.end(), 0);
     while (true) {
-      std::uint32_t skey = 0;
-      std::uint64_t bytes = element_bytes;
-      bool empty = false;
+      std::uint64_t outer_bytes = element_bytes;
+      std::uint32_t outer_key = 0;
       for (std::size_t d = 0; d < rank; ++d) {
-        const ElementRange s = source->ranges[d][ids[d]];
-        const ElementRange t = destination->ranges[d][destination->range_id(dkey, d)];
-        const std::uint32_t first = std::max(s.first, t.first);
-        const std::uint32_t last = std::min(s.second, t.second);
-        if (first >= last) {
-          empty = true;  // an empty source range inside the run
-          break;
-        }
-        bytes = saturating_mul<std::uint64_t>(bytes, last - first);
-        skey += ids[d] * source->radix[d];
+        if (d == inner_dimension) continue;
+        outer_bytes = saturating_mul<std::uint64_t>(outer_bytes, overlaps[d][position[d]].length);
+        outer_key += overlaps[d][position[d]].key;
       }
-      if (!empty) {
-        const std::uint32_t sg = source->group_of_key[skey];
-        ++pieces;
+      for (const Overlap& o : inner) {
+        const std::uint64_t bytes = saturating_mul<std::uint64_t>(outer_bytes, o.length);
+        const std::uint32_t sg = source->group_of_key[outer_key + o.key];
         total = saturating_add(total, bytes);
-        const bool local = std::binary_search(holders.begin(), holders.end(), sg);
+        const bool local = holders.size() == 1 ? holders[0] == sg : std::binary_search(holders.begin(), holders.end(), sg);
         if (local) {
           largest_local = std::max(largest_local, bytes);
           has_local = true;
         }
-        if (beyond_source || holders.size() != 1 || holders[0] != sg) {
-          ++traffic.remote_transfers;
-          traffic.remote_bytes = saturating_add(traffic.remote_bytes, bytes);
-          source_bytes[sg] = saturating_add(source_bytes[sg], bytes);
-          ++source_transfers[sg];
+        if (sg != sole_holder) {
+          ++remote_transfers;
+          remote_bytes = saturating_add(remote_bytes, bytes);
+          sent[sg].bytes = saturating_add(sent[sg].bytes, bytes);
+          ++sent[sg].transfers;
         }
       }
+      pieces += inner.size();
       std::size_t d = 0;
-      while (d < rank && ++ids[d] == runs[d].second) {
-        ids[d] = runs[d].first;
+      while (d < rank && (d == inner_dimension || ++position[d] == overlaps[d].size())) {
+        position[d] = 0;
         ++d;
       }
-      if (d == rank) break;
+      if (d >= rank) break;
     }
     traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, total);
     traffic.maximum_destination_remote_bytes =
@@ -219,9 +240,11 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
     traffic.maximum_destination_pieces = std::max(traffic.maximum_destination_pieces, pieces);
     if (has_local) traffic.has_local_piece = 1;
   }
-  for (std::uint32_t g = 0; g < source->group_count(); ++g) {
-    traffic.maximum_source_bytes = std::max(traffic.maximum_source_bytes, source_bytes[g]);
-    traffic.maximum_source_transfers = std::max(traffic.maximum_source_transfers, source_transfers[g]);
+  traffic.remote_bytes = remote_bytes;
+  traffic.remote_transfers = remote_transfers;
+  for (const Sent& s : sent) {
+    traffic.maximum_source_bytes = std::max(traffic.maximum_source_bytes, s.bytes);
+    traffic.maximum_source_transfers = std::max(traffic.maximum_source_transfers, s.transfers);
   }
   traffic.maximum_destination_copies =
       same_element_order(from, to)

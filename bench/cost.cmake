@@ -1,0 +1,1 @@
+vez_benchmark(cost_bench DEPS vez_codegen)
