@@ -75,10 +75,11 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
 }
 
 std::expected<float, std::string> parse_f32(std::string_view text) {
-  if (!is_float_syntax(text))
+  if (!is_float_syntax(text)) {
     return std::unexpected(vez_base::format("invalid value {}: not a decimal number", quoted(text)));
-  // The syntax is checked above, so strtof sees nothing it would read differently; it rounds
-  // correctly and takes overflow to infinity, which is what "no range rule" asks for.
+  }
+  // With the syntax checked, strtof sees nothing it would read differently; it rounds correctly
+  // and takes a magnitude too large for f32 to infinity, since tolerances have no range.
   std::string copy(text);
   return std::strtof(copy.c_str(), nullptr);
 }
@@ -89,8 +90,9 @@ std::expected<std::filesystem::path, std::string> parse_path(std::string_view te
 }
 
 std::expected<std::string, std::string> parse_text(std::string_view text) {
-  if (!vez_base::is_valid_utf8(text))
+  if (!vez_base::is_valid_utf8(text)) {
     return std::unexpected(vez_base::format("invalid value {}: not valid UTF-8", quoted(text)));
+  }
   return std::string(text);
 }
 
