@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "vez_codegen/low/test_support.hpp"
+
+namespace vez_codegen::low {
+namespace {
+
+using mid::ConversionDispatch;
+using mid::TensorAxis;
+using testing::axis_tiling;
+using testing::row_major;
+
+mid::Layout rows_over(std::uint16_t tiles, std::uint32_t block, std::uint16_t replicas = 1) {
+  return row_major(static_cast<std::uint16_t>(tiles * replicas), {axis_tiling(TensorAxis::FromStart(0), tiles, block)},
+                   replicas);
+}
+
+TEST(LocalConversion, OneKernelPerResultShardOnItsTile) {
+  testing::ProgramBuilder b;
+  const auto x = b.value({16, 16}, rows_over(4, 4));
+  const auto y = b.value({16, 16}, rows_over(4, 4), mid::Precision::F32);
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Local, true)};
+  const LowProgram program = testing::lower_checked(b.graph, testing::config(4));
+  ASSERT_EQ(program.kernel_runs.size(), 4u);
+  for (std::uint16_t t = 0; t < 4; ++t) {
+    const KernelRun& run = program.kernel_runs[t];
+    EXPECT_EQ(run.metadata->provenance.reason, WorkReason::PrecisionCast());
+    EXPECT_EQ(run.operands[0].views, std::vector<ShardView>{program.shards[t].full_view()});
+    EXPECT_EQ(run.output, program.shards[4 + t].full_view());
+    EXPECT_EQ(program.tile_work[t].work, std::vector<TileWork>{TileWork::Kernel(t)});
+  }
+}
+
+TEST(LocalConversion, ResultShardWithoutInputOnItsTileFails) {
+  testing::ProgramBuilder b;
+  const auto x = b.value({16, 16}, rows_over(2, 8));
+  const auto y = b.value({16, 16}, rows_over(4, 4));
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Local)};
+  EXPECT_EQ(lower_to_tiles(b.graph, testing::config(4)),
+            std::unexpected(LowLoweringError{LowLoweringError::UnknownValue{x}}));
+}
+
+TEST(IntersectionConversion, SameOrderCopiesLocallyAndExchangesTheRest) {
+  testing::ProgramBuilder b;
+  const auto x = b.value({16, 8}, rows_over(2, 8));
+  const auto y = b.value({16, 8}, rows_over(4, 4));
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+  const LowProgram program = testing::lower_checked(b.graph, testing::config(4));
+  // Rows 0..4 stay on tile 0; rows 4..8 go to tile 1, 8..12 to tile 2 and 12..16 to tile 3.
+  ASSERT_EQ(program.local_copies.size(), 1u);
+  EXPECT_EQ(program.local_copies[0], (LocalCopy{LowShardId{0}, 0, LowShardId{2}, 0, 64, LocalCopyPattern::Contiguous{}}));
+  ASSERT_EQ(program.exchange_phases.size(), 1u);
+  const auto& exchanges = program.exchange_phases[0].exchanges;
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(exchanges[0].source, (ShardView{LowShardId{0}, {{0, 4, 8, 8}, {1, 0, 8, 8}}}));
+  EXPECT_EQ(exchanges[0].destinations, (std::vector<ShardView>{{LowShardId{3}, {{0, 4, 8, 8}, {1, 0, 8, 8}}}}));
+  EXPECT_EQ(program.tile_work[0].work, (std::vector<TileWork>{TileWork::Exchange({0}), TileWork::LocalCopy(0)}));
+  EXPECT_EQ(program.exchange_phases[0].provenance.reason, WorkReason::LayoutRearrangement());
+}
+
+TEST(IntersectionConversion, ReplicaOnTheResultTileIsPreferred) {
+  testing::ProgramBuilder b;
+  // Two replicas of the whole value, on tiles 0 and 1.
+  const auto x = b.value({4, 32}, row_major(2, {}, 2));
+  const auto y = b.value({4, 32}, row_major(2, {axis_tiling(TensorAxis::FromEnd(1), 2, 16)}));
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+  const LowProgram program = testing::lower_checked(b.graph, testing::config(2));
+  EXPECT_TRUE(program.exchange_phases.empty());
+  ASSERT_EQ(program.local_copies.size(), 2u);
+  EXPECT_EQ(program.local_copies[0].source, LowShardId{0});
+  EXPECT_EQ(program.local_copies[1].source, LowShardId{1});
+  // Each result row of 16 columns is 32 bytes, 64 bytes apart in the source: one strided copy.
+  EXPECT_EQ(program.local_copies[1],
+            (LocalCopy{LowShardId{1}, 32, LowShardId{3}, 0, 128, LocalCopyPattern::Strided{4, 32, 64, 32}}));
+}
+
+TEST(IntersectionConversion, NewElementOrderIsStagedThenRearranged) {
+  testing::ProgramBuilder b;
+  const auto x = b.value({16, 32}, rows_over(2, 8));
+  const auto y = b.value(
+      {16, 32}, testing::layout(mid::ElementOrder::Amp(mid::AmpOrder::Left), 2, {axis_tiling(TensorAxis::FromEnd(1), 2, 16)}));
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+  const LowProgram program = testing::lower_checked(b.graph, testing::config(2));
+  // One padding-free row-major staging shard per result shard.
+  ASSERT_EQ(program.shards.size(), 6u);
+  for (std::uint32_t s : {4u, 5u}) {
+    const LowShard& staging = program.shards[s];
+    EXPECT_EQ(staging.origin, ShardOrigin::Scratch());
+    EXPECT_TRUE(staging.tensor.format.layout.order.is_row_major());
+    EXPECT_EQ(staging.tile, s - 4);
+  }
+  // On each tile: the local half copied into staging, the exchange of the remote half, then the kernel.
+  for (std::uint16_t t = 0; t < 2; ++t) {
+    ASSERT_EQ(program.tile_work[t].work.size(), 3u);
+    EXPECT_EQ(program.tile_work[t].work[0].kind(), TileWork::Kind::LocalCopy);
+    EXPECT_EQ(program.tile_work[t].work[1], TileWork::Exchange({0}));
+    EXPECT_EQ(program.tile_work[t].work[2], TileWork::Kernel(t));
+    const KernelRun& run = program.kernel_runs[t];
+    EXPECT_EQ(run.operands[0].views, std::vector<ShardView>{program.shards[4 + t].full_view()});
+    EXPECT_EQ(run.output, program.shards[2 + t].full_view());
+    EXPECT_TRUE(std::holds_alternative<mid::TileKernelSpec::Rearrange>(run.metadata->kernel.spec()));
+  }
+  EXPECT_EQ(program.exchange_phases[0].exchanges.size(), 2u);
+}
+
+TEST(IntersectionConversion, ErrorsAndEmptyWork) {
+  testing::ProgramBuilder b;
+  const auto x = b.value({16, 8}, rows_over(2, 8));
+  const auto y = b.value({16, 8}, rows_over(2, 8));
+  mid::MidOperation planless = b.conversion(x, y, ConversionDispatch::Intersections);
+  planless.conversion_plan.reset();
+  b.graph.operations = {planless};
+  EXPECT_EQ(lower_to_tiles(b.graph, testing::config(2)),
+            std::unexpected(LowLoweringError{LowLoweringError::MissingConversionPlan{}}));
+  mid::MidOperation two_inputs = b.conversion(x, y, ConversionDispatch::Intersections);
+  two_inputs.inputs.push_back(x);
+  b.graph.operations = {two_inputs};
+  EXPECT_EQ(lower_to_tiles(b.graph, testing::config(2)),
+            std::unexpected(LowLoweringError{LowLoweringError::InvalidConversionPlan{}}));
+  // Equal layouts on equal tiles: only local copies, no phase.
+  b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+  const LowProgram program = testing::lower_checked(b.graph, testing::config(2));
+  EXPECT_TRUE(program.exchange_phases.empty());
+  EXPECT_EQ(program.local_copies.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vez_codegen::low
