@@ -107,8 +107,8 @@ std::uint64_t gemm_cycles(const mid::MidOperator::Gemm& op, const OperatorDispat
   const std::uint64_t compute = ceil_div(mul(mul(2, pe), kt), multiply_rate(op.multiply));
 
   std::uint64_t nt = UINT64_MAX;
-  if (output.shape.rank() > s) {
-    if (auto plan = estimate::tile_axis_plan(partial, output.shape.rank() - 1 - s)) nt = plan->largest_part_extent();
+  if (const std::size_t rank = output.shape.rank(); rank > 0) {
+    if (auto plan = estimate::tile_axis_plan(partial, rank > s ? rank - 1 - s : 0)) nt = plan->largest_part_extent();
   }
 
   std::uint64_t panel = UINT64_MAX;
