@@ -147,37 +147,46 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
     std::uint64_t bytes = 0;
     std::uint64_t transfers = 0;
   };
-  std::vector<Sent> sent(source->group_count());
+  std::vector<Sent> sent_by_group(source->group_count());
+  Sent* const sent = sent_by_group.data();
+  const std::uint32_t* const group_of_key = source->group_of_key.data();
   std::uint64_t remote_bytes = 0;
   std::uint64_t remote_transfers = 0;
 
-  // Per dimension, the overlap length and key weight of every source range the group meets.
+  // Per dimension, the destination range, the run of source range ids it meets, and (for all
+  // but the innermost loop's dimension) the overlap length and key weight of each.
   struct Overlap {
     std::uint64_t length;
     std::uint32_t key;
   };
-  std::vector<std::vector<Overlap>> overlaps(std::max<std::size_t>(rank, 1));
+  std::vector<ElementRange> wanted(rank);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(rank);
+  std::vector<std::vector<Overlap>> overlaps(rank);
   std::vector<std::size_t> position(rank);
   std::vector<std::uint32_t> holders;  // source groups of the destination group's tiles
   for (std::uint32_t dg = 0; dg < destination->group_count(); ++dg) {
     const std::uint32_t dkey = destination->group_key[dg];
     bool any = true;
+    std::size_t inner = 0;  // the dimension with the longest run
     for (std::size_t d = 0; d < rank && any; ++d) {
-      const ElementRange range = destination->ranges[d][destination->range_id(dkey, d)];
+      wanted[d] = destination->ranges[d][destination->range_id(dkey, d)];
+      runs[d] = wanted[d].first < wanted[d].second ? meeting_ranges(source->ranges[d], wanted[d]) : std::pair{0u, 0u};
+      any = runs[d].first < runs[d].second;
+      if (runs[d].second - runs[d].first > runs[inner].second - runs[inner].first) inner = d;
+    }
+    if (!any) continue;
+    for (std::size_t d = 0; d < rank && any; ++d) {
+      if (d == inner) continue;
       overlaps[d].clear();
-      if (range.first < range.second) {
-        const auto [begin, end] = meeting_ranges(source->ranges[d], range);
-        for (std::uint32_t id = begin; id < end; ++id) {
-          const ElementRange s = source->ranges[d][id];
-          const std::uint32_t first = std::max(s.first, range.first);
-          const std::uint32_t last = std::min(s.second, range.second);
-          if (first < last) overlaps[d].push_back({last - first, id * source->radix[d]});
-        }
+      for (std::uint32_t id = runs[d].first; id < runs[d].second; ++id) {
+        const ElementRange r = source->ranges[d][id];
+        const std::uint32_t first = std::max(r.first, wanted[d].first);
+        const std::uint32_t last = std::min(r.second, wanted[d].second);
+        if (first < last) overlaps[d].push_back({last - first, id * source->radix[d]});
       }
       any = !overlaps[d].empty();
     }
     if (!any) continue;
-    if (rank == 0) overlaps[0] = {{1, 0}};  // a scalar is one element on every tile
 
     holders.clear();
     for (std::uint16_t t : destination->group_tiles(dg)) {
@@ -188,32 +197,38 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
     // The one source group holding every tile of the group (a tile beyond the source's tile
     // count holds nothing): pieces from it need no transfer.
     const bool beyond_source = destination->group_tiles(dg).back() >= source->group_of_tile.size();
-    const std::uint32_t sole_holder = holders.size() == 1 && !beyond_source ? holders[0] : no_group;
+    const bool one_holder = holders.size() == 1;
+    const std::uint32_t sole_holder = one_holder && !beyond_source ? holders[0] : no_group;
 
     std::uint64_t total = 0;
     std::uint64_t largest_local = 0;
     std::uint64_t pieces = 0;
     bool has_local = false;
-    // The innermost loop runs over the longest list of overlaps; the others advance like an odometer.
-    const std::size_t inner_dimension = static_cast<std::size_t>(
-        std::max_element(overlaps.begin(), overlaps.end(),
-                         [](const auto& a, const auto& b) { return a.size() < b.size(); }) -
-        overlaps.begin());
-    const std::vector<Overlap>& inner = overlaps[inner_dimension];
+    // A scalar has no dimension: one piece of one element.
+    const ElementRange inner_wanted = rank == 0 ? ElementRange{0, 1} : wanted[inner];
+    const std::span<const ElementRange> inner_ranges =
+        rank == 0 ? std::span<const ElementRange>(&inner_wanted, 1) : std::span(source->ranges[inner]);
+    const std::uint32_t inner_begin = rank == 0 ? 0 : runs[inner].first;
+    const std::uint32_t inner_end = rank == 0 ? 1 : runs[inner].second;
+    const std::uint32_t inner_radix = rank == 0 ? 0 : source->radix[inner];
     std::fill(position.begin(), position.end(), 0);
     while (true) {
       std::uint64_t outer_bytes = element_bytes;
       std::uint32_t outer_key = 0;
       for (std::size_t d = 0; d < rank; ++d) {
-        if (d == inner_dimension) continue;
+        if (d == inner) continue;
         outer_bytes = saturating_mul<std::uint64_t>(outer_bytes, overlaps[d][position[d]].length);
         outer_key += overlaps[d][position[d]].key;
       }
-      for (const Overlap& o : inner) {
-        const std::uint64_t bytes = saturating_mul<std::uint64_t>(outer_bytes, o.length);
-        const std::uint32_t sg = source->group_of_key[outer_key + o.key];
+      for (std::uint32_t id = inner_begin; id < inner_end; ++id) {
+        const std::uint32_t first = std::max(inner_ranges[id].first, inner_wanted.first);
+        const std::uint32_t last = std::min(inner_ranges[id].second, inner_wanted.second);
+        if (first >= last) continue;
+        const std::uint64_t bytes = saturating_mul<std::uint64_t>(outer_bytes, last - first);
+        const std::uint32_t sg = group_of_key[outer_key + id * inner_radix];
+        ++pieces;
         total = saturating_add(total, bytes);
-        const bool local = holders.size() == 1 ? holders[0] == sg : std::binary_search(holders.begin(), holders.end(), sg);
+        const bool local = one_holder ? holders[0] == sg : std::binary_search(holders.begin(), holders.end(), sg);
         if (local) {
           largest_local = std::max(largest_local, bytes);
           has_local = true;
@@ -225,9 +240,8 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
           ++sent[sg].transfers;
         }
       }
-      pieces += inner.size();
       std::size_t d = 0;
-      while (d < rank && (d == inner_dimension || ++position[d] == overlaps[d].size())) {
+      while (d < rank && (d == inner || ++position[d] == overlaps[d].size())) {
         position[d] = 0;
         ++d;
       }
@@ -242,7 +256,7 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
   }
   traffic.remote_bytes = remote_bytes;
   traffic.remote_transfers = remote_transfers;
-  for (const Sent& s : sent) {
+  for (const Sent& s : sent_by_group) {
     traffic.maximum_source_bytes = std::max(traffic.maximum_source_bytes, s.bytes);
     traffic.maximum_source_transfers = std::max(traffic.maximum_source_transfers, s.transfers);
   }
