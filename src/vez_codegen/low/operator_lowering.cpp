@@ -1,7 +1,9 @@
 // Operators: dispatch by plan, and the pointwise lowering (one kernel run per output shard,
 // after one exchange phase that brings remote inputs next to the output shards).
 #include "vez_codegen/graph/overloaded.hpp"
+#include "vez_codegen/low/gemm_lowering.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
+#include "vez_codegen/low/split_heads_lowering.hpp"
 
 namespace vez_codegen::low {
 
@@ -25,15 +27,15 @@ Lowered<void> LoweringState::lower_operator(const mid::MidOperation& operation, 
           [&](const Dispatch::Pointwise& pointwise) -> Lowered<void> {
             return lower_pointwise(operation, pointwise.kernel, pointwise.input_mapping, plan.requirements, lists);
           },
-          [&](const Dispatch::BlockedGemm&) -> Lowered<void> {
-            return std::unexpected(LowLoweringError::NotBuilt{"blocked GEMM"});
+          [&](const Dispatch::BlockedGemm& gemm) -> Lowered<void> {
+            const BlockedGemmPlan blocked{gemm.initialize,  gemm.accumulate,  gemm.inner_block,
+                                          gemm.output_column_block, gemm.orientation, gemm.distribution};
+            return lower_blocked_gemm(*this, operation, blocked, plan.requirements, lists);
           },
           [&](const Dispatch::BlockedAttention&) -> Lowered<void> {
             return std::unexpected(LowLoweringError::NotBuilt{"blocked attention"});
           },
-          [&](const Dispatch::SplitHeads&) -> Lowered<void> {
-            return std::unexpected(LowLoweringError::NotBuilt{"split-heads"});
-          },
+          [&](const Dispatch::SplitHeads&) -> Lowered<void> { return lower_split_heads(*this, operation, lists); },
       },
       static_cast<const Dispatch::variant&>(plan.dispatch));
 }

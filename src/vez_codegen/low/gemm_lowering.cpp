@@ -1,0 +1,393 @@
+#include "vez_codegen/low/gemm_lowering.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "vez_base/checked.hpp"
+#include "vez_codegen/low/input_views.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
+
+namespace vez_codegen::low {
+
+namespace {
+
+using mid::MidValueId;
+using Invalid = LowLoweringError::InvalidOperatorPlan;
+
+bool is_interleaved(const LowShard& shard) {
+  return shard.tensor.format.layout.memory_class == mid::MemoryClass::Vez21Interleaved;
+}
+
+// The kernel reads its weights from wherever the right view lies.
+mid::TileKernelSpec with_weights_of(mid::TileKernelSpec kernel, const LowShard& right) {
+  if (auto* gemm = std::get_if<mid::TileKernelSpec::Gemm>(&kernel); gemm && is_interleaved(right)) {
+    gemm->weights = mid::GemmWeightLoad::Interleaved;
+  }
+  return kernel;
+}
+
+// The two schedules differ only in how a staged right panel is buffered and in whether a column
+// block without output shards is an error.
+enum class Schedule { OutputStationary, Streamed };
+
+struct GemmOperands {
+  MidValueId left;
+  MidValueId right;
+  MidValueId result;
+  std::vector<LowShardId> lefts;
+  std::vector<LowShardId> rights;
+  std::vector<LowShardId> outputs;
+  std::uint32_t inner = 0;    // padded inner length K
+  std::uint32_t columns = 0;  // padded column count N
+  std::size_t left_rank = 0;
+};
+
+class OutputStationaryGemm {
+ public:
+  OutputStationaryGemm(LoweringState& state, const mid::MidOperation& operation, const BlockedGemmPlan& plan,
+                       const mid::OperatorRequirements& requirements, GemmOperands operands, Schedule schedule)
+      : state_(state),
+        operation_(operation),
+        plan_(plan),
+        requirements_(requirements),
+        right_requirement_(requirements.inputs[1]),
+        operands_(std::move(operands)),
+        schedule_(schedule) {}
+
+  Lowered<void> lower(ListSet& lists) {
+    const std::uint32_t ib = plan_.inner_block;
+    const std::uint32_t cb = plan_.output_column_block;
+    if (schedule_ == Schedule::Streamed) {
+      auto decided = decide_streamed_interleaved();
+      if (!decided) return std::unexpected(decided.error());
+      streamed_interleaved_ = *decided;
+    }
+    for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
+      Block block;
+      block.inner_start = k0;
+      block.inner_end = k0 + ib;
+      block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
+      for (std::uint32_t j = 0; j * cb < operands_.columns; ++j) {
+        if (auto done = lower_column_block(block, j, j * cb, j * cb + cb); !done) return done;
+      }
+      if (auto done = finish_block(block, lists); !done) return done;
+    }
+    return {};
+  }
+
+ private:
+  struct Block {
+    std::uint32_t inner_start = 0;
+    std::uint32_t inner_end = 0;
+    const mid::TileKernelSpec* kernel = nullptr;
+    ExchangeMap exchanges;
+    TileCopies copies;
+    std::vector<std::pair<std::uint16_t, KernelRun>> runs;
+    std::map<std::uint16_t, ShardView> left_views;
+  };
+
+  Lowered<void> lower_column_block(Block& block, std::uint32_t j, std::uint32_t c0, std::uint32_t c1) {
+    const std::vector<LowShardId> rights =
+        right_shards_for_block(state_, operands_.rights, c0, c1, block.inner_start, block.inner_end);
+    if (rights.empty()) return std::unexpected(Invalid{});
+    std::vector<LowShardId> outs;
+    for (LowShardId id : operands_.outputs) {
+      const ShardExtent& last = state_.shard(id).extents.back();
+      if (last.start <= c0 && last.physical_end >= c1) outs.push_back(id);
+    }
+    if (outs.empty()) {
+      if (schedule_ == Schedule::Streamed) return {};
+      return std::unexpected(Invalid{});
+    }
+    bool uniform = false;
+    if (schedule_ == Schedule::OutputStationary) {
+      // Decided once per column block: the panels staged in block 0 would otherwise count against
+      // the room of later blocks and could flip the decision, aliasing interleaved storage from
+      // standard memory.
+      auto known = uniform_staging_.find(j);
+      if (known == uniform_staging_.end()) {
+        auto decided = use_uniform_interleaved_staging(outs, c0, c1);
+        if (!decided) return std::unexpected(decided.error());
+        known = uniform_staging_.emplace(j, *decided).first;
+      }
+      uniform = known->second;
+    }
+    for (LowShardId out : outs) {
+      const std::uint16_t tile = state_.shard(out).tile;
+      auto cached = block.left_views.find(tile);
+      if (cached == block.left_views.end()) {
+        const ViewRange inner{operands_.left_rank - 1, block.inner_start, block.inner_end};
+        auto view = dispatch_input_view(state_, operands_.left, tile, std::span(&inner, 1), block.exchanges,
+                                        block.copies);
+        if (!view) return std::unexpected(view.error());
+        cached = block.left_views.emplace(tile, std::move(*view)).first;
+      }
+      const auto right = prefer_local_shard(rights, state_, tile);
+      if (!right) return std::unexpected(Invalid{});
+      const std::uint64_t e = state_.shard(*right).extents.size();
+      const ViewRange panel_ranges[] = {{e - 2, block.inner_start, block.inner_end}, {e - 1, c0, c1}};
+      auto panel = state_.narrow_view(*right, panel_ranges);
+      if (!panel) return std::unexpected(panel.error());
+      auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform);
+      if (!right_view) return std::unexpected(right_view.error());
+      // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the
+      // columns, not the rows.
+      const ViewRange columns{state_.shard(out).extents.size() - 1, c0, c1};
+      auto output_view = state_.narrow_view(out, std::span(&columns, 1));
+      if (!output_view) return std::unexpected(output_view.error());
+      mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
+      block.runs.emplace_back(
+          tile, KernelRun::new_(WorkProvenance{operation_.source, operands_.result, WorkReason::OperatorKernel()},
+                                std::move(kernel), {KernelOperand{{cached->second}}, KernelOperand{{*right_view}}},
+                                std::move(*output_view), KernelRequirements::Operator{requirements_}));
+    }
+    return {};
+  }
+
+  Lowered<ShardView> place_right_panel(Block& block, std::uint16_t tile, LowShardId right, const ShardView& panel,
+                                       std::uint32_t j, std::uint32_t c0, bool uniform) {
+    const LowShard& source = state_.shard(right);
+    const bool interleaved_staging = schedule_ == Schedule::Streamed ? streamed_interleaved_ : uniform;
+    if (source.tile != tile) {
+      std::optional<LowShardId>& staged = remote_staging_[{tile, schedule_ == Schedule::Streamed ? c0 : j}];
+      if (!staged) {
+        mid::TensorType tensor = source.tensor;
+        if (schedule_ == Schedule::Streamed && streamed_interleaved_) {
+          tensor.format.layout.memory_class = mid::MemoryClass::Vez21Interleaved;
+        }
+        auto pushed = state_.push_shard(LowShard{std::move(tensor), panel.extents, ShardOrigin::Staging(), {}, tile});
+        if (!pushed) return std::unexpected(pushed.error());
+        staged = *pushed;
+      }
+      ShardView destination = state_.full_view(*staged);
+      block.exchanges[panel].push_back(destination);
+      return destination;
+    }
+
+    auto spans = storage::view_byte_spans(source, panel);
+    if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
+    if (spans->size() == 1 &&
+        (!interleaved_staging || right_requirement_.local_staging == mid::LocalOperandStaging::Direct)) {
+      return panel;
+    }
+    LowShardId buffer;
+    auto& first = local_staging_[{tile, c0}];
+    if (schedule_ == Schedule::Streamed && first) {
+      buffer = *first;
+    } else {
+      mid::TensorType tensor = source.tensor;
+      if (interleaved_staging) tensor.format.layout.memory_class = mid::MemoryClass::Vez21Interleaved;
+      ShardOrigin origin = schedule_ == Schedule::Streamed ? ShardOrigin::Scratch()
+                           : first                         ? ShardOrigin::Alias(*first)
+                                                           : ShardOrigin::LocalStaging(right);
+      auto pushed = state_.push_shard(LowShard{std::move(tensor), panel.extents, origin, {}, tile});
+      if (!pushed) return std::unexpected(pushed.error());
+      buffer = *pushed;
+      if (!first) first = buffer;
+    }
+    std::uint32_t offset = 0;
+    for (const storage::ByteSpan& span : *spans) {
+      block.copies.emplace_back(tile, LocalCopy{right, span.offset, buffer, offset, span.length, LocalCopyPattern::Contiguous{}});
+      auto next = vez_base::checked_add(offset, span.length);
+      if (!next) return std::unexpected(LowLoweringError::IdOverflow{});
+      offset = *next;
+    }
+    return state_.full_view(buffer);
+  }
+
+  Lowered<void> finish_block(Block& block, ListSet& lists) {
+    const bool deferred_left = state_.deferred_conversions.contains(operands_.left);
+    const WorkProvenance provenance =
+        deferred_left ? WorkProvenance{operation_.source, std::nullopt, WorkReason::OperatorInputs()}
+                      : WorkProvenance{operation_.source, operands_.right, WorkReason::OperatorInput(1)};
+    if (auto done = state_.append_phase(block.exchanges, provenance, lists); !done) return done;
+    if (auto done = state_.append_local_copies(lists, block.copies); !done) return done;
+    for (auto& [tile, run] : block.runs) {
+      if (auto done = state_.append_kernel(lists, tile, std::move(run)); !done) return done;
+    }
+    return {};
+  }
+
+  // Every output tile of the column block holds its own first-block F16 panel, scattered over
+  // several spans, and has interleaved room left for it.
+  Lowered<bool> use_uniform_interleaved_staging(std::span<const LowShardId> outs, std::uint32_t c0, std::uint32_t c1) {
+    const std::uint32_t ib = plan_.inner_block;
+    if (operands_.rights.empty()) return false;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> panels;
+    for (LowShardId out : outs) {
+      const std::uint16_t tile = state_.shard(out).tile;
+      std::optional<LowShardId> candidate;
+      for (LowShardId id : operands_.rights) {
+        const LowShard& r = state_.shard(id);
+        if (r.extents.size() < 2) continue;
+        const ShardExtent& column = r.extents.back();
+        const ShardExtent& inner = r.extents[r.extents.size() - 2];
+        if (!(column.start <= c0 && column.physical_end >= c1 && inner.start == 0 && inner.physical_end >= ib)) continue;
+        if (r.tile == tile) {
+          candidate = id;
+          break;
+        }
+        if (!candidate) candidate = id;
+      }
+      if (!candidate) return false;
+      const LowShard& q = state_.shard(*candidate);
+      if (q.tile != tile || q.tensor.format.precision != mid::Precision::F16 || q.extents.size() < 2) return false;
+      const std::uint64_t e = q.extents.size();
+      const ViewRange ranges[] = {{e - 2, 0, ib}, {e - 1, c0, c1}};
+      auto view = state_.narrow_view(*candidate, ranges);
+      if (!view) return std::unexpected(view.error());
+      auto spans = storage::view_byte_spans(q, *view);
+      if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
+      if (spans->size() < 2) return false;
+      std::uint32_t size = 0;
+      for (const storage::ByteSpan& span : *spans) {
+        auto sum = vez_base::checked_add(size, span.length);
+        if (!sum) return std::unexpected(LowLoweringError::IdOverflow{});
+        size = *sum;
+      }
+      panels.emplace_back(tile, size);
+    }
+    for (const auto& [tile, size] : panels) {
+      auto fits = fits_interleaved(tile, size);
+      if (!fits || !*fits) return fits;
+    }
+    return true;
+  }
+
+  Lowered<bool> decide_streamed_interleaved() {
+    if (right_requirement_.format.precision != mid::Precision::F16) return false;
+    auto panel = vez_base::checked_mul(plan_.inner_block, plan_.output_column_block);
+    if (!panel) return std::unexpected(LowLoweringError::IdOverflow{});
+    auto bytes = vez_base::checked_mul(*panel, right_requirement_.format.precision.element_bytes());
+    if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
+    for (LowShardId id : operands_.rights) {
+      auto fits = fits_interleaved(state_.shard(id).tile, *bytes);
+      if (!fits || !*fits) return fits;
+    }
+    return true;
+  }
+
+  Lowered<bool> fits_interleaved(std::uint16_t tile, std::uint32_t panel_bytes) {
+    const std::uint32_t tail = right_requirement_.access_tail_bytes;
+    auto used = interleaved_bytes_in_use(state_, tile, tail);
+    if (!used) return std::unexpected(used.error());
+    const std::uint64_t total = std::uint64_t{*used} + panel_bytes + tail;
+    return total <= kInterleavedRegionBytes;
+  }
+
+  LoweringState& state_;
+  const mid::MidOperation& operation_;
+  const BlockedGemmPlan& plan_;
+  const mid::OperatorRequirements& requirements_;
+  const mid::OperandRequirement& right_requirement_;
+  GemmOperands operands_;
+  Schedule schedule_;
+  bool streamed_interleaved_ = false;
+  std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
+  // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
+  // for the streamed one.
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::optional<LowShardId>> remote_staging_;
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::optional<LowShardId>> local_staging_;
+};
+
+bool splits_right_inner(const mid::OperandRequirement& right) {
+  return std::any_of(right.format.layout.tiling.axes.begin(), right.format.layout.tiling.axes.end(),
+                     [](const mid::AxisTiling& axis) { return axis.axis == mid::TensorAxis::FromEnd(2) && axis.partitions > 1; });
+}
+
+Lowered<std::uint32_t> padded_last(const LowShard& shard) {
+  auto padded = shard.tensor.format.layout.padded_shape(shard.tensor.shape);
+  if (!padded) return std::unexpected(LowLoweringError::Layout{padded.error()});
+  if (padded->empty()) return std::unexpected(Invalid{});
+  return padded->back();
+}
+
+}  // namespace
+
+std::optional<LowShardId> prefer_local_shard(std::span<const LowShardId> shards, const LoweringState& state,
+                                             std::uint16_t tile) {
+  for (LowShardId id : shards) {
+    if (state.shard(id).tile == tile) return id;
+  }
+  if (shards.empty()) return std::nullopt;
+  return shards.front();
+}
+
+std::vector<LowShardId> right_shards_for_block(const LoweringState& state, std::span<const LowShardId> rights,
+                                               std::uint32_t column_start, std::uint32_t column_end,
+                                               std::uint32_t inner_start, std::uint32_t inner_end) {
+  std::vector<LowShardId> found;
+  for (LowShardId id : rights) {
+    const auto& extents = state.shard(id).extents;
+    if (extents.size() < 2) continue;
+    const ShardExtent& column = extents.back();
+    const ShardExtent& inner = extents[extents.size() - 2];
+    if (column.start <= column_start && column.physical_end >= column_end && inner.start <= inner_start &&
+        inner.physical_end >= inner_end) {
+      found.push_back(id);
+    }
+  }
+  return found;
+}
+
+Lowered<std::uint32_t> interleaved_bytes_in_use(const LoweringState& state, std::uint16_t tile, std::uint32_t tail) {
+  std::uint32_t used = 0;
+  for (const LowShard& shard : state.shards) {
+    if (shard.tile != tile || !is_interleaved(shard)) continue;
+    const ShardOrigin::Kind kind = shard.origin.kind();
+    if (kind == ShardOrigin::Kind::Staging || kind == ShardOrigin::Kind::Alias || kind == ShardOrigin::Kind::InPlace) {
+      continue;
+    }
+    auto bytes = storage::storage_bytes(shard);
+    if (!bytes) return std::unexpected(LowLoweringError::Storage{bytes.error()});
+    auto sum = vez_base::checked_add(*bytes, tail);
+    if (sum) sum = vez_base::checked_add(used, *sum);
+    if (!sum) return std::unexpected(LowLoweringError::IdOverflow{});
+    used = *sum;
+  }
+  return used;
+}
+
+Lowered<void> lower_blocked_gemm(LoweringState& state, const mid::MidOperation& operation,
+                                 const BlockedGemmPlan& plan, const mid::OperatorRequirements& requirements,
+                                 ListSet& lists) {
+  if (const auto* partitions = std::get_if<mid::GemmDistribution::ParallelReduction>(&plan.distribution)) {
+    return lower_parallel_reduction_gemm(state, operation, plan, *partitions, requirements, lists);
+  }
+  if (plan.orientation == mid::GemmOrientation::Swapped || operation.inputs.size() != 2) {
+    return std::unexpected(Invalid{});
+  }
+  if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+  if (requirements.inputs.size() < 2) return std::unexpected(Invalid{});
+  const Schedule schedule = splits_right_inner(requirements.inputs[1]) ? Schedule::Streamed : Schedule::OutputStationary;
+  if (plan.inner_block == 0 || plan.output_column_block == 0) return std::unexpected(Invalid{});
+
+  GemmOperands operands{operation.inputs[0], operation.inputs[1], operation.results[0], {}, {}, {}, 0, 0, 0};
+  for (auto [value, list] : {std::pair{operands.left, &operands.lefts}, std::pair{operands.right, &operands.rights},
+                             std::pair{operands.result, &operands.outputs}}) {
+    auto shards = state.shards_of(value);
+    if (!shards) return std::unexpected(shards.error());
+    list->assign(shards->begin(), shards->end());
+  }
+  const LowShard& first_left = state.shard(operands.lefts.front());
+  const LowShard& first_right = state.shard(operands.rights.front());
+  operands.left_rank = first_left.tensor.shape.rank();
+  if (operands.left_rank < 2 || first_right.tensor.shape.rank() < 2) return std::unexpected(Invalid{});
+  auto inner = padded_last(first_left);
+  if (!inner) return std::unexpected(inner.error());
+  auto columns = padded_last(first_right);
+  if (!columns) return std::unexpected(columns.error());
+  if (*inner % plan.inner_block != 0 || *columns % plan.output_column_block != 0) return std::unexpected(Invalid{});
+  operands.inner = *inner;
+  operands.columns = *columns;
+  for (LowShardId id : operands.outputs) {
+    if (state.shard(id).extents.empty()) return std::unexpected(Invalid{});
+  }
+  for (LowShardId id : operands.rights) {
+    if (state.shard(id).extents.size() < 2) return std::unexpected(Invalid{});
+  }
+  return OutputStationaryGemm(state, operation, plan, requirements, std::move(operands), schedule).lower(lists);
+}
+
+}  // namespace vez_codegen::low
