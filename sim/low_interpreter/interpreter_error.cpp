@@ -1,0 +1,44 @@
+#include "sim/low_interpreter/interpreter_error.hpp"
+
+#include "vez_base/debug.hpp"
+#include "vez_base/format.hpp"
+#include "vez_codegen/graph/overloaded.hpp"
+
+namespace vez_sim {
+
+using vez_codegen::Overloaded;
+
+void display_fmt(std::string& out, const InterpreterError& error) {
+  using E = InterpreterError;
+  std::visit(Overloaded{
+                 [&](const E::UnsupportedKernel& e) { out += vez_base::format("no model runs kernel {}", e.kernel); },
+                 [&](const E::Kernel& e) { out += vez_base::format("kernel {} faulted: {}", e.kernel, e.fault); },
+                 [&](const E::Storage& e) { out += vez_base::format("invalid tensor storage view: {}", e.error); },
+                 [&](const E::ExchangeSizeMismatch& e) {
+                   out += vez_base::format("exchange phase {} moves views of different sizes", e.phase);
+                 },
+                 [&](const E::HostTensorSize& e) {
+                   out += vez_base::format("value {} holds {} elements, the host tensor {}", e.value, e.expected, e.given);
+                 },
+                 [&](const E::UnknownValue& e) { out += vez_base::format("value {} has no shards", e.value); },
+             },
+             static_cast<const E::variant&>(error));
+}
+
+void debug_fmt(std::string& out, const InterpreterError& error) {
+  using E = InterpreterError;
+  std::visit(Overloaded{
+                 [&](const E::UnsupportedKernel& e) { vez_base::debug_tuple(out, "UnsupportedKernel", e.kernel); },
+                 [&](const E::Kernel& e) { vez_base::debug_record(out, "Kernel", "kernel", e.kernel, "fault", e.fault); },
+                 [&](const E::Storage& e) { vez_base::debug_tuple(out, "Storage", e.error); },
+                 [&](const E::ExchangeSizeMismatch& e) { vez_base::debug_tuple(out, "ExchangeSizeMismatch", e.phase); },
+                 [&](const E::HostTensorSize& e) {
+                   vez_base::debug_record(out, "HostTensorSize", "value", e.value, "expected", e.expected, "given",
+                                          e.given);
+                 },
+                 [&](const E::UnknownValue& e) { vez_base::debug_tuple(out, "UnknownValue", e.value); },
+             },
+             static_cast<const E::variant&>(error));
+}
+
+}  // namespace vez_sim

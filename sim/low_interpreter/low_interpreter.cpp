@@ -1,0 +1,473 @@
+#include "sim/low_interpreter/low_interpreter.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "sim/card/kernels/copy.hpp"
+#include "sim/card/kernels/element_io.hpp"
+#include "sim/card/kernels/gelu.hpp"
+#include "sim/card/kernels/gemm.hpp"
+#include "sim/card/kernels/rearrange.hpp"
+#include "sim/card/kernels/reduce.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
+
+namespace vez_sim {
+
+namespace low = vez_codegen::low;
+namespace mid = vez_codegen::mid;
+namespace storage = vez_codegen::storage;
+
+namespace {
+
+constexpr std::uint64_t kAlignment = 64;
+// Kernels may read a little past their operands; every buffer keeps that much behind it.
+constexpr std::uint64_t kTail = 64;
+constexpr std::uint8_t kPoisonLow = 0x00;
+constexpr std::uint8_t kPoisonHigh = 0x7E;
+
+std::uint64_t round_up(std::uint64_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+
+std::uint64_t stored_elements(std::span<const low::ShardExtent> extents) {
+  std::uint64_t n = 1;
+  for (const low::ShardExtent& e : extents) n *= e.stored();
+  return n;
+}
+
+InterpreterError unsupported(const mid::TileKernelSpec& spec) {
+  return InterpreterError::UnsupportedKernel{vez_base::to_debug(spec)};
+}
+
+std::optional<AmpOrder> model_order(const mid::ElementOrder& order) {
+  if (!order.amp()) return std::nullopt;
+  return AmpOrder{static_cast<AmpOrderKind>(order.amp()->kind()), order.amp()->block()};
+}
+
+// Visits the elements of a view's logical region in row-major order, giving each one's index in
+// the dense host tensor of the value.
+template <class Visit>
+void for_each_dense_index(std::span<const low::ShardExtent> extents, std::span<const std::uint32_t> shape,
+                          Visit&& visit) {
+  const std::size_t rank = extents.size();
+  std::vector<std::uint64_t> strides(rank, 1);
+  for (std::size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+  for (const low::ShardExtent& e : extents) {
+    if (e.start >= e.logical_end) return;
+  }
+  std::vector<std::uint32_t> at(rank);
+  for (std::size_t i = 0; i < rank; ++i) at[i] = extents[i].start;
+  while (true) {
+    std::uint64_t base = 0;
+    for (std::size_t i = 0; i + 1 < rank; ++i) base += at[i] * strides[i];
+    if (rank == 0) {
+      visit(0);
+      return;
+    }
+    for (std::uint32_t c = extents[rank - 1].start; c < extents[rank - 1].logical_end; ++c) visit(base + c);
+    std::size_t axis = rank - 1;
+    while (axis-- > 0) {
+      if (++at[axis] < extents[axis].logical_end) break;
+      at[axis] = extents[axis].start;
+    }
+    if (axis == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+std::vector<low::ShardExtent> logical_region(std::span<const low::ShardExtent> extents) {
+  std::vector<low::ShardExtent> region(extents.begin(), extents.end());
+  for (low::ShardExtent& e : region) e.physical_end = e.logical_end;
+  return region;
+}
+
+}  // namespace
+
+struct LowInterpreter::Lists {
+  std::vector<const low::TileWorkList*> per_tile;
+};
+
+LowInterpreter::LowInterpreter(const low::LowProgram& program, InterpreterOptions options)
+    : program_(program), options_(options), memory_(program.tile_count), offset_(program.shards.size()) {
+  std::vector<std::uint64_t> used(program.tile_count, 0);
+  for (const low::LowShard& shard : program.shards) {
+    if (shard.origin.shares_storage()) {
+      offset_[shard.id.value] = offset_[shard.origin.payload()];
+      continue;
+    }
+    const std::uint64_t size = storage::storage_bytes(shard).value_or(0);
+    offset_[shard.id.value] = used[shard.tile];
+    used[shard.tile] = round_up(used[shard.tile] + size + kTail);
+  }
+  for (std::size_t t = 0; t < memory_.size(); ++t) {
+    memory_[t].assign(used[t], 0);
+    if (options_.poison) {
+      for (std::size_t i = 0; i + 1 < used[t]; i += 2) {
+        memory_[t][i] = kPoisonLow;
+        memory_[t][i + 1] = kPoisonHigh;
+      }
+    }
+  }
+}
+
+std::uint8_t* LowInterpreter::bytes(low::LowShardId shard) {
+  return memory_[program_.shards[shard.value].tile].data() + offset_[shard.value];
+}
+
+const std::uint8_t* LowInterpreter::bytes(low::LowShardId shard) const {
+  return memory_[program_.shards[shard.value].tile].data() + offset_[shard.value];
+}
+
+Interpreted<std::vector<storage::ByteSpan>> LowInterpreter::spans(const low::ShardView& view) const {
+  auto listed = storage::view_byte_spans(program_.shards[view.shard.value], view);
+  if (!listed) return std::unexpected(InterpreterError::Storage{listed.error()});
+  return std::move(*listed);
+}
+
+const std::vector<low::LowShardId>* LowInterpreter::value_shards(mid::MidValueId value) const {
+  for (const low::LowValue& v : program_.values) {
+    if (v.value == value) return &v.shards;
+  }
+  for (const low::LowInput& v : program_.inputs) {
+    if (v.value == value) return &v.shards;
+  }
+  return nullptr;
+}
+
+Interpreted<void> LowInterpreter::write_value(mid::MidValueId value, std::span<const float> dense) {
+  const auto* shards = value_shards(value);
+  if (!shards || shards->empty()) return std::unexpected(InterpreterError::UnknownValue{value.value});
+  for (low::LowShardId id : *shards) {
+    const low::LowShard& shard = program_.shards[id.value];
+    const auto& shape = shard.tensor.shape.dimensions;
+    std::uint64_t count = 1;
+    for (std::uint32_t d : shape) count *= d;
+    if (count != dense.size()) {
+      return std::unexpected(InterpreterError::HostTensorSize{value.value, count, dense.size()});
+    }
+    std::uint8_t* base = bytes(id);
+    std::memset(base, 0, storage::storage_bytes(shard).value_or(0));
+    const std::vector<low::ShardExtent> region = logical_region(shard.extents);
+    auto listed = storage::logical_view_byte_spans(shard, low::ShardView{id, region});
+    if (!listed) return std::unexpected(InterpreterError::Storage{listed.error()});
+    const unsigned element = shard.tensor.format.precision.element_bytes();
+    std::size_t span = 0;
+    std::uint32_t within = 0;
+    for_each_dense_index(region, shape, [&](std::uint64_t index) {
+      std::uint8_t* at = base + (*listed)[span].offset + within;
+      if (element == 2) store_f16(at, dense[index]);
+      else store_f32(at, dense[index]);
+      within += element;
+      if (within == (*listed)[span].length) {
+        ++span;
+        within = 0;
+      }
+    });
+  }
+  return {};
+}
+
+Interpreted<std::vector<float>> LowInterpreter::read_value(mid::MidValueId value) const {
+  const auto* shards = value_shards(value);
+  if (!shards || shards->empty()) return std::unexpected(InterpreterError::UnknownValue{value.value});
+  const auto& shape = program_.shards[shards->front().value].tensor.shape.dimensions;
+  std::uint64_t count = 1;
+  for (std::uint32_t d : shape) count *= d;
+  std::vector<float> dense(count, 0.0f);
+  for (low::LowShardId id : *shards) {
+    const low::LowShard& shard = program_.shards[id.value];
+    const std::vector<low::ShardExtent> region = logical_region(shard.extents);
+    auto listed = storage::logical_view_byte_spans(shard, low::ShardView{id, region});
+    if (!listed) return std::unexpected(InterpreterError::Storage{listed.error()});
+    const unsigned element = shard.tensor.format.precision.element_bytes();
+    const std::uint8_t* base = bytes(id);
+    std::size_t span = 0;
+    std::uint32_t within = 0;
+    for_each_dense_index(region, shape, [&](std::uint64_t index) {
+      const std::uint8_t* at = base + (*listed)[span].offset + within;
+      dense[index] = element == 2 ? load_f16(at) : load_f32(at);
+      within += element;
+      if (within == (*listed)[span].length) {
+        ++span;
+        within = 0;
+      }
+    });
+  }
+  return dense;
+}
+
+Interpreted<void> LowInterpreter::run() {
+  Lists lists;
+  for (const low::TileWorkList& list : program_.tile_work) lists.per_tile.push_back(&list);
+  return run_lists(lists);
+}
+
+namespace {
+
+bool is_skeleton(const low::TileWork& entry) {
+  return entry.kind() == low::TileWork::Kind::Exchange || entry.kind() == low::TileWork::Kind::Repeat ||
+         entry.kind() == low::TileWork::Kind::Checkpoint;
+}
+
+}  // namespace
+
+Interpreted<void> LowInterpreter::run_lists(const Lists& lists) {
+  const std::size_t tiles = lists.per_tile.size();
+  // Every tile takes part in every phase and repeat in the same order, so the lists cut into the
+  // same number of local segments, which run independently tile by tile.
+  std::vector<std::vector<std::size_t>> marks(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto& work = lists.per_tile[t]->work;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (is_skeleton(work[i])) marks[t].push_back(i);
+    }
+  }
+  const std::size_t segments = tiles == 0 ? 0 : marks[0].size();
+  unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, tiles, 32}));
+
+  auto run_segment = [&](std::size_t s) -> Interpreted<void> {
+    std::vector<std::optional<InterpreterError>> errors(tiles);
+    auto work_tiles = [&](std::size_t from, std::size_t to) {
+      for (std::size_t t = from; t < to; ++t) {
+        const std::size_t begin = s == 0 ? 0 : marks[t][s - 1] + 1;
+        const std::size_t end = s < marks[t].size() ? marks[t][s] : lists.per_tile[t]->work.size();
+        if (auto done = run_local(*lists.per_tile[t], begin, end); !done) errors[t] = done.error();
+      }
+    };
+    if (threads <= 1) {
+      work_tiles(0, tiles);
+    } else {
+      std::vector<std::jthread> workers;
+      const std::size_t chunk = (tiles + threads - 1) / threads;
+      for (std::size_t from = 0; from < tiles; from += chunk) {
+        workers.emplace_back(work_tiles, from, std::min(tiles, from + chunk));
+      }
+    }
+    for (auto& error : errors) {
+      if (error) return std::unexpected(*error);
+    }
+    return {};
+  };
+
+  for (std::size_t s = 0; s <= segments; ++s) {
+    if (auto done = run_segment(s); !done) return done;
+    if (s == segments) break;
+    const low::TileWork& entry = lists.per_tile[0]->work[marks[0][s]];
+    if (entry.kind() == low::TileWork::Kind::Exchange) {
+      if (auto done = run_exchange(low::ExchangePhaseId{entry.index()}); !done) return done;
+    } else if (entry.kind() == low::TileWork::Kind::Repeat) {
+      std::vector<const low::RepeatRun*> runs(tiles);
+      for (std::size_t t = 0; t < tiles; ++t) {
+        runs[t] = &program_.repeat_runs[lists.per_tile[t]->work[marks[t][s]].index()];
+      }
+      if (auto done = run_repeat(runs, lists); !done) return done;
+    }
+  }
+  return {};
+}
+
+Interpreted<void> LowInterpreter::run_local(const low::TileWorkList& list, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const low::TileWork& entry = list.work[i];
+    if (entry.kind() == low::TileWork::Kind::LocalCopy) {
+      if (auto done = run_copy(program_.local_copies[entry.index()]); !done) return done;
+    } else if (entry.kind() == low::TileWork::Kind::Kernel) {
+      if (auto done = run_kernel(program_.kernel_runs[entry.index()]); !done) return done;
+    }
+  }
+  return {};
+}
+
+Interpreted<void> LowInterpreter::run_exchange(low::ExchangePhaseId phase) {
+  for (const low::LogicalExchange& exchange : program_.exchange_phases[phase.value].exchanges) {
+    auto source = spans(exchange.source);
+    if (!source) return std::unexpected(source.error());
+    std::vector<std::uint8_t> sent;
+    const std::uint8_t* from = bytes(exchange.source.shard);
+    for (const storage::ByteSpan& span : *source) sent.insert(sent.end(), from + span.offset, from + span.offset + span.length);
+    for (const low::ShardView& destination : exchange.destinations) {
+      auto into = spans(destination);
+      if (!into) return std::unexpected(into.error());
+      std::uint64_t total = 0;
+      for (const storage::ByteSpan& span : *into) total += span.length;
+      if (total != sent.size()) return std::unexpected(InterpreterError::ExchangeSizeMismatch{phase.value});
+      std::uint8_t* to = bytes(destination.shard);
+      std::size_t at = 0;
+      for (const storage::ByteSpan& span : *into) {
+        std::memcpy(to + span.offset, sent.data() + at, span.length);
+        at += span.length;
+      }
+    }
+  }
+  return {};
+}
+
+Interpreted<void> LowInterpreter::run_copy(const low::LocalCopy& copy) {
+  std::uint8_t* to = bytes(copy.destination);
+  const std::uint8_t* from = bytes(copy.source);
+  if (const auto* strided = std::get_if<low::LocalCopyPattern::Strided>(&copy.pattern)) {
+    for (std::uint32_t r = 0; r < strided->rows; ++r) {
+      std::memmove(to + copy.destination_offset + std::uint64_t{r} * strided->destination_stride,
+                   from + copy.source_offset + std::uint64_t{r} * strided->source_stride, strided->row_bytes);
+    }
+    return {};
+  }
+  std::memmove(to + copy.destination_offset, from + copy.source_offset, copy.bytes);
+  return {};
+}
+
+Interpreted<void> LowInterpreter::run_repeat(std::span<const low::RepeatRun* const> runs, const Lists&) {
+  const std::size_t tiles = runs.size();
+  auto move_storage = [&](low::LowShardId from, low::LowShardId to) {
+    if (bytes(from) == bytes(to)) return;
+    const auto size = std::min(storage::storage_bytes(program_.shards[from.value]).value_or(0),
+                               storage::storage_bytes(program_.shards[to.value]).value_or(0));
+    std::memmove(bytes(to), bytes(from), size);
+  };
+  Lists bodies;
+  for (const low::RepeatRun* run : runs) bodies.per_tile.push_back(&run->body);
+  const std::uint32_t count = tiles == 0 ? 0 : runs[0]->count;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    for (const low::RepeatRun* run : runs) {
+      for (const low::RepeatCarried& carried : run->carried) move_storage(n == 0 ? carried.input : carried.yield, carried.argument);
+      if (n == 0) {
+        for (const low::RepeatInvariant& invariant : run->invariants) move_storage(invariant.input, invariant.argument);
+      }
+      for (const low::RepeatIterated& iterated : run->iterated) {
+        if (n < iterated.sources.size()) move_storage(iterated.sources[n], iterated.argument);
+      }
+    }
+    if (auto done = run_lists(bodies); !done) return done;
+  }
+  for (const low::RepeatRun* run : runs) {
+    for (const low::RepeatCarried& carried : run->carried) move_storage(carried.yield, carried.result);
+  }
+  return {};
+}
+
+namespace {
+
+// A kernel's operands and output gathered into one scratch memory, each contiguous in the
+// storage order of its views: exactly what the kernel sees at the operand's address on a tile.
+struct Scratch {
+  std::vector<std::uint8_t> memory;
+  std::vector<std::uint64_t> at;  // output first, then the operands
+  std::vector<std::uint64_t> size;
+};
+
+}  // namespace
+
+Interpreted<void> LowInterpreter::run_kernel(const low::KernelRun& run) {
+  const mid::TileKernelSpec& spec = run.metadata->kernel.spec();
+  std::vector<std::vector<const low::ShardView*>> places;
+  places.push_back({&run.output});
+  for (const low::KernelOperand& operand : run.operands) {
+    std::vector<const low::ShardView*> views;
+    for (const low::ShardView& view : operand.views) views.push_back(&view);
+    places.push_back(std::move(views));
+  }
+  std::vector<std::vector<std::pair<const low::ShardView*, storage::ByteSpan>>> pieces(places.size());
+  Scratch scratch;
+  std::uint64_t end = 0;
+  for (std::size_t p = 0; p < places.size(); ++p) {
+    std::uint64_t size = 0;
+    for (const low::ShardView* view : places[p]) {
+      auto listed = spans(*view);
+      if (!listed) return std::unexpected(listed.error());
+      for (const storage::ByteSpan& span : *listed) {
+        pieces[p].emplace_back(view, span);
+        size += span.length;
+      }
+    }
+    scratch.at.push_back(end);
+    scratch.size.push_back(size);
+    end = round_up(end + size + kTail);
+  }
+  scratch.memory.assign(end, 0);
+  for (std::size_t p = 0; p < places.size(); ++p) {
+    std::uint64_t at = scratch.at[p];
+    for (const auto& [view, span] : pieces[p]) {
+      std::memcpy(scratch.memory.data() + at, bytes(view->shard) + span.offset, span.length);
+      at += span.length;
+    }
+  }
+
+  const low::LowShard& output_shard = program_.shards[run.output.shard.value];
+  const std::uint64_t output_elements = stored_elements(run.output.extents);
+  std::span<std::uint8_t> memory(scratch.memory);
+  auto operand_shard = [&](std::size_t i) -> const low::LowShard& {
+    return program_.shards[run.operands[i].views.front().shard.value];
+  };
+  auto model = [&](std::expected<void, KernelFault> done) -> Interpreted<void> {
+    if (!done) return std::unexpected(InterpreterError::Kernel{vez_base::to_debug(spec), done.error()});
+    return {};
+  };
+
+  Interpreted<void> ran = std::visit(
+      [&](const auto& kernel) -> Interpreted<void> {
+        using K = std::decay_t<decltype(kernel)>;
+        if constexpr (std::is_same_v<K, mid::TileKernelSpec::Gemm>) {
+          if (run.operands.size() != 2 || kernel.output_columns == 0 ||
+              output_elements % kernel.output_columns != 0 ||
+              kernel.multiply.kind() == mid::Precision::Kind::F8F143) {
+            return std::unexpected(unsupported(spec));
+          }
+          GemmShape shape{kernel.multiply == mid::Precision::F32 ? GemmElement::F32 : GemmElement::F16,
+                          kernel.mode == mid::GemmKernelMode::Initialize ? GemmMode::Initialize : GemmMode::Accumulate,
+                          static_cast<std::uint32_t>(output_elements / kernel.output_columns), kernel.inner_block,
+                          kernel.output_columns};
+          return model(run_gemm(memory, shape, GemmOperands{scratch.at[0], scratch.at[1], scratch.at[2]}));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::Gelu>) {
+          if (run.operands.size() != 1) return std::unexpected(unsupported(spec));
+          const GeluOperands at{scratch.at[0], scratch.at[1]};
+          const auto count = static_cast<std::uint32_t>(output_elements);
+          if (operand_shard(0).tensor.format.layout.order.is_amp(mid::AmpOrder::Kind::Output) &&
+              output_shard.tensor.format.layout.order.is_amp(mid::AmpOrder::Kind::Left)) {
+            return model(run_gelu_output_to_left_f16(memory, at, count));
+          }
+          return model(run_gelu_exact_f16(memory, at, count));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::ReductionSum>) {
+          std::vector<std::uint64_t> inputs(scratch.at.begin() + 1, scratch.at.end());
+          return model(run_reduce_sum_f16(memory, scratch.at[0], inputs, static_cast<std::uint32_t>(output_elements)));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::Rearrange>) {
+          if (run.operands.size() != 1) return std::unexpected(unsupported(spec));
+          const RearrangeOperands at{scratch.at[0], scratch.at[1]};
+          const auto& extents = run.output.extents;
+          if (extents.size() < 2) return std::unexpected(unsupported(spec));
+          const low::ShardExtent& rows = extents[extents.size() - 2];
+          const low::ShardExtent& columns = extents.back();
+          if (kernel.from.order.is_row_major() && kernel.to.order.amp()) {
+            std::uint64_t matrices = 1;
+            for (std::size_t i = 0; i + 2 < extents.size(); ++i) matrices *= extents[i].stored();
+            const RowMajorToAmpShape shape{*model_order(kernel.to.order), static_cast<std::uint32_t>(matrices),
+                                           rows.logical_end - rows.start, rows.stored(),
+                                           columns.logical_end - columns.start, columns.stored()};
+            return model(run_row_major_to_amp_f16(memory, at, shape));
+          }
+          if (kernel.from.order.is_amp(mid::AmpOrder::Kind::Output) && kernel.to.order.is_row_major()) {
+            return model(run_amp_output_to_row_major_f16(
+                memory, at, static_cast<std::uint32_t>(output_elements / columns.stored()), columns.stored()));
+          }
+          return std::unexpected(unsupported(spec));
+        } else {
+          return std::unexpected(unsupported(spec));
+        }
+      },
+      static_cast<const mid::TileKernelSpec::variant&>(spec));
+  if (!ran) return ran;
+
+  // Operands first: a kernel may keep state in an operand (the attention merge does), and an
+  // output written over an operand must win.
+  for (std::size_t p = places.size(); p-- > 0;) {
+    std::uint64_t at = scratch.at[p];
+    for (const auto& [view, span] : pieces[p]) {
+      std::memcpy(bytes(view->shard) + span.offset, scratch.memory.data() + at, span.length);
+      at += span.length;
+    }
+  }
+  return {};
+}
+
+}  // namespace vez_sim

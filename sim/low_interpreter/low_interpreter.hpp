@@ -1,0 +1,62 @@
+// Runs a low-level program on host memory: one byte buffer per tile holding every shard of the
+// tile back to back (a shard sharing another's storage gets that shard's bytes), exchanges moving
+// bytes from source views into destination views, local copies, kernel runs through the card's
+// kernel models, and repeats. A test tool: it proves that lowered programs compute the right
+// numbers without placement, exchange code or a card.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "sim/low_interpreter/interpreter_error.hpp"
+#include "vez_codegen/low/low_program.hpp"
+#include "vez_codegen/storage/byte_span.hpp"
+
+namespace vez_sim {
+
+template <class T>
+using Interpreted = std::expected<T, InterpreterError>;
+
+struct InterpreterOptions {
+  // Fill every byte with F16 NaN halves before the run, so that any read of memory that nothing
+  // wrote shows up in the results.
+  bool poison = false;
+  // Worker threads for the tile-local work between two exchange phases (0: the processor count).
+  unsigned threads = 0;
+};
+
+class LowInterpreter {
+ public:
+  explicit LowInterpreter(const vez_codegen::low::LowProgram& program, InterpreterOptions options = {});
+
+  // Writes a host tensor (dense row-major over the value's logical shape) into every shard of the
+  // value, replicas included; padding is written zero.
+  Interpreted<void> write_value(vez_codegen::mid::MidValueId value, std::span<const float> dense);
+  // The value's logical elements, dense row-major, read from its shards.
+  Interpreted<std::vector<float>> read_value(vez_codegen::mid::MidValueId value) const;
+
+  Interpreted<void> run();
+
+ private:
+  struct Lists;
+  Interpreted<void> run_lists(const Lists& lists);
+  Interpreted<void> run_local(const vez_codegen::low::TileWorkList& list, std::size_t from, std::size_t to);
+  Interpreted<void> run_exchange(vez_codegen::low::ExchangePhaseId phase);
+  Interpreted<void> run_copy(const vez_codegen::low::LocalCopy& copy);
+  Interpreted<void> run_kernel(const vez_codegen::low::KernelRun& run);
+  Interpreted<void> run_repeat(std::span<const vez_codegen::low::RepeatRun* const> runs, const Lists& lists);
+
+  std::uint8_t* bytes(vez_codegen::low::LowShardId shard);
+  const std::uint8_t* bytes(vez_codegen::low::LowShardId shard) const;
+  Interpreted<std::vector<vez_codegen::storage::ByteSpan>> spans(const vez_codegen::low::ShardView& view) const;
+  const std::vector<vez_codegen::low::LowShardId>* value_shards(vez_codegen::mid::MidValueId value) const;
+
+  const vez_codegen::low::LowProgram& program_;
+  InterpreterOptions options_;
+  std::vector<std::vector<std::uint8_t>> memory_;  // per tile
+  std::vector<std::uint64_t> offset_;              // per shard, into its tile's memory
+};
+
+}  // namespace vez_sim
