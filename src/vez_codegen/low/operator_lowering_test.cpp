@@ -124,7 +124,7 @@ TEST(OperatorLowering, DispatchErrors) {
   b.graph.operations = {gemm};
   auto lowered = lower_to_tiles(b.graph, testing::config(1));
   ASSERT_FALSE(lowered);
-  EXPECT_EQ(vez_base::to_display(lowered.error()), "the blocked GEMM lowering is not built yet");
+  EXPECT_EQ(lowered.error(), LowLoweringError{LowLoweringError::InvalidOperatorPlan{}});
   mid::MidOperation two_results = b.pointwise({x}, y, PointwiseInputMapping::TileLocal);
   two_results.results.push_back(x);
   b.graph.operations = {two_results};

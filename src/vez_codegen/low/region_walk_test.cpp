@@ -62,6 +62,7 @@ struct FusedOutput : ::testing::Test {
     y = b.value({2, 16, width / 2}, row_major(2, {}, 2));
     mid::MidOperation reshape = b.pointwise({x}, r, PointwiseInputMapping::TileLocal, 1);
     reshape.operator_plan->dispatch = mid::OperatorDispatch::SplitHeads{};
+    reshape.operator_plan->operator_ = mid::MidOperator::SplitHeads{graph::SplitHeadsOptions{2}};
     reshape.operator_plan->deferred_output =
         mid::DeferredOutputPlan{0, mid::DeferredTransform::SplitLastAxisIntoLeading{2}, 0};
     mid::MidOperation consumer = b.pointwise({r}, y, PointwiseInputMapping::TileLocal, 2);
@@ -104,8 +105,9 @@ TEST_F(FusedOutput, ProducerIsReplacedByScratchRearrangements) {
   testing::lower_checked(graph, testing::config(2, true));
 }
 
-// Lowered normally means handed to the split-heads lowering, which this build does not have.
-const auto kLoweredNormally = std::unexpected(LowLoweringError{LowLoweringError::NotBuilt{"split-heads"}});
+// Lowered normally means handed to the split-heads lowering, which refuses these result shards:
+// each holds both heads of the batch.
+const auto kLoweredNormally = std::unexpected(LowLoweringError{LowLoweringError::InvalidOperatorPlan{}});
 
 TEST_F(FusedOutput, NotDeferredWhenReadTwiceOrThroughAnotherReshape) {
   mid::MidGraph graph = build();
