@@ -124,5 +124,33 @@ TEST(IntersectionConversion, ErrorsAndEmptyWork) {
   EXPECT_EQ(program.local_copies.size(), 2u);
 }
 
+TEST(MappedViews, SameOrderStagesOnlyForUnalignedSpans) {
+  testing::ProgramBuilder b;
+  b.value({4, 6}, row_major(1, {}));  // shard 0, the source
+  b.value({4, 6}, row_major(1, {}));  // shard 1, the destination
+  auto lower = [&](std::uint32_t columns) {
+    LoweringState state = *LoweringState::make(b.graph, 1);
+    const std::vector<ShardExtent> window = {{0, 0, 4, 4}, {1, 0, columns, columns}};
+    ListSet lists = state.empty_lists();
+    auto lowered = state.lower_mapped_views({{ShardView{LowShardId{0}, window}, ShardView{LowShardId{1}, window}}}, true,
+                                            WorkProvenance{}, lists);
+    EXPECT_TRUE(lowered.has_value());
+    return state;
+  };
+  // Rows of 2 columns are 4 bytes at offsets 0, 12, 24, 36: copied straight in.
+  const LoweringState aligned = lower(2);
+  EXPECT_EQ(aligned.shards.size(), 2u);
+  EXPECT_EQ(aligned.local_copies.size(), 4u);
+  // Rows of 3 columns are 6 bytes: staged in a dense row-major shard, then copied out logically
+  // (a row-major destination has no rearrangement kernel).
+  const LoweringState unaligned = lower(3);
+  ASSERT_EQ(unaligned.shards.size(), 3u);
+  EXPECT_EQ(unaligned.shards[2].origin, ShardOrigin::Scratch());
+  EXPECT_TRUE(unaligned.kernel_runs.empty());
+  EXPECT_EQ(unaligned.local_copies.front().destination, LowShardId{2});
+  EXPECT_EQ(unaligned.local_copies.back().source, LowShardId{2});
+  EXPECT_EQ(unaligned.local_copies.back().destination, LowShardId{1});
+}
+
 }  // namespace
 }  // namespace vez_codegen::low

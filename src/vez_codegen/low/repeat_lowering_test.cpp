@@ -95,6 +95,19 @@ TEST_F(Repeat, YieldOfTheArgumentItselfNeedsNoOperation) {
   EXPECT_EQ(run.iterated[0].alignment, 8u);
 }
 
+TEST_F(Repeat, InPlaceThroughAChainOfAliasingOutputs) {
+  const MidValueId t = b.value({8, 16}, split);
+  mid::MidOperation first = b.pointwise({ha, wa}, t, PointwiseInputMapping::TileLocal, 5,
+                                        mid::OutputAliasing::MustAliasInput{0});
+  mid::MidOperation second = b.pointwise({wa, t}, hy, PointwiseInputMapping::TileLocal, 6,
+                                         mid::OutputAliasing::MayAliasInputs{{0, 1}});
+  // The second output may alias either input; only the second leads back to the argument.
+  repeat.body.operations = {first, second};
+  EXPECT_TRUE(value_can_alias(hy, ha, repeat.body.operations));
+  EXPECT_FALSE(value_can_alias(hy, wa, std::vector<mid::MidOperation>{first}));
+  testing::lower_checked(graph(), testing::config(2));
+}
+
 TEST_F(Repeat, FreshYieldMustNotBeFollowedByReadsOfTheArgument) {
   auto& plan = *repeat.body.operations[0].operator_plan;
   plan.requirements.output_aliasing = mid::OutputAliasing::Fresh{};
