@@ -61,6 +61,7 @@ std::optional<TileExtents> layout_extents(const TensorShape& shape, const Layout
 }
 
 std::optional<TileAxisPlan> tile_axis_plan(const TensorType& type, std::size_t dimension) {
+  if (dimension >= type.shape.rank()) return std::nullopt;
   const Layout& layout = type.format.layout;
   auto padded = layout.padded_shape(type.shape);
   if (!padded) return std::nullopt;

@@ -50,7 +50,7 @@ std::pair<std::uint64_t, std::uint64_t> balanced_part(std::uint64_t blocks, std:
 
 std::optional<TileExtents> layout_extents(const TensorShape& shape, const Layout& layout);
 
-// `dimension` must be below the rank.
+// Absent also for a dimension beyond the rank.
 std::optional<TileAxisPlan> tile_axis_plan(const TensorType& type, std::size_t dimension);
 
 std::uint64_t average_shard_bytes(const TensorType& type);

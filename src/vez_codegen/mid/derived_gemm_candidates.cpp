@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
 
 namespace vez_codegen::mid {
 
@@ -120,6 +121,18 @@ OperatorCandidate reduction_candidate(const OperatorCandidate& base, const Reduc
 }
 
 }  // namespace
+
+void debug_fmt(std::string& out, const ReductionDesign& d) {
+  vez_base::debug_record(out, "ReductionDesign", "estimated_cycles", d.estimated_cycles, "exchange_blocks",
+                         d.exchange_blocks, "peak_bytes", d.peak_bytes, "idle_tiles", d.idle_tiles, "row_partitions",
+                         d.row_partitions, "column_partitions", d.column_partitions, "inner_partitions",
+                         d.inner_partitions);
+}
+
+void debug_fmt(std::string& out, const ParameterGrid& g) {
+  vez_base::debug_record(out, "ParameterGrid", "blocks_per_tile", g.blocks_per_tile, "tile_use_key", g.tile_use_key,
+                         "column_partitions", g.column_partitions, "row_partitions", g.row_partitions);
+}
 
 std::vector<ReductionDesign> parallel_reduction_designs(const OperatorCandidate& base,
                                                         std::span<const TensorType> inputs,

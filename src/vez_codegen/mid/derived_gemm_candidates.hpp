@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vez_codegen/mid/operator_candidate.hpp"
@@ -34,6 +35,9 @@ struct ParameterGrid {
   std::uint32_t row_partitions = 0;
   auto operator<=>(const ParameterGrid&) const = default;
 };
+
+void debug_fmt(std::string& out, const ReductionDesign& design);
+void debug_fmt(std::string& out, const ParameterGrid& grid);
 
 // The priced designs that survive selection, best first; reads `config.beam_width` only.
 std::vector<ReductionDesign> parallel_reduction_designs(const OperatorCandidate& base,
