@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vez_base/checked.hpp"
+#include "vez_codegen/cost/reduction_tree.hpp"
 #include "vez_codegen/estimate/conversion_traffic.hpp"
 #include "vez_codegen/estimate/gemm_estimates.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
@@ -24,18 +25,10 @@ std::optional<std::uint64_t> row_extent(const mid::TensorShape& shape) {
   return shape.dimensions[shape.rank() >= 2 ? shape.rank() - 2 : 0];
 }
 
-// Rounds of a tree reduction of `partitions` partial groups, `fan_in` at a time.
-std::uint64_t reduction_rounds(std::uint64_t partitions, std::uint64_t fan_in) {
-  if (partitions < 2 || fan_in < 2) return 0;
-  std::uint64_t rounds = 0;
-  for (std::uint64_t i = partitions; i > 1; i = ceil_div(i, fan_in)) ++rounds;
-  return rounds;
-}
-
 std::uint64_t gemm_phases(const OperatorDispatch::BlockedGemm& gemm, std::span<const mid::TensorType> inputs,
                           std::uint64_t remote_bytes) {
   if (const auto* reduction = std::get_if<mid::GemmDistribution::ParallelReduction>(&gemm.distribution)) {
-    return 1 + reduction_rounds(reduction->inner_partitions, reduction->reduction_fan_in);
+    return 1 + reduction_tree(reduction->inner_partitions, reduction->reduction_fan_in).rounds;
   }
   const std::size_t s = gemm.orientation == mid::GemmOrientation::Swapped ? 1 : 0;
   if (remote_bytes == 0 || inputs.size() <= s || inputs[s].shape.rank() <= s) return 0;
