@@ -72,21 +72,29 @@ class PeakWalk {
         aliases_(std::move(aliases)),
         multiplicity_(multiplicity) {}
 
-  void sample(const std::set<MidValueId>& ids, const mid::MidOperation* op = nullptr) {
-    std::set<MidValueId> roots;
-    for (MidValueId id : ids) roots.insert(root(id));
+  // The live values, and while an operation runs its results and temporaries too.
+  void sample(const std::set<MidValueId>& live, const mid::MidOperation* op = nullptr) {
+    roots_.clear();
+    for (MidValueId id : live) roots_.push_back(root(id));
+    if (op) {
+      for (MidValueId id : op->results) roots_.push_back(root(id));
+    }
+    std::sort(roots_.begin(), roots_.end());
+    roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
     std::uint64_t standard = 0;
     std::uint64_t interleaved = 0;
-    for (MidValueId id : roots) {
+    std::uint64_t largest = 0;
+    for (MidValueId id : roots_) {
       auto factor = multiplicity_.find(id);
-      const std::uint64_t bytes = saturating_mul<std::uint64_t>(
-          allocation_bytes(id, values_, requirements_), factor == multiplicity_.end() ? 1 : factor->second);
-      std::uint64_t& sum = values_[id.value].tensor_type.format.layout.memory_class == mid::MemoryClass::Vez21Standard
-                               ? standard
-                               : interleaved;
-      sum = saturating_add(sum, bytes);
+      const std::uint64_t bytes = allocation_bytes(id, values_, requirements_);
+      const std::uint64_t counted = saturating_mul<std::uint64_t>(bytes, factor == multiplicity_.end() ? 1 : factor->second);
+      if (values_[id.value].tensor_type.format.layout.memory_class == mid::MemoryClass::Vez21Standard) {
+        standard = saturating_add(standard, counted);
+        largest = std::max(largest, bytes);
+      } else {
+        interleaved = saturating_add(interleaved, counted);
+      }
     }
-    std::uint64_t largest = maximum_standard_allocation(roots, values_, requirements_);
     if (op) {
       standard = saturating_add(standard, op->memory.temporary.standard);
       interleaved = saturating_add(interleaved, op->memory.temporary.interleaved);
@@ -121,6 +129,7 @@ class PeakWalk {
   std::map<MidValueId, MidValueId> aliases_;
   const std::map<MidValueId, std::uint32_t>& multiplicity_;
   mid::MemoryPeaks peaks_;
+  std::vector<MidValueId> roots_;
 };
 
 }  // namespace
@@ -177,9 +186,7 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId
   std::uint64_t exchange_rows = 0;
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const mid::MidOperation& op = operations[i];
-    std::set<MidValueId> running = live;
-    running.insert(op.results.begin(), op.results.end());
-    walk.sample(running, &op);
+    walk.sample(live, &op);
     for (MidValueId id : inputs_of[i]) {
       auto count = uses.find(id);
       if (count == uses.end()) continue;
