@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/card/kernels/gelu.hpp"
 #include "sim/low_interpreter/numerical_test_support.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/low/operator_test_support.hpp"
@@ -71,6 +72,148 @@ TEST(LowInterpreter, RowSplitGemmMatchesTheHostProduct) {
     const auto got = run(lowered.program, {{a, av}, {w, wv}}, out);
     EXPECT_EQ(f16_mismatch(got, host_gemm(av, wv, c.m, c.k, c.n)), "") << c.m << "x" << c.k << "x" << c.n;
   }
+}
+
+std::vector<float> host_gelu(std::vector<float> x) {
+  for (float& v : x) v = vez_base::round_to_f16(gelu_tanh(v));
+  return x;
+}
+
+mid::MidOperation gelu(const ProgramBuilder& b, MidValueId input, MidValueId output) {
+  return b.pointwise({input}, output, mid::PointwiseInputMapping::TileLocal);
+}
+
+// GEMM, GeLU from the AMP output straight into the next GEMM's left order, GEMM, GeLU.
+TEST(LowInterpreter, MlpChainMatchesTheHostComputation) {
+  constexpr std::uint16_t tiles = 64;
+  constexpr std::uint32_t m = 64, d = 64, hidden = 128;
+  ProgramBuilder b;
+  const auto rows_out = mid::Layout::amp_output_grid(64, tiles, tiles, 1, false);
+  const MidValueId x = b.value({m, d}, mid::Layout::amp_left(64, tiles));
+  const MidValueId up = b.value({d, hidden}, mid::Layout::amp_right(64, tiles));
+  const MidValueId down = b.value({hidden, d}, mid::Layout::amp_right(64, tiles));
+  const MidValueId h = b.value({m, hidden}, rows_out);
+  const MidValueId a = b.value({m, hidden}, mid::Layout::amp_left(64, tiles));
+  const MidValueId p = b.value({m, d}, rows_out);
+  const MidValueId y = b.value({m, d}, rows_out);
+  b.input("x", x);
+  b.input("up", up);
+  b.input("down", down);
+  b.graph.operations = {low::testing::gemm_operation(b, x, up, h, 64, 64), gelu(b, h, a),
+                        low::testing::gemm_operation(b, a, down, p, 64, 64), gelu(b, p, y)};
+  b.graph.outputs = {y};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  const auto xv = generated(m * d, 3), upv = generated(d * hidden, 4), downv = generated(hidden * d, 5);
+  const auto want = host_gelu(host_gemm(host_gelu(host_gemm(xv, upv, m, d, hidden)), downv, m, hidden, d));
+  const auto got = run(lowered.program, {{x, xv}, {up, upv}, {down, downv}}, y, {.poison = true});
+  EXPECT_EQ(f16_mismatch(got, want), "");
+}
+
+// A [batch, rows, channels] activation times a [channels, columns] weight: the output's column
+// axis is its third, not the weight's second.
+TEST(LowInterpreter, RankThreeActivationTimesRankTwoWeight) {
+  constexpr std::uint16_t tiles = 4;
+  constexpr std::uint32_t batch = 2, rows = 8, c = 128, n = 128;
+  ProgramBuilder b;
+  const MidValueId x = b.value({batch, rows, c}, mid::Layout::amp_left(64, tiles));
+  const MidValueId w = b.value({c, n}, mid::Layout::amp_right(64, 2));
+  const MidValueId y = b.value({batch, rows, n}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false));
+  b.input("x", x);
+  b.input("w", w);
+  b.graph.operations = {low::testing::gemm_operation(b, x, w, y, 64, 64)};
+  b.graph.outputs = {y};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  const auto xv = generated(batch * rows * c, 6), wv = generated(c * n, 7);
+  const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, batch * rows, c, n)), "");
+}
+
+// Weights split along the inner dimension: each inner block's panels come from other tiles and
+// pass through one buffer per tile and column block.
+TEST(LowInterpreter, StreamedGemmMatchesTheHostProduct) {
+  constexpr std::uint16_t tiles = 4;
+  constexpr std::uint32_t m = 16, k = 256, n = 128;
+  ProgramBuilder b;
+  const MidValueId x = b.value({m, k}, mid::Layout::amp_left(64, tiles));
+  const mid::Layout split_inner{mid::ElementOrder::Amp(mid::AmpOrder::Right),
+                                mid::TensorTiling{tiles, 1,
+                                                  {low::testing::axis_tiling(mid::TensorAxis::FromEnd(2), 4, 64)}},
+                                mid::MemoryClass::Vez21Standard};
+  const MidValueId w = b.value({k, n}, split_inner);
+  const MidValueId y = b.value({m, n}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false));
+  b.input("x", x);
+  b.input("w", w);
+  b.graph.operations = {low::testing::gemm_operation(b, x, w, y, 64, 64)};
+  b.graph.outputs = {y};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  const auto xv = generated(m * k, 8), wv = generated(k * n, 9);
+  const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "");
+}
+
+struct ReductionCase {
+  std::uint16_t inner_partitions, column_partitions, fan_in;
+  mid::MemoryClass output_memory;  // standard memory keeps every partial sum out of the output
+};
+
+// The inner dimension split over tile groups, replicas of A serving column blocks, partial sums
+// added by a reduction tree and written into the output.
+TEST(LowInterpreter, ParallelReductionGemmMatchesTheHostProduct) {
+  for (const ReductionCase& c : {ReductionCase{2, 2, 2, mid::MemoryClass::Vez21Interleaved},
+                                 ReductionCase{4, 1, 2, mid::MemoryClass::Vez21Standard},
+                                 ReductionCase{5, 1, 4, mid::MemoryClass::Vez21Interleaved}}) {
+    const std::uint16_t tiles = c.inner_partitions * c.column_partitions;
+    const std::uint32_t m = 16, k = 64u * c.inner_partitions, n = 64u * c.column_partitions;
+    ProgramBuilder b;
+    const mid::Layout left{mid::ElementOrder::Amp(mid::AmpOrder::Left),
+                           mid::TensorTiling{tiles, c.column_partitions,
+                                             {low::testing::axis_tiling(mid::TensorAxis::FromEnd(1), c.inner_partitions, 64)}},
+                           mid::MemoryClass::Vez21Standard};
+    const MidValueId x = b.value({m, k}, left);
+    const MidValueId w = b.value({k, n}, mid::Layout::amp_right(64, c.column_partitions));
+    const MidValueId y = b.value(
+        {m, n}, low::testing::with_memory(mid::Layout::amp_output_grid(64, c.column_partitions, 1, c.column_partitions, false),
+                                          c.output_memory));
+    b.input("x", x);
+    b.input("w", w);
+    b.graph.operations = {low::testing::gemm_operation(
+        b, x, w, y, 64, 64, mid::GemmDistribution::ParallelReduction{1, c.column_partitions, c.inner_partitions, c.fan_in})};
+    b.graph.outputs = {y};
+    const Lowered lowered = lower(b.graph, tiles);
+    ASSERT_EQ(lowered.error, "") << c.inner_partitions;
+    const auto xv = generated(m * k, 10), wv = generated(k * n, 11);
+    const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
+    EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "") << c.inner_partitions;
+  }
+}
+
+TEST(LowInterpreter, SplitHeadsMovesEveryHeadIntoItsRow) {
+  constexpr std::uint16_t tiles = 8;
+  constexpr std::uint32_t batch = 2, rows = 6, heads = 4, width = 24;
+  ProgramBuilder b;
+  const MidValueId x = b.value({batch, rows, heads * width},
+                               low::testing::row_major(4, {low::testing::axis_tiling(mid::TensorAxis::FromEnd(2), 2, 3),
+                                                               low::testing::axis_tiling(mid::TensorAxis::FromStart(0), 2, 1)}));
+  const MidValueId r = b.value({batch * heads, rows, width},
+                               low::testing::row_major(tiles, {low::testing::axis_tiling(mid::TensorAxis::FromStart(0), 8, 1)}));
+  b.input("x", x);
+  b.graph.operations = {low::testing::split_heads_operation(b, x, r, heads)};
+  b.graph.outputs = {r};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  const auto xv = generated(batch * rows * heads * width, 12);
+  std::vector<float> want(xv.size());
+  for (std::uint32_t bh = 0; bh < batch * heads; ++bh) {
+    for (std::uint32_t n = 0; n < rows; ++n) {
+      for (std::uint32_t w = 0; w < width; ++w) {
+        want[(bh * rows + n) * width + w] = xv[((bh / heads) * rows + n) * heads * width + (bh % heads) * width + w];
+      }
+    }
+  }
+  EXPECT_EQ(run(lowered.program, {{x, xv}}, r), want);
 }
 
 }  // namespace
