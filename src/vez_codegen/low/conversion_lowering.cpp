@@ -71,7 +71,10 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
     std::map<std::vector<ShardExtent>, LowShardId> overlaps;
     for (LowShardId candidate : *input_shards) {
       const LowShard& source = shard(candidate);
-      if (source.extents.size() != destination.extents.size()) continue;
+      if (source.extents.size() != destination.extents.size() ||
+          !extents_overlap(source.extents, destination.extents)) {
+        continue;
+      }
       auto overlap = intersect_extents(source.extents, destination.extents);
       if (!overlap) continue;
       auto [entry, inserted] = overlaps.try_emplace(std::move(*overlap), candidate);

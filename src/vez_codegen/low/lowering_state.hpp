@@ -50,6 +50,8 @@ using Lowered = std::expected<T, LowLoweringError>;
 // nothing when any position is disjoint. Intersections never include padding.
 std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
                                                           std::span<const ShardExtent> b);
+// Whether `intersect_extents` would give a list, without making it.
+bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b);
 
 struct LoweringState {
   std::vector<LowShard> shards;
