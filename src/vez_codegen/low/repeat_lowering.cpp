@@ -57,8 +57,14 @@ Lowered<std::optional<LowShardId>> argument_shard(const LoweringState& state, Mi
 
 }  // namespace
 
-bool value_can_alias(MidValueId value, MidValueId target, std::span<const MidOperation> operations) {
+namespace {
+
+// Each step moves to an earlier producer, so a well-formed list ends within its length; the bound
+// keeps a list in which an operation reads its own result from recursing forever.
+bool aliases_within(MidValueId value, MidValueId target, std::span<const MidOperation> operations,
+                    std::size_t steps_left) {
   if (value == target) return true;
+  if (steps_left == 0) return false;
   auto producer = std::find_if(operations.begin(), operations.end(), [&](const MidOperation& o) {
     return std::find(o.results.begin(), o.results.end(), value) != o.results.end();
   });
@@ -71,9 +77,17 @@ bool value_can_alias(MidValueId value, MidValueId target, std::span<const MidOpe
              },
              static_cast<const mid::OutputAliasing::variant&>(producer->operator_plan->requirements.output_aliasing));
   for (std::uint16_t x : positions) {
-    if (x < producer->inputs.size() && value_can_alias(producer->inputs[x], target, operations)) return true;
+    if (x < producer->inputs.size() && aliases_within(producer->inputs[x], target, operations, steps_left - 1)) {
+      return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool value_can_alias(MidValueId value, MidValueId target, std::span<const MidOperation> operations) {
+  return aliases_within(value, target, operations, operations.size());
 }
 
 Lowered<LowShardId> LoweringState::corresponding_shard(MidValueId value, LowShardId like) const {

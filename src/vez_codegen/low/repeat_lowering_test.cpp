@@ -105,6 +105,9 @@ TEST_F(Repeat, InPlaceThroughAChainOfAliasingOutputs) {
   repeat.body.operations = {first, second};
   EXPECT_TRUE(value_can_alias(hy, ha, repeat.body.operations));
   EXPECT_FALSE(value_can_alias(hy, wa, std::vector<mid::MidOperation>{first}));
+  // An operation that reads its own result ends the search instead of recursing.
+  mid::MidOperation own = b.pointwise({t}, t, PointwiseInputMapping::TileLocal, 7, mid::OutputAliasing::MustAliasInput{0});
+  EXPECT_FALSE(value_can_alias(t, ha, std::vector<mid::MidOperation>{own}));
   testing::lower_checked(graph(), testing::config(2));
 }
 
