@@ -155,6 +155,7 @@ TEST_F(DeferredConversion, StreamingConsumerReadsTheInputInstead) {
   for (LowShardId id : state.value_shards[r.value]) EXPECT_EQ(state.shard(id).origin.kind(), ShardOrigin::Kind::Deferred);
   EXPECT_TRUE(state.local_copies.empty());
   EXPECT_TRUE(state.phases.empty());
+  testing::lower_checked(graph, testing::config(2));
 }
 
 TEST_F(DeferredConversion, CompleteReadersAndLastOperationsConvert) {
