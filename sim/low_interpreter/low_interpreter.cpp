@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "sim/card/kernels/attention_blocks.hpp"
 #include "sim/card/kernels/copy.hpp"
 #include "sim/card/kernels/element_io.hpp"
 #include "sim/card/kernels/gelu.hpp"
@@ -451,6 +452,20 @@ Interpreted<void> LowInterpreter::run_kernel(const low::KernelRun& run) {
                 memory, at, static_cast<std::uint32_t>(output_elements / columns.stored()), columns.stored()));
           }
           return std::unexpected(unsupported(spec));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::AttentionSoftmax>) {
+          if (run.operands.size() != 1) return std::unexpected(unsupported(spec));
+          const AttentionSoftmaxShape shape{
+              static_cast<std::uint32_t>(output_elements / attention_probability_columns), kernel.key_block_columns,
+              default_attention_scale(kernel.head_dimension)};
+          return model(run_attention_softmax_f16(memory, scratch.at[0], scratch.at[1], shape));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::AttentionMerge>) {
+          if (run.operands.size() != 2 || kernel.padded_value_dimension == 0) return std::unexpected(unsupported(spec));
+          const std::uint64_t partial_elements = scratch.size[1] / 2;
+          const AttentionMergeShape shape{static_cast<std::uint32_t>(partial_elements / kernel.padded_value_dimension),
+                                          kernel.value_dimension, kernel.padded_value_dimension, kernel.initial,
+                                          kernel.final_block};
+          return model(run_attention_merge_f16(
+              memory, AttentionMergeOperands{scratch.at[0], scratch.at[1], scratch.at[2]}, shape));
         } else {
           return std::unexpected(unsupported(spec));
         }

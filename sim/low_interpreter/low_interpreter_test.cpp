@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sim/card/kernels/gelu.hpp"
 #include "sim/low_interpreter/numerical_test_support.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
@@ -214,6 +216,71 @@ TEST(LowInterpreter, SplitHeadsMovesEveryHeadIntoItsRow) {
     }
   }
   EXPECT_EQ(run(lowered.program, {{x, xv}}, r), want);
+}
+
+// Softmax(q kᵀ / sqrt(d)) v per batch-head, in f32 throughout.
+std::vector<float> host_attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
+                                  std::uint32_t heads, std::uint32_t nq, std::uint32_t nk, std::uint32_t d,
+                                  std::uint32_t dv) {
+  std::vector<float> out(std::size_t{heads} * nq * dv);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (std::uint32_t h = 0; h < heads; ++h) {
+    for (std::uint32_t i = 0; i < nq; ++i) {
+      std::vector<float> s(nk);
+      float m = -INFINITY;
+      for (std::uint32_t j = 0; j < nk; ++j) {
+        float dot = 0.0f;
+        for (std::uint32_t t = 0; t < d; ++t) dot += q[(h * nq + i) * d + t] * k[(h * nk + j) * d + t];
+        s[j] = dot * scale;
+        m = std::max(m, s[j]);
+      }
+      float l = 0.0f;
+      for (float& x : s) l += (x = std::exp(x - m));
+      for (std::uint32_t c = 0; c < dv; ++c) {
+        float o = 0.0f;
+        for (std::uint32_t j = 0; j < nk; ++j) o += s[j] * v[(h * nk + j) * dv + c];
+        out[(h * nq + i) * dv + c] = o / l;
+      }
+    }
+  }
+  return out;
+}
+
+struct AttentionCase {
+  std::uint32_t heads, nq, nk, d, dv;
+  std::uint16_t query_groups;
+};
+
+// Keys streamed in blocks of 64 (the last one short), head widths padded to 16, each query block on
+// its own tile while key and value blocks arrive from the tiles that hold them.
+TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
+  for (const AttentionCase& c : {AttentionCase{2, 17, 150, 16, 12, 2}, AttentionCase{4, 9, 64, 72, 72, 1}}) {
+    const std::uint32_t key_blocks = (c.nk + 63) / 64;
+    const std::uint32_t padded_d = (c.d + 15) / 16 * 16, padded_dv = (c.dv + 15) / 16 * 16;
+    const auto streams = static_cast<std::uint16_t>(c.heads);
+    const auto tiles = static_cast<std::uint16_t>(std::max(c.heads * c.query_groups, c.heads * key_blocks));
+    ProgramBuilder b;
+    const MidValueId q = b.value({c.heads, c.nq, c.d}, mid::Layout::attention_query(streams, c.query_groups));
+    const MidValueId k = b.value({c.heads, c.nk, c.d}, mid::Layout::attention_key_value(
+                                                           mid::AmpOrder::TransposedRight, streams, key_blocks));
+    const MidValueId v = b.value({c.heads, c.nk, c.dv}, mid::Layout::attention_key_value(
+                                                            mid::AmpOrder::RightBlocked(64), streams, key_blocks));
+    const MidValueId o = b.value({c.heads, c.nq, c.dv}, mid::Layout::attention_output(streams, c.query_groups),
+                                 mid::Precision::F32);
+    b.input("q", q);
+    b.input("k", k);
+    b.input("v", v);
+    const std::uint32_t query_rows = (c.nq + c.query_groups - 1) / c.query_groups;
+    b.graph.operations = {low::testing::attention_operation(b, q, k, v, o, query_rows, padded_d, padded_dv)};
+    b.graph.outputs = {o};
+    const Lowered lowered = lower(b.graph, tiles);
+    ASSERT_EQ(lowered.error, "");
+    const auto qv = generated(std::size_t{c.heads} * c.nq * c.d, 13);
+    const auto kv = generated(std::size_t{c.heads} * c.nk * c.d, 14);
+    const auto vv = generated(std::size_t{c.heads} * c.nk * c.dv, 15);
+    const auto got = run(lowered.program, {{q, qv}, {k, kv}, {v, vv}}, o, {.poison = true});
+    EXPECT_EQ(f16_mismatch(got, host_attention(qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv)), "") << c.d;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Operators: dispatch by plan, and the pointwise lowering (one kernel run per output shard,
 // after one exchange phase that brings remote inputs next to the output shards).
 #include "vez_codegen/graph/overloaded.hpp"
+#include "vez_codegen/low/attention_lowering.hpp"
 #include "vez_codegen/low/gemm_lowering.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 #include "vez_codegen/low/split_heads_lowering.hpp"
@@ -32,8 +33,8 @@ Lowered<void> LoweringState::lower_operator(const mid::MidOperation& operation, 
                                           gemm.output_column_block, gemm.orientation, gemm.distribution};
             return lower_blocked_gemm(*this, operation, blocked, plan.requirements, lists);
           },
-          [&](const Dispatch::BlockedAttention&) -> Lowered<void> {
-            return std::unexpected(LowLoweringError::NotBuilt{"blocked attention"});
+          [&](const Dispatch::BlockedAttention& attention) -> Lowered<void> {
+            return lower_blocked_attention(*this, operation, attention, plan.requirements, lists);
           },
           [&](const Dispatch::SplitHeads&) -> Lowered<void> { return lower_split_heads(*this, operation, lists); },
       },

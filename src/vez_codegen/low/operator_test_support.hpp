@@ -74,6 +74,31 @@ inline mid::MidOperation split_heads_operation(const ProgramBuilder& b, MidValue
   return op;
 }
 
+// Blocked attention of query, key and value into `result`, the kernels as the planner makes them.
+inline mid::MidOperation attention_operation(const ProgramBuilder& b, MidValueId query, MidValueId key, MidValueId value,
+                                             MidValueId result, std::uint32_t query_block_rows,
+                                             std::uint32_t padded_query, std::uint32_t padded_value,
+                                             graph::AttentionOptions options = {}) {
+  mid::MidOperation op;
+  op.inputs = {query, key, value};
+  op.results = {result};
+  const mid::MidOperator attention = mid::MidOperator::FlashAttention{options, mid::AccumulationPrecision::F16};
+  op.kind = mid::MidOperationKind::Operator{attention};
+  mid::OperatorPlan plan;
+  plan.operator_ = attention;
+  plan.dispatch = mid::OperatorDispatch::BlockedAttention{
+      gemm_kernel(mid::GemmKernelMode::Initialize, padded_query, 64),
+      gemm_kernel(mid::GemmKernelMode::Initialize, 64, padded_value),
+      query_block_rows,
+      64,
+      padded_query,
+      padded_value};
+  plan.requirements = b.requirements_for({query, key, value}, result);
+  plan.deferred_inputs.resize(3);
+  op.operator_plan = std::move(plan);
+  return op;
+}
+
 inline mid::Layout with_memory(mid::Layout layout, mid::MemoryClass memory) {
   layout.memory_class = memory;
   return layout;
