@@ -398,12 +398,18 @@ TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
       {{"--tiles", "65535"}, graph_not_built},
       {{"--workload", "attention-smoke", "--no-profile"}, graph_not_built},
       {{"--workload", "gemm-smoke", "--mlp-dim", "1152", "--diagnostic-samples", "0"}, graph_not_built},
-      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"}, graph_not_built},
+      // shapes that pass the rules but that no tile holds stop at planning
+      {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"},
+       "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
+       "rejected peak: standard 22306422784 bytes plus 49152 bytes package support, interleaved 40960 bytes, "
+       "simultaneous tensor total 22306463744 bytes, contiguous-standard overflow 17179525120 bytes)\n"},
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741823"},
        "Error: MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple "
        "of 64\n"},
       {{"--workload", "siglip-attention-benchmark", "--attention-batch", "65535", "--attention-heads", "65537"},
-       graph_not_built},
+       "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
+       "rejected peak: standard 934715666960 bytes plus 49152 bytes package support, interleaved 309543313408 bytes, "
+       "simultaneous tensor total 1244258980368 bytes, contiguous-standard overflow 618482630656 bytes)\n"},
       {{"--tile-memory-budget-kib", "18014398509481983"}, graph_not_built},
       {{"--reuse-package"}, graph_not_built},
       {{"--workload", "exchange-stress", "--diagnostic-run"}, stress_not_built},

@@ -10,6 +10,8 @@
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/mid/lower.hpp"
 #include "vez_runtime/tracing.hpp"
 
 namespace tovarin {
@@ -26,6 +28,10 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
   auto workload = build_workload(arguments, values);
   if (!workload) return std::unexpected(std::move(workload.error()));
+  auto program = vez_codegen::mid::lower(workload->graph, workload->pipeline, vez_codegen::cost::Vez21CostModel{});
+  if (!program) {
+    return std::unexpected(Error(vez_base::format("mid-level lowering failed: {}", program.error())));
+  }
   return std::unexpected(Error("building the package is not implemented yet"));
 }
 

@@ -1,0 +1,363 @@
+#include "vez_codegen/mid/beam_search.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <tuple>
+#include <utility>
+
+#include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_base/log.hpp"
+#include "vez_codegen/estimate/memory_estimate.hpp"
+#include "vez_codegen/estimate/region_peak_memory.hpp"
+#include "vez_codegen/mid/beam_ranking.hpp"
+#include "vez_codegen/mid/plans.hpp"
+#include "vez_codegen/mid/repeat_planning.hpp"
+
+namespace vez_codegen::mid {
+namespace {
+
+using graph::OperationKind;
+using graph::ValueId;
+using vez_base::saturating_add;
+using vez_base::saturating_sub;
+
+constexpr std::string_view log_target = "vez_codegen::mid";
+using estimate::interleaved_granule;
+using estimate::interleaved_window;
+using estimate::standard_window;
+
+// Plans depend on the operation (fixed for one cache), the input shapes, which inputs hold
+// weights, and the formats of the inputs whose layout a candidate takes over.
+struct PlanCacheKey {
+  std::vector<TensorShape> input_shapes;
+  std::vector<bool> parameter_inputs;
+  std::vector<std::pair<std::uint64_t, TensorFormat>> followed_formats;
+  auto operator<=>(const PlanCacheKey&) const = default;
+};
+
+std::set<std::size_t> follow_set(const graph::Operation& operation, const PipelineConfig& config) {
+  std::set<std::size_t> follow;
+  if (std::holds_alternative<OperationKind::SplitHeads>(operation.kind)) {
+    for (std::size_t j = 0; j < operation.inputs.size(); ++j) follow.insert(j);
+    return follow;
+  }
+  for (const OperatorCandidate& candidate : config.candidates) {
+    if (candidate.layout_source.kind() != CandidateLayoutSource::Kind::Fixed &&
+        candidate_matches(operation.kind, candidate)) {
+      follow.insert(candidate.layout_source.input());
+    }
+  }
+  return follow;
+}
+
+// Orders only a value that already holds them, or an automatic input, may take.
+bool needs_exact_order(const ElementOrder& order) {
+  return order.is_amp(AmpOrder::Kind::TransposedRight) || order.is_amp(AmpOrder::Kind::TransposedRightBlocked) ||
+         order.is_amp(AmpOrder::Kind::RightBlocked);
+}
+
+bool admissible(const Plan& plan, std::span<const MidValueId> inputs, const LoweringState& state) {
+  const std::size_t n = std::min(plan.requirements.inputs.size(), inputs.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    const ElementOrder& required = plan.requirements.inputs[j].format.layout.order;
+    if (state.automatic_inputs.contains(inputs[j]) || !needs_exact_order(required)) continue;
+    if (state.values.at(inputs[j].value).tensor_type.format.layout.order != required) return false;
+  }
+  return true;
+}
+
+std::vector<Plan> plan_variants(const Plan& plan, std::uint8_t conversion_streaming) {
+  Plan complete = plan;
+  for (OperandRequirement& r : complete.requirements.inputs) r.materialization = OperandMaterialization::Complete;
+  switch (conversion_streaming) {
+    case 0:
+      return {std::move(complete)};
+    case 1:
+      if (complete == plan) return {std::move(complete)};
+      return {std::move(complete), plan};
+    default:
+      return {plan};
+  }
+}
+
+std::set<ValueId> pending_values(std::span<const graph::Operation> operations, std::size_t next,
+                                 std::span<const ValueId> outputs, const graph::ComputeGraph& graph,
+                                 const RegionPlanningConstraints& constraints) {
+  std::set<ValueId> pending(outputs.begin(), outputs.end());
+  for (std::size_t k = next; k < operations.size(); ++k) {
+    for (ValueId v : operation_graph_inputs(operations[k], graph)) pending.insert(v);
+  }
+  for (const auto& [a, b] : constraints.equal_formats) {
+    pending.insert(a);
+    pending.insert(b);
+  }
+  for (const auto& [v, count] : constraints.multiplicity) pending.insert(v);
+  return pending;
+}
+
+// A plan with the variants the beam search tries, each priced once for the cache key's shapes.
+struct PricedPlan {
+  Plan plan;
+  std::vector<std::pair<Plan, PlanPrice>> variants;
+};
+
+struct CachedPlans {
+  std::vector<PricedPlan> plans;
+  std::vector<PricedPlan> too_large;
+};
+
+std::vector<PricedPlan> priced(std::vector<Plan> list, std::span<const TensorShape> input_shapes,
+                               const TensorShape& output_shape, const PipelineConfig& config,
+                               const cost::CostModel& cost) {
+  std::vector<PricedPlan> out;
+  out.reserve(list.size());
+  for (Plan& plan : list) {
+    PricedPlan entry{std::move(plan), {}};
+    for (Plan& variant : plan_variants(entry.plan, config.conversion_streaming)) {
+      PlanPrice price = price_plan(variant, input_shapes, output_shape, cost);
+      entry.variants.emplace_back(std::move(variant), std::move(price));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+LoweringError insufficient_memory(graph::OperationId operation, const std::vector<MemoryPeaks>& rejected,
+                                  const PipelineConfig& config) {
+  const auto smallest = std::min_element(rejected.begin(), rejected.end(), [](const MemoryPeaks& a, const MemoryPeaks& b) {
+    return std::tie(a.total, a.interleaved, a.standard) < std::tie(b.total, b.interleaved, b.standard);
+  });
+  return LoweringError::InsufficientMemory{operation,
+                                           smallest->standard,
+                                           config.standard_reservation,
+                                           smallest->interleaved,
+                                           smallest->total,
+                                           memory_test(*smallest, config).contiguous_overflow};
+}
+
+// One branch of the beam expanded by every admissible variant of every plan.
+std::expected<void, LoweringError> expand_operator(const graph::Operation& operation, const BeamBranch& branch,
+                                                   std::size_t index, const RegionPlanning& region,
+                                                   const std::set<std::size_t>& follow,
+                                                   const std::map<ValueId, std::uint32_t>& use_counts,
+                                                   std::map<PlanCacheKey, CachedPlans>& cache,
+                                                   std::uint64_t& generated, std::uint64_t& hits, bool too_large,
+                                                   Expansion& expansion) {
+  std::vector<MidValueId> inputs;
+  std::vector<TensorType> input_types;
+  inputs.reserve(operation.inputs.size());
+  for (ValueId v : operation.inputs) {
+    const auto mapped = branch.value_map.find(v);
+    if (mapped == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{v});
+    inputs.push_back(mapped->second);
+    input_types.push_back(branch.state.values.at(mapped->second.value).tensor_type);
+  }
+  if (std::holds_alternative<OperationKind::Gemm>(operation.kind) && input_types.size() >= 2) {
+    const auto& right = input_types[1].shape.dimensions;
+    if (right.size() > 2 && std::any_of(right.begin(), right.end() - 2, [](std::uint32_t d) { return d != 1; })) {
+      return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
+    }
+  }
+  const auto shape = region.shapes.find(operation.results.at(0));
+  if (shape == region.shapes.end()) return std::unexpected(LoweringError::MissingShape{operation.results[0]});
+
+  PlanCacheKey key;
+  std::vector<bool> parameter_inputs;
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    key.input_shapes.push_back(input_types[j].shape);
+    parameter_inputs.push_back(branch.state.parameter_values.contains(inputs[j]));
+    if (follow.contains(j)) key.followed_formats.emplace_back(j, input_types[j].format);
+  }
+  key.parameter_inputs = parameter_inputs;
+  auto cached = cache.find(key);
+  if (cached != cache.end()) {
+    ++hits;
+  } else {
+    ++generated;
+    PlanSet set = plan_set(operation, input_types, parameter_inputs, shape->second, region.config);
+    CachedPlans entry{priced(std::move(set.plans), key.input_shapes, shape->second, region.config, region.cost),
+                      priced(std::move(set.too_large), key.input_shapes, shape->second, region.config, region.cost)};
+    cached = cache.emplace(std::move(key), std::move(entry)).first;
+  }
+
+  std::vector<bool> single_use(operation.inputs.size());
+  for (std::size_t j = 0; j < operation.inputs.size(); ++j) {
+    const auto count = use_counts.find(operation.inputs[j]);
+    single_use[j] = count != use_counts.end() && count->second == 1;
+  }
+
+  for (const PricedPlan& plan : too_large ? cached->second.too_large : cached->second.plans) {
+    if (!admissible(plan.plan, inputs, branch.state)) continue;
+    for (const auto& [variant, price] : plan.variants) {
+      expansion.applied = true;
+      BeamBranch copy = branch;
+      apply_selected_plan(operation, shape->second, variant, single_use, region.cost, copy.value_map, copy.state,
+                          copy.operations, &price);
+      admit_branch(std::move(copy), index, region, expansion);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ValueId> operation_graph_inputs(const graph::Operation& operation, const graph::ComputeGraph& graph) {
+  std::vector<ValueId> values = operation.inputs;
+  if (const auto* repeat = std::get_if<OperationKind::Repeat>(&operation.kind)) {
+    for (graph::ValueSequenceId id : repeat->sequences) {
+      const auto& entries = graph.sequences.at(id.value).values;
+      values.insert(values.end(), entries.begin(), entries.end());
+    }
+  }
+  return values;
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> entry_values,
+                             std::span<const graph::Operation> operations, std::size_t index,
+                             std::span<const ValueId> outputs, const graph::ComputeGraph& graph,
+                             const std::map<ValueId, std::uint32_t>& multiplicity) {
+  std::set<ValueId> later(outputs.begin(), outputs.end());
+  for (std::size_t k = index + 1; k < operations.size(); ++k) {
+    for (ValueId v : operation_graph_inputs(operations[k], graph)) later.insert(v);
+  }
+  std::vector<MidValueId> live_out;
+  live_out.reserve(later.size());
+  for (ValueId v : later) {
+    if (const auto mapped = branch.value_map.find(v); mapped != branch.value_map.end()) {
+      live_out.push_back(mapped->second);
+    }
+  }
+  std::map<MidValueId, std::uint32_t> counts;
+  if (!multiplicity.empty()) {
+    for (const MidValue& value : branch.state.values) {
+      if (const auto m = multiplicity.find(value.graph_value); m != multiplicity.end()) counts.emplace(value.id, m->second);
+    }
+  }
+  return estimate::region_peak_memory_with_multiplicity(entry_values, branch.operations, live_out,
+                                                        branch.state.values, counts);
+}
+
+MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
+  const std::uint64_t reservation = config.standard_reservation;
+  const std::uint64_t rounded =
+      vez_base::checked_round_up(p.interleaved, interleaved_granule).value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t free_interleaved = saturating_sub(interleaved_window, rounded);
+  const std::uint64_t free_standard = saturating_sub(standard_window, saturating_add(p.exchange_rows, reservation));
+  const std::uint64_t contiguous = std::max(free_interleaved, free_standard);
+  const std::uint64_t overflow = saturating_sub(p.maximum_standard_allocation, contiguous);
+  const bool fits = p.interleaved <= interleaved_window &&
+                    saturating_add(p.total, reservation) <= planning_memory_budget(config) && overflow == 0;
+  return MemoryFit{fits, overflow};
+}
+
+void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& region, Expansion& expansion) {
+  const MemoryPeaks peaks = beam_memory_peak(branch, region.entry_values, region.operations, index, region.outputs,
+                                             region.graph, region.constraints.multiplicity);
+  const MemoryFit fit = memory_test(peaks, region.config);
+  if (fit.fits) {
+    branch.peaks = peaks;
+    expansion.expanded.push_back(std::move(branch));
+    return;
+  }
+  expansion.rejected.push_back(peaks);
+  if (vez_base::log::enabled(vez_base::log::Level::trace, log_target)) {
+    std::optional<OperatorPlan> plan;
+    if (!branch.operations.empty()) plan = branch.operations.back().operator_plan;
+    vez_base::log::trace(log_target, "rejected planning branch for memory",
+                         {{"operation", region.operations[index].id.value},
+                          {"standard", peaks.standard},
+                          {"interleaved", peaks.interleaved},
+                          {"total", peaks.total},
+                          {"contiguous_overflow", fit.contiguous_overflow},
+                          {"plan", vez_base::to_debug(plan)}});
+  }
+}
+
+std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+    std::span<const graph::Operation> operations, std::span<const ValueId> outputs, ValueMap& value_map,
+    const std::map<ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph, const PipelineConfig& config,
+    cost::MemoizedCostModel& cost, LoweringState& state, const RegionPlanningConstraints& constraints) {
+  if (operations.empty()) return std::vector<MidOperation>{};
+
+  std::set<ValueId> region_values = pending_values(operations, 0, outputs, graph, constraints);
+  std::vector<MidValueId> entry_values;
+  for (ValueId v : region_values) {
+    if (const auto mapped = value_map.find(v); mapped != value_map.end()) entry_values.push_back(mapped->second);
+  }
+  std::map<ValueId, std::uint32_t> use_counts;
+  for (const graph::Operation& operation : operations) {
+    for (ValueId v : operation_graph_inputs(operation, graph)) ++use_counts[v];
+  }
+  for (ValueId v : outputs) ++use_counts[v];
+
+  const std::uint64_t width = std::max<std::uint64_t>(config.beam_width, 1);
+  const RegionPlanning region{operations, outputs, shapes, graph, config, cost, constraints, entry_values};
+  std::vector<BeamBranch> beam;
+  beam.push_back(BeamBranch{state, {}, value_map, {}});
+
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const graph::Operation& operation = operations[i];
+    const bool is_repeat = std::holds_alternative<OperationKind::Repeat>(operation.kind);
+    const std::set<std::size_t> follow = follow_set(operation, config);
+    std::map<PlanCacheKey, CachedPlans> cache;
+    std::uint64_t generated = 0;
+    std::uint64_t hits = 0;
+    Expansion expansion;
+    for (const BeamBranch& branch : beam) {
+      std::expected<void, LoweringError> expanded =
+          is_repeat ? lower_repeat(operation, branch, i, region, expansion)
+                    : expand_operator(operation, branch, i, region, follow, use_counts, cache, generated, hits,
+                                      false, expansion);
+      if (!expanded) return std::unexpected(std::move(expanded.error()));
+    }
+    // Plans dropped for their own memory alone are priced on the branches too, so that an
+    // operation no tile can hold fails as short of memory, with the peaks it would need.
+    if (!expansion.applied && !is_repeat) {
+      std::uint64_t uncounted = 0;
+      for (const BeamBranch& branch : beam) {
+        auto expanded = expand_operator(operation, branch, i, region, follow, use_counts, cache, uncounted, uncounted,
+                                        true, expansion);
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+      }
+    }
+    if (expansion.expanded.empty()) {
+      if (!expansion.applied) return std::unexpected(LoweringError::NoCandidate{operation.id});
+      return std::unexpected(insufficient_memory(operation.id, expansion.rejected, config));
+    }
+
+    const std::set<ValueId> pending = pending_values(operations, i + 1, outputs, graph, constraints);
+    const std::size_t accepted = expansion.expanded.size();
+    BeamSelection selection = retain_pareto_beam(std::move(expansion.expanded), pending, constraints, cost, width);
+    beam = std::move(selection.beam);
+    if (vez_base::log::enabled(vez_base::log::Level::debug, log_target)) {
+      vez_base::log::debug(log_target, "retained planning beam",
+                         {{"operation", operation.id.value},
+                          {"retained", beam.size()},
+                          {"expanded", accepted},
+                          {"pareto_dominated", selection.pareto_dominated},
+                          {"equivalent", selection.equivalent},
+                          {"diversity_representatives", selection.diversity_representatives},
+                          {"best_cycles", deferred_aware_branch_score(beam.front(), pending)},
+                          {"generated_plan_sets", generated},
+                          {"plan_cache_hits", hits}});
+    }
+  }
+
+  std::size_t best = 0;
+  std::uint64_t best_score = final_branch_score(beam[0], constraints, cost);
+  for (std::size_t k = 1; k < beam.size(); ++k) {
+    const std::uint64_t score = final_branch_score(beam[k], constraints, cost);
+    if (score < best_score) {
+      best = k;
+      best_score = score;
+    }
+  }
+  BeamBranch& chosen = beam[best];
+  restore_unclaimed_deferred_costs(chosen.operations);
+  value_map = std::move(chosen.value_map);
+  state = std::move(chosen.state);
+  return std::move(chosen.operations);
+}
+
+}  // namespace vez_codegen::mid

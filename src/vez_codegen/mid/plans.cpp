@@ -1,0 +1,311 @@
+#include "vez_codegen/mid/plans.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <utility>
+
+#include "vez_base/checked.hpp"
+#include "vez_codegen/estimate/memory_estimate.hpp"
+#include "vez_codegen/mid/derived_gemm_candidates.hpp"
+#include "vez_codegen/mid/layout.hpp"
+
+namespace vez_codegen::mid {
+namespace {
+
+using graph::OperationKind;
+
+using estimate::interleaved_window;
+constexpr std::uint32_t key_block_rows = 64;
+constexpr std::uint32_t operand_alignment = 8;
+
+OperandRequirement requirement(Layout layout, Precision precision, OperandMaterialization materialization) {
+  return OperandRequirement{TensorFormat{precision, std::move(layout)}, operand_alignment, 0,
+                            LocalOperandStaging::Direct, materialization};
+}
+
+void append_unique(std::vector<Plan>& list, Plan plan) {
+  if (std::find(list.begin(), list.end(), plan) == list.end()) list.push_back(std::move(plan));
+}
+
+std::uint32_t ceil16(std::uint32_t x) { return static_cast<std::uint32_t>(vez_base::div_ceil<std::uint64_t>(x, 16) * 16); }
+
+// Split heads produced straight into the query, key or value layout that a following attention
+// reads, so the consumer may take it as a view of the input instead of a copy.
+void split_heads_plans(const OperationKind::SplitHeads& split, std::span<const TensorType> inputs,
+                       const TensorShape& output_shape, std::uint16_t tiles, std::vector<Plan>& out) {
+  if (inputs.size() != 1 || output_shape.rank() != 3) return;
+  const std::uint32_t batch = output_shape.dimensions[0];
+  const std::uint32_t rows = output_shape.dimensions[1];
+  if (batch < 1 || batch > 65'535 || rows > 65'535) return;
+  const std::uint32_t group = tiles / batch;
+  const auto streams = static_cast<std::uint16_t>(batch);
+  const auto query_groups = static_cast<std::uint16_t>(std::min(group, rows));
+  const auto key_blocks = static_cast<std::uint16_t>(std::min(group, vez_base::div_ceil(rows, key_block_rows)));
+
+  std::vector<Layout> layouts;
+  if (query_groups > 0) layouts.push_back(Layout::attention_query(streams, query_groups));
+  if (key_blocks > 0) {
+    layouts.push_back(Layout::attention_key_value(AmpOrder::TransposedRight, streams, key_blocks));
+    layouts.push_back(Layout::attention_key_value(AmpOrder::RightBlocked(64), streams, key_blocks));
+  }
+  const TensorFormat& input = inputs[0].format;
+  for (Layout& layout : layouts) {
+    OperatorRequirements requirements{
+        {requirement(input.layout, input.precision, OperandMaterialization::Complete)},
+        requirement(std::move(layout), input.precision, OperandMaterialization::Complete),
+        OutputAliasing::Fresh{},
+        {}};
+    append_unique(out, Plan{MidOperator::SplitHeads{split.options}, OperatorDispatch::SplitHeads{},
+                            std::move(requirements),
+                            DeferredOutputPlan{0, DeferredTransform::SplitLastAxisIntoLeading{split.options.heads}, 0}});
+  }
+}
+
+enum class AttentionOutcome { Continue, NoPlans };
+
+// Attention over 64-row key blocks, one query group per stream and tile group.
+AttentionOutcome blocked_attention_plan(const OperationKind::FlashAttention& attention,
+                                        std::span<const TensorType> inputs, std::uint16_t tiles,
+                                        std::vector<Plan>& out) {
+  if (inputs.size() != 3 || attention.options.causal) return AttentionOutcome::Continue;
+  const auto& query = inputs[0].shape.dimensions;
+  const auto& key = inputs[1].shape.dimensions;
+  const auto& value = inputs[2].shape.dimensions;
+  if (query.size() != 3 || key.size() != 3 || value.size() != 3) return AttentionOutcome::Continue;
+  const std::uint32_t streams = query[0];
+  if (key[0] != streams || value[0] != streams || streams < 1 || streams > 65'535) return AttentionOutcome::Continue;
+
+  const std::uint32_t query_rows = query[1];
+  const std::uint32_t query_groups = std::min<std::uint32_t>(tiles / streams, std::min<std::uint32_t>(query_rows, 65'535));
+  if (query_groups == 0) return AttentionOutcome::Continue;
+
+  const std::uint32_t key_rows = key[1];
+  const std::uint32_t key_blocks = std::min<std::uint32_t>(vez_base::div_ceil(key_rows, key_block_rows), 65'535);
+  const std::uint32_t key_tiles = std::min<std::uint64_t>(std::uint64_t{streams} * key_blocks, 65'535);
+  if (key_rows == 0 || key_tiles > tiles) return AttentionOutcome::NoPlans;
+
+  const std::uint32_t padded_query = ceil16(query[2]);
+  const std::uint32_t padded_value = ceil16(value[2]);
+  using GemmKernel = TileKernelSpec::Gemm;
+  OperatorDispatch::BlockedAttention dispatch{
+      GemmKernel{Precision::F16, AccumulationPrecision::F32, GemmKernelMode::Initialize, GemmWeightLoad::Standard,
+                 padded_query, 64},
+      GemmKernel{Precision::F16, AccumulationPrecision::F32, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64,
+                 padded_value},
+      vez_base::div_ceil(query_rows, query_groups),
+      key_block_rows,
+      padded_query,
+      padded_value};
+  const auto s = static_cast<std::uint16_t>(streams);
+  const auto qg = static_cast<std::uint16_t>(query_groups);
+  const auto kb = static_cast<std::uint16_t>(key_blocks);
+  OperatorRequirements requirements{
+      {requirement(Layout::attention_query(s, qg), Precision::F16, OperandMaterialization::DispatchSlices),
+       requirement(Layout::attention_key_value(AmpOrder::TransposedRight, s, kb), Precision::F16,
+                   OperandMaterialization::DispatchSlices),
+       requirement(Layout::attention_key_value(AmpOrder::RightBlocked(64), s, kb), Precision::F16,
+                   OperandMaterialization::DispatchSlices)},
+      requirement(Layout::attention_output(s, qg), Precision::F32, OperandMaterialization::Complete),
+      OutputAliasing::Fresh{},
+      {}};
+  append_unique(out, Plan{MidOperator::FlashAttention{attention.options, AccumulationPrecision::F32},
+                          std::move(dispatch), std::move(requirements), std::nullopt});
+  return AttentionOutcome::Continue;
+}
+
+bool valid_alignment(std::uint32_t alignment) { return std::has_single_bit(alignment); }
+
+// Input k can share the result's storage: same shape and the same format.
+bool can_alias(std::uint64_t k, std::span<const TensorType> inputs, const TensorShape& output_shape,
+               const OperatorRequirements& requirements) {
+  return k < inputs.size() && k < requirements.inputs.size() && inputs[k].shape == output_shape &&
+         requirements.inputs[k].format == requirements.output.format;
+}
+
+bool valid_memory_relations(const OperatorRequirements& requirements, std::size_t input_count) {
+  for (const MemoryRelation& relation : requirements.memory_relations) {
+    const auto& operands = std::get<MemoryRelation::DistinctElements>(relation).operands;
+    if (operands.size() < 2) return false;
+    for (std::size_t a = 0; a < operands.size(); ++a) {
+      if (operands[a].is_input() && operands[a].index() >= input_count) return false;
+      for (std::size_t b = a + 1; b < operands.size(); ++b) {
+        if (operands[a] == operands[b]) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The plan a checked candidate gives, or nothing when the candidate does not fit the operands.
+std::optional<Plan> candidate_plan(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+                                   const TensorShape& output_shape) {
+  const OperatorRequirements& requirements = candidate.requirements;
+  if (requirements.inputs.size() != inputs.size()) return std::nullopt;
+  if (!valid_alignment(requirements.output.alignment) ||
+      !requirements.output.format.layout.padded_shape(output_shape)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!valid_alignment(requirements.inputs[i].alignment) ||
+        !requirements.inputs[i].format.layout.padded_shape(inputs[i].shape)) {
+      return std::nullopt;
+    }
+  }
+
+  OutputAliasing aliasing = requirements.output_aliasing;
+  if (auto* must = std::get_if<OutputAliasing::MustAliasInput>(&aliasing)) {
+    if (!can_alias(must->input, inputs, output_shape, requirements)) return std::nullopt;
+  } else if (auto* may = std::get_if<OutputAliasing::MayAliasInputs>(&aliasing)) {
+    std::vector<std::uint16_t> kept;
+    for (std::uint16_t k : may->inputs) {
+      if (can_alias(k, inputs, output_shape, requirements)) kept.push_back(k);
+    }
+    if (kept.empty()) return std::nullopt;
+    may->inputs = std::move(kept);
+  }
+  if (!valid_memory_relations(requirements, inputs.size())) return std::nullopt;
+
+  std::vector<TensorType> operand_types;
+  operand_types.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    operand_types.push_back(TensorType{inputs[i].shape, requirements.inputs[i].format});
+  }
+  const TensorType output_type{output_shape, requirements.output.format};
+  const OperatorPlan trial{candidate.operator_, candidate.dispatch, requirements, cost::ExchangeFootprint{},
+                           std::nullopt, std::vector<std::optional<DeferredInputPlan>>(inputs.size())};
+  if (!trial.validate(operand_types, output_type)) return std::nullopt;
+
+  Plan plan{candidate.operator_, candidate.dispatch, requirements, std::nullopt};
+  plan.requirements.output_aliasing = std::move(aliasing);
+  return plan;
+}
+
+// The candidate, the parallel-reduction designs derived from it, and the variants that give
+// each weight input storage of its own.
+std::vector<OperatorCandidate> expanded_candidates(OperatorCandidate base, std::span<const TensorType> inputs,
+                                                   const std::vector<bool>& parameter_inputs,
+                                                   const PipelineConfig& config) {
+  std::vector<OperatorCandidate> expanded;
+  std::vector<OperatorCandidate> reductions = parallel_reduction_candidates(base, inputs, config);
+  expanded.push_back(std::move(base));
+  std::move(reductions.begin(), reductions.end(), std::back_inserter(expanded));
+  for (std::size_t j = 0; j < parameter_inputs.size(); ++j) {
+    if (!parameter_inputs[j]) continue;
+    const std::size_t existing = expanded.size();
+    for (std::size_t x = 0; x < existing; ++x) {
+      for (OperatorCandidate& derived : independent_parameter_storage(expanded[x], inputs, j, config)) {
+        if (std::find(expanded.begin(), expanded.end(), derived) == expanded.end()) {
+          expanded.push_back(std::move(derived));
+        }
+      }
+    }
+  }
+  return expanded;
+}
+
+bool same_order_kind(const ElementOrder& a, const ElementOrder& b) { return a == b; }
+
+}  // namespace
+
+std::uint64_t planning_memory_budget(const PipelineConfig& config) {
+  return std::min(config.tile_memory_budget, default_tile_memory_budget);
+}
+
+bool candidate_matches(const OperationKind& kind, const OperatorCandidate& candidate) {
+  const MidOperator& op = candidate.operator_;
+  if (const auto* gemm = std::get_if<OperationKind::Gemm>(&kind)) {
+    const auto* c = std::get_if<MidOperator::Gemm>(&op);
+    return c && c->options == gemm->options;
+  }
+  if (std::holds_alternative<OperationKind::Gelu>(kind)) return std::holds_alternative<MidOperator::Gelu>(op);
+  if (std::holds_alternative<OperationKind::Add>(kind)) return std::holds_alternative<MidOperator::Add>(op);
+  if (const auto* split = std::get_if<OperationKind::SplitHeads>(&kind)) {
+    const auto* c = std::get_if<MidOperator::SplitHeads>(&op);
+    return c && c->options.heads == split->options.heads;
+  }
+  if (const auto* attention = std::get_if<OperationKind::FlashAttention>(&kind)) {
+    const auto* c = std::get_if<MidOperator::FlashAttention>(&op);
+    return c && c->options.causal == attention->options.causal && c->options.scale == attention->options.scale;
+  }
+  return false;
+}
+
+std::optional<OperatorCandidate> apply_layout_source(OperatorCandidate candidate,
+                                                     std::span<const TensorType> input_types) {
+  const CandidateLayoutSource source = candidate.layout_source;
+  if (source.kind() == CandidateLayoutSource::Kind::Fixed) return candidate;
+  const std::size_t i = source.input();
+  OperatorRequirements& requirements = candidate.requirements;
+  if (i >= input_types.size() || i >= requirements.inputs.size()) return std::nullopt;
+  const TensorFormat& actual = input_types[i].format;
+  if (actual.precision != requirements.inputs[i].format.precision ||
+      actual.precision != requirements.output.format.precision) {
+    return std::nullopt;
+  }
+  if (source.kind() == CandidateLayoutSource::Kind::InputLayout) {
+    requirements.inputs[i].format.layout = actual.layout;
+    requirements.output.format.layout = actual.layout;
+    return candidate;
+  }
+  if (!same_order_kind(actual.layout.order, requirements.inputs[i].format.layout.order)) return std::nullopt;
+  requirements.inputs[i].format.layout = actual.layout;
+  requirements.output.format.layout.tiling = actual.layout.tiling;
+  return candidate;
+}
+
+std::vector<Plan> plans(const graph::Operation& operation, std::span<const TensorType> input_types,
+                        const std::vector<bool>& parameter_inputs, const TensorShape& output_shape,
+                        const PipelineConfig& config) {
+  return plan_set(operation, input_types, parameter_inputs, output_shape, config).plans;
+}
+
+PlanSet plan_set(const graph::Operation& operation, std::span<const TensorType> input_types,
+                 const std::vector<bool>& parameter_inputs, const TensorShape& output_shape,
+                 const PipelineConfig& config) {
+  const OperationKind& kind = operation.kind;
+  if (std::holds_alternative<OperationKind::Repeat>(kind)) return {};
+  std::vector<Plan> list;
+  if (const auto* split = std::get_if<OperationKind::SplitHeads>(&kind)) {
+    split_heads_plans(*split, input_types, output_shape, config.tile_count, list);
+  }
+  if (const auto* attention = std::get_if<OperationKind::FlashAttention>(&kind)) {
+    if (blocked_attention_plan(*attention, input_types, config.tile_count, list) == AttentionOutcome::NoPlans) {
+      return {};
+    }
+  }
+
+  for (const OperatorCandidate& candidate : config.candidates) {
+    if (!candidate_matches(kind, candidate)) continue;
+    std::optional<OperatorCandidate> sourced = apply_layout_source(candidate, input_types);
+    if (!sourced) continue;
+    for (const OperatorCandidate& x : expanded_candidates(std::move(*sourced), input_types, parameter_inputs, config)) {
+      if (std::optional<Plan> plan = candidate_plan(x, input_types, output_shape)) append_unique(list, std::move(*plan));
+    }
+  }
+
+  PlanSet set;
+  for (Plan& plan : list) {
+    const bool fits = plan_fits_operator_memory(plan, input_types, output_shape, config);
+    (fits ? set.plans : set.too_large).push_back(std::move(plan));
+  }
+  return set;
+}
+
+bool plan_fits_operator_memory(const Plan& plan, std::span<const TensorType> input_types,
+                               const TensorShape& output_shape, const PipelineConfig& config) {
+  const std::size_t count = std::min(input_types.size(), plan.requirements.inputs.size());
+  std::vector<TensorType> operands;
+  operands.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    operands.push_back(TensorType{input_types[i].shape, plan.requirements.inputs[i].format});
+  }
+  const TensorType output{output_shape, plan.requirements.output.format};
+  const MemoryEstimate estimate =
+      estimate::operator_memory_estimate(plan.dispatch, plan.requirements, operands, output);
+  const std::uint64_t total = vez_base::saturating_add(
+      vez_base::saturating_add(estimate.peak.standard, estimate.peak.interleaved), config.standard_reservation);
+  return estimate.peak.interleaved <= interleaved_window && total <= planning_memory_budget(config);
+}
+
+}  // namespace vez_codegen::mid

@@ -1,0 +1,169 @@
+#include "vez_codegen/mid/repeat_planning.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "vez_base/checked.hpp"
+#include "vez_codegen/estimate/region_peak_memory.hpp"
+#include "vez_codegen/mid/plan_application.hpp"
+
+namespace vez_codegen::mid {
+namespace {
+
+using graph::OperationKind;
+using graph::ValueId;
+using vez_base::saturating_add;
+
+std::expected<MidValueId, LoweringError> mapped(const ValueMap& map, ValueId v) {
+  const auto found = map.find(v);
+  if (found == map.end()) return std::unexpected(LoweringError::UnknownValue{v});
+  return found->second;
+}
+
+struct SequenceEntries {
+  std::vector<MidValueId> entries;
+  bool all_parameters = true;
+  bool all_automatic = true;
+};
+
+MidValueId append_value(LoweringState& state, TensorType type, ValueId graph_value, MidValueId origin) {
+  const MidValueId id{static_cast<std::uint32_t>(state.values.size())};
+  state.values.push_back(MidValue{std::move(type), id, graph_value, origin});
+  return id;
+}
+
+}  // namespace
+
+std::expected<void, LoweringError> lower_repeat(const graph::Operation& operation, const BeamBranch& branch,
+                                                std::size_t index, const RegionPlanning& region,
+                                                Expansion& expansion) {
+  const auto& repeat = std::get<OperationKind::Repeat>(operation.kind);
+  const graph::Region& body = repeat.body;
+  BeamBranch w = branch;
+  LoweringState& state = w.state;
+
+  std::vector<MidValueId> inputs;
+  for (ValueId v : operation.inputs) {
+    auto value = mapped(w.value_map, v);
+    if (!value) return std::unexpected(value.error());
+    inputs.push_back(*value);
+  }
+  const std::size_t n = inputs.size();
+
+  std::vector<SequenceEntries> sequences;
+  for (graph::ValueSequenceId id : repeat.sequences) {
+    const graph::ValueSequence& sequence = region.graph.sequences.at(id.value);
+    SequenceEntries s;
+    for (ValueId v : sequence.values) {
+      auto value = mapped(w.value_map, v);
+      if (!value) return std::unexpected(value.error());
+      s.entries.push_back(*value);
+    }
+    const MidValueId origin = state.values.at(s.entries.at(0).value).origin;
+    for (MidValueId entry : s.entries) {
+      state.values.at(entry.value).origin = origin;
+      s.all_parameters = s.all_parameters && state.parameter_values.contains(entry);
+      s.all_automatic = s.all_automatic && state.automatic_inputs.contains(entry);
+    }
+    sequences.push_back(std::move(s));
+  }
+
+  ValueMap body_map;
+  std::vector<MidValueId> arguments;
+  const std::size_t argument_count = std::min(body.parameters.size(), n + sequences.size());
+  for (std::size_t k = 0; k < argument_count; ++k) {
+    const MidValueId outer = k < n ? inputs[k] : sequences[k - n].entries[0];
+    const MidValue outer_value = state.values.at(outer.value);
+    const MidValueId argument = append_value(state, outer_value.tensor_type, body.parameters[k], outer_value.origin);
+    const bool automatic = k < n ? state.automatic_inputs.contains(outer) : sequences[k - n].all_automatic;
+    const bool parameter = k < n ? state.parameter_values.contains(outer) : sequences[k - n].all_parameters;
+    if (automatic) state.automatic_inputs.insert(argument);
+    if (parameter) state.parameter_values.insert(argument);
+    body_map.insert_or_assign(body.parameters[k], argument);
+    arguments.push_back(argument);
+  }
+
+  const std::size_t carried = repeat.carried_inputs;
+  RegionPlanningConstraints body_constraints;
+  for (std::size_t i = 0; i < carried && i < body.yields.size() && i < body.parameters.size(); ++i) {
+    body_constraints.equal_formats.emplace_back(body.yields[i], body.parameters[i]);
+  }
+  for (std::size_t k = n; k < body.parameters.size(); ++k) body_constraints.multiplicity[body.parameters[k]] = repeat.count;
+
+  auto planned = lower_operations(body.operations, body.yields, body_map, body.shapes, region.graph, region.config,
+                                  region.cost, state, body_constraints);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  std::vector<MidOperation> body_operations = std::move(*planned);
+
+  // Carried and invariant inputs share storage with their body arguments, so an input whose
+  // layout is still free takes the one the body chose: read in any other layout, an invariant
+  // would be misread in every iteration.
+  for (std::size_t i = 0; i < n && i < arguments.size(); ++i) {
+    retarget_automatic_input(state, inputs[i], state.values.at(arguments[i].value).tensor_type.format.layout);
+  }
+
+  std::vector<std::vector<MidValueId>> iterated;
+  for (std::size_t j = 0; j < sequences.size(); ++j) {
+    std::vector<MidValueId> converted;
+    for (MidValueId entry : sequences[j].entries) {
+      const TensorFormat format = n + j < arguments.size() ? state.values.at(arguments[n + j].value).tensor_type.format
+                                                           : state.values.at(entry.value).tensor_type.format;
+      converted.push_back(ensure_format(entry, format, OperandMaterialization::Complete, operation.id, region.cost,
+                                        state, w.operations));
+    }
+    iterated.push_back(std::move(converted));
+  }
+
+  std::vector<MidValueId> yields;
+  for (std::size_t i = 0; i < body.yields.size(); ++i) {
+    auto value = mapped(body_map, body.yields[i]);
+    if (!value) return std::unexpected(value.error());
+    MidValueId yield = *value;
+    if (i < n) {
+      const TensorFormat format = state.values.at(inputs[i].value).tensor_type.format;
+      yield = ensure_format(yield, format, OperandMaterialization::Complete, operation.id, region.cost, state,
+                            body_operations);
+    }
+    yields.push_back(yield);
+  }
+
+  std::uint64_t cycles = 0;
+  std::uint64_t exchange = 0;
+  for (const MidOperation& op : body_operations) {
+    cycles = saturating_add(cycles, op.estimated_cycles);
+    exchange = saturating_add(exchange, op.memory.exchange_row_bytes);
+  }
+  std::map<MidValueId, std::uint32_t> body_multiplicity;
+  for (std::size_t k = n; k < arguments.size(); ++k) body_multiplicity[arguments[k]] = repeat.count;
+  const MemoryPeaks body_peaks = estimate::region_peak_memory_with_multiplicity(arguments, body_operations, yields,
+                                                                                state.values, body_multiplicity);
+
+  std::vector<MidValueId> results;
+  for (std::size_t i = 0; i < std::min(operation.results.size(), n); ++i) {
+    const MidValue input = state.values.at(inputs[i].value);
+    const MidValueId result = append_value(state, input.tensor_type, operation.results[i], input.origin);
+    w.value_map.insert_or_assign(operation.results[i], result);
+    results.push_back(result);
+  }
+
+  const MemoryUsage resident{vez_base::saturating_sub(body_peaks.standard, body_peaks.exchange_rows),
+                             body_peaks.interleaved};
+  MidRegion region_body{std::move(arguments), std::move(body_operations), std::move(yields), cycles, body_peaks};
+  w.operations.push_back(MidOperation{
+      operation.id,
+      inputs,
+      std::move(results),
+      MidOperationKind::Repeat{MidRepeat{repeat.count, repeat.carried_inputs, repeat.invariant_inputs,
+                                         std::move(iterated), std::move(region_body)}},
+      std::nullopt,
+      std::nullopt,
+      vez_base::saturating_mul(cycles, std::uint64_t{repeat.count}),
+      MemoryEstimate{resident, MemoryUsage{}, resident, exchange, 0}});
+
+  expansion.applied = true;
+  admit_branch(std::move(w), index, region, expansion);
+  return {};
+}
+
+}  // namespace vez_codegen::mid
