@@ -1,0 +1,1 @@
+vez_benchmark(plan_workloads_bench DEPS tovarin_lib vez_codegen)
