@@ -190,9 +190,10 @@ std::vector<OperatorCandidate> expanded_candidates(OperatorCandidate base, std::
   std::vector<OperatorCandidate> reductions = parallel_reduction_candidates(base, inputs, config);
   expanded.push_back(std::move(base));
   std::move(reductions.begin(), reductions.end(), std::back_inserter(expanded));
+  // Weight variants derive from the candidate and its reductions only, never from each other.
+  const std::size_t existing = expanded.size();
   for (std::size_t j = 0; j < parameter_inputs.size(); ++j) {
     if (!parameter_inputs[j]) continue;
-    const std::size_t existing = expanded.size();
     for (std::size_t x = 0; x < existing; ++x) {
       for (OperatorCandidate& derived : independent_parameter_storage(expanded[x], inputs, j, config)) {
         if (std::find(expanded.begin(), expanded.end(), derived) == expanded.end()) {
