@@ -28,9 +28,12 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
   auto workload = build_workload(arguments, values);
   if (!workload) return std::unexpected(std::move(workload.error()));
-  auto program = vez_codegen::mid::lower(workload->graph, workload->pipeline, vez_codegen::cost::Vez21CostModel{});
-  if (!program) {
-    return std::unexpected(Error(vez_base::format("mid-level lowering failed: {}", program.error())));
+  // Planning stands in for the package build, which a reused package skips.
+  if (!arguments.reuse_package) {
+    auto program = vez_codegen::mid::lower(workload->graph, workload->pipeline, vez_codegen::cost::Vez21CostModel{});
+    if (!program) {
+      return std::unexpected(Error(vez_base::format("mid-level lowering failed: {}", program.error())));
+    }
   }
   return std::unexpected(Error("building the package is not implemented yet"));
 }

@@ -205,8 +205,6 @@ std::vector<OperatorCandidate> expanded_candidates(OperatorCandidate base, std::
   return expanded;
 }
 
-bool same_order_kind(const ElementOrder& a, const ElementOrder& b) { return a == b; }
-
 }  // namespace
 
 std::uint64_t planning_memory_budget(const PipelineConfig& config) {
@@ -249,7 +247,8 @@ std::optional<OperatorCandidate> apply_layout_source(OperatorCandidate candidate
     requirements.output.format.layout = actual.layout;
     return candidate;
   }
-  if (!same_order_kind(actual.layout.order, requirements.inputs[i].format.layout.order)) return std::nullopt;
+  // Orders of one kind are equal orders: only the blocked AMP orders carry a block, and theirs must agree.
+  if (actual.layout.order != requirements.inputs[i].format.layout.order) return std::nullopt;
   requirements.inputs[i].format.layout = actual.layout;
   requirements.output.format.layout.tiling = actual.layout.tiling;
   return candidate;
