@@ -283,5 +283,81 @@ TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
   }
 }
 
+std::vector<float> host_split_heads(std::span<const float> x, std::uint32_t rows, std::uint32_t heads,
+                                    std::uint32_t width) {
+  std::vector<float> out(x.size());
+  for (std::uint32_t h = 0; h < heads; ++h) {
+    for (std::uint32_t n = 0; n < rows; ++n) {
+      for (std::uint32_t w = 0; w < width; ++w) out[(h * rows + n) * width + w] = x[n * heads * width + h * width + w];
+    }
+  }
+  return out;
+}
+
+// Query, key and value projections whose split into heads is fused into the attention: the
+// attention gathers its operands from the projections' outputs.
+// A head width of 72 is padded to 80 in the query and key buffers.
+void projected_attention(std::uint32_t channels) {
+  constexpr std::uint16_t tiles = 8, heads = 4, query_groups = 2, key_blocks = 2;
+  constexpr std::uint32_t rows = 80;
+  const std::uint32_t width = channels / heads, padded = (width + 15) / 16 * 16;
+  ProgramBuilder b;
+  const MidValueId x = b.value({1, rows, channels}, mid::Layout::amp_left(64, tiles));
+  b.input("x", x);
+  const mid::Layout split_layouts[] = {
+      mid::Layout::attention_query(heads, query_groups),
+      mid::Layout::attention_key_value(mid::AmpOrder::TransposedRight, heads, key_blocks),
+      mid::Layout::attention_key_value(mid::AmpOrder::RightBlocked(64), heads, key_blocks)};
+  std::vector<MidValueId> weights, projected, split;
+  for (int i = 0; i < 3; ++i) {
+    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 1)));
+    b.input(vez_base::format("w{}", i), weights.back());
+    projected.push_back(b.value({1, rows, channels}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false)));
+    split.push_back(b.value({heads, rows, width}, split_layouts[i]));
+  }
+  const MidValueId out = b.value({heads, rows, width}, mid::Layout::attention_output(heads, query_groups),
+                                 mid::Precision::F32);
+  const auto transform = mid::DeferredTransform{mid::DeferredTransform::SplitLastAxisIntoLeading{heads}};
+  mid::MidOperation attention = low::testing::attention_operation(b, split[0], split[1], split[2], out,
+                                                                  rows / query_groups, padded, padded);
+  for (int i = 0; i < 3; ++i) {
+    b.graph.operations.push_back(low::testing::gemm_operation(b, x, weights[i], projected[i], 64, 64));
+    mid::MidOperation heads_op = low::testing::split_heads_operation(b, projected[i], split[i], heads);
+    heads_op.operator_plan->deferred_output = mid::DeferredOutputPlan{0, transform, 0};
+    b.graph.operations.push_back(std::move(heads_op));
+    attention.operator_plan->deferred_inputs[i] = mid::DeferredInputPlan{split[i], projected[i], transform};
+  }
+  b.graph.operations.push_back(std::move(attention));
+  b.graph.outputs = {out};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  for (const low::LowShard& shard : lowered.program.shards) {
+    if (shard.origin.kind() == low::ShardOrigin::Kind::Value && shard.origin.payload() == split[0].value) {
+      ADD_FAILURE() << "the query's head split was materialized";
+      break;
+    }
+  }
+
+  const auto xv = generated(rows * channels, 16);
+  std::vector<std::pair<MidValueId, std::vector<float>>> inputs{{x, xv}};
+  std::vector<std::vector<float>> per_head;
+  for (int i = 0; i < 3; ++i) {
+    // Weights of the usual 1/sqrt(channels) size keep the scores small enough that rounding them
+    // to F16 (as the score buffer does) stays within F16 tolerance of the f32 reference.
+    std::vector<float> w = generated(channels * channels, 17 + i);
+    for (float& v : w) v = vez_base::round_to_f16(v / std::sqrt(static_cast<float>(channels)));
+    inputs.emplace_back(weights[i], std::move(w));
+    per_head.push_back(host_split_heads(host_gemm(xv, inputs.back().second, rows, channels, channels), rows, heads, width));
+  }
+  const auto got = run(lowered.program, inputs, out, {.poison = true});
+  const auto want = host_attention(per_head[0], per_head[1], per_head[2], heads, rows, rows, width, width);
+  EXPECT_EQ(f16_mismatch(got, want), "") << channels;
+}
+
+TEST(LowInterpreter, ProjectedAttentionWithFusedHeadSplits) {
+  projected_attention(64);
+  projected_attention(288);
+}
+
 }  // namespace
 }  // namespace vez_sim
