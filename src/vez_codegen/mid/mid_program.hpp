@@ -95,6 +95,8 @@ struct MidValue {
   graph::ValueId graph_value;
   // The value that a graph input or an operator produced and of which this one is a (possibly
   // converted) copy: `id` itself for inputs and operator results, inherited by conversions.
+  // One exception: every entry of a value sequence takes the first entry's origin, because tile
+  // lowering places a sequence's blocks together by that shared root (see repeat_planning.hpp).
   MidValueId origin;
   friend bool operator==(const MidValue&, const MidValue&) = default;
 };
