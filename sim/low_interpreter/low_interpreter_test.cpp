@@ -218,6 +218,34 @@ TEST(LowInterpreter, SplitHeadsMovesEveryHeadIntoItsRow) {
   EXPECT_EQ(run(lowered.program, {{x, xv}}, r), want);
 }
 
+// A row-major activation rearranged for the GEMM slice by slice: the left slices are gathered on
+// each tile, and their padded inner columns (100 of 128) must read as zeros.
+TEST(LowInterpreter, GemmOfADeferredRearrangementWithPaddedInnerColumns) {
+  constexpr std::uint16_t tiles = 2;
+  constexpr std::uint32_t m = 16, k = 100, n = 64;
+  ProgramBuilder b;
+  const MidValueId x = b.value({m, k}, low::testing::row_major(tiles, {low::testing::axis_tiling(mid::TensorAxis::FromEnd(2), tiles, 1)}));
+  const MidValueId left = b.value({m, k}, mid::Layout::amp_left(64, tiles), mid::Precision::F16, x);
+  const MidValueId w = b.value({k, n}, mid::Layout::amp_right(64, 1));
+  const MidValueId y = b.value({m, n}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false));
+  b.input("x", x);
+  b.input("w", w);
+  b.graph.operations = {b.conversion(x, left, mid::ConversionDispatch::Intersections, false,
+                                     mid::OperandMaterialization::DispatchSlices),
+                        low::testing::gemm_operation(b, left, w, y, 64, 64)};
+  b.graph.operations[1].operator_plan->requirements.inputs[0].materialization =
+      mid::OperandMaterialization::DispatchSlices;
+  b.graph.outputs = {y};
+  const Lowered lowered = lower(b.graph, tiles);
+  ASSERT_EQ(lowered.error, "");
+  for (const low::LowShard& shard : lowered.program.shards) {
+    if (shard.origin == low::ShardOrigin::Value(left)) ADD_FAILURE() << "the rearrangement was materialized";
+  }
+  const auto xv = generated(m * k, 20), wv = generated(k * n, 21);
+  const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "");
+}
+
 // Softmax(q kᵀ / sqrt(d)) v per batch-head, in f32 throughout.
 std::vector<float> host_attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
                                   std::uint32_t heads, std::uint32_t nq, std::uint32_t nk, std::uint32_t d,

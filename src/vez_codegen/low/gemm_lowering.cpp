@@ -83,7 +83,7 @@ class OutputStationaryGemm {
     const mid::TileKernelSpec* kernel = nullptr;
     ExchangeMap exchanges;
     TileCopies copies;
-    std::vector<std::pair<std::uint16_t, KernelRun>> runs;
+    PendingRuns runs;
     std::map<std::uint16_t, ShardView> left_views;
   };
 
@@ -119,7 +119,7 @@ class OutputStationaryGemm {
       if (cached == block.left_views.end()) {
         const ViewRange inner{operands_.left_rank - 1, block.inner_start, block.inner_end};
         auto view = dispatch_input_view(state_, operands_.left, tile, std::span(&inner, 1), block.exchanges,
-                                        block.copies);
+                                        block.copies, PaddedGather{block.runs, operation_.source});
         if (!view) return std::unexpected(view.error());
         cached = block.left_views.emplace(tile, std::move(*view)).first;
       }
@@ -349,6 +349,11 @@ Lowered<std::uint32_t> interleaved_bytes_in_use(const LoweringState& state, std:
   return used;
 }
 
+bool any_unfilled(const LoweringState& state, std::span<const LowShardId> shards) {
+  return std::any_of(shards.begin(), shards.end(),
+                     [&](LowShardId id) { return state.shard(id).origin.kind() == ShardOrigin::Kind::Deferred; });
+}
+
 Lowered<void> lower_blocked_gemm(LoweringState& state, const mid::MidOperation& operation,
                                  const BlockedGemmPlan& plan, const mid::OperatorRequirements& requirements,
                                  ListSet& lists) {
@@ -370,6 +375,7 @@ Lowered<void> lower_blocked_gemm(LoweringState& state, const mid::MidOperation& 
     if (!shards) return std::unexpected(shards.error());
     list->assign(shards->begin(), shards->end());
   }
+  if (any_unfilled(state, operands.rights)) return std::unexpected(Invalid{});
   const LowShard& first_left = state.shard(operands.lefts.front());
   const LowShard& first_right = state.shard(operands.rights.front());
   operands.left_rank = first_left.tensor.shape.rank();

@@ -45,6 +45,10 @@ std::vector<LowShardId> right_shards_for_block(const LoweringState& state, std::
 // (staging buffers and shards sharing another's storage are left out), each with `tail` added.
 Lowered<std::uint32_t> interleaved_bytes_in_use(const LoweringState& state, std::uint16_t tile, std::uint32_t tail);
 
+// Whether any of the shards belongs to a value whose producer was deferred into another reader, so
+// that nothing ever fills it.
+bool any_unfilled(const LoweringState& state, std::span<const LowShardId> shards);
+
 // Bytes of the interleaved region of tile memory.
 inline constexpr std::uint32_t kInterleavedRegionBytes = 0x68000;
 

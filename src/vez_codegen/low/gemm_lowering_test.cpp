@@ -190,5 +190,23 @@ TEST(StreamedGemm, ColumnBlocksWithoutOutputShardsAreSkipped) {
   EXPECT_EQ(runs_on(program, 0).size(), 4u);
 }
 
+// A value whose producer was fused into another reader is never filled: reading it is an error.
+TEST(BlockedGemm, OperandsThatAreNeverFilledAreRefused) {
+  for (int operand : {0, 1}) {
+    ProgramBuilder b;
+    const MidValueId left = b.value({16, 64}, mid::Layout::amp_left(64, 1));
+    const MidValueId right = b.value({64, 64}, mid::Layout::amp_right(64, 1));
+    const MidValueId out = b.value({16, 64}, mid::Layout::amp_output_grid(64, 1, 1, 1, false));
+    const mid::MidOperation op = testing::gemm_operation(b, left, right, out, 64, 64);
+    LoweringState state = *LoweringState::make(b.graph, 1);
+    for (LowShardId id : state.value_shards[op.inputs[operand].value]) {
+      state.shards[id.value].origin = state.shards[id.value].origin.deferred();
+    }
+    ListSet lists = state.empty_lists();
+    EXPECT_EQ(state.lower_operator(op, lists), std::unexpected(LowLoweringError{LowLoweringError::InvalidOperatorPlan{}}))
+        << operand;
+  }
+}
+
 }  // namespace
 }  // namespace vez_codegen::low

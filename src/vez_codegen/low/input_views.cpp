@@ -1,5 +1,6 @@
 #include "vez_codegen/low/input_views.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "vez_codegen/low/span_copies.hpp"
@@ -38,24 +39,60 @@ Lowered<std::vector<IntersectingPiece>> intersecting_shards(LoweringState& state
   return pieces;
 }
 
+namespace {
+
+bool has_padding(std::span<const ShardExtent> extents) {
+  return std::any_of(extents.begin(), extents.end(), [](const ShardExtent& e) { return e.logical_end < e.physical_end; });
+}
+
+// Orders the row-major-to-AMP rearrangement writes, padding zeroed.
+bool rearrangement_target(const mid::TensorFormat& format) {
+  const auto& amp = format.layout.order.amp();
+  return format.precision == mid::Precision::F16 && amp &&
+         (amp->kind() == mid::AmpOrder::Kind::Left || amp->kind() == mid::AmpOrder::Kind::TransposedRight ||
+          amp->kind() == mid::AmpOrder::Kind::RightBlocked);
+}
+
+}  // namespace
+
 Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId value, std::uint16_t tile,
                                        std::span<const ViewRange> ranges, ExchangeMap& exchanges,
-                                       TileCopies& copies) {
+                                       TileCopies& copies, std::optional<PaddedGather> padded) {
   auto local = state.local_shard(value, tile);
   if (!local) return std::unexpected(local.error());
   auto window = state.narrow_view(*local, ranges);
   if (!window) return window;
   auto deferred = state.deferred_conversions.find(value);
-  if (deferred == state.deferred_conversions.end()) return window;
+  if (deferred == state.deferred_conversions.end()) {
+    // Its producer was deferred into another reader: nothing ever fills this shard.
+    if (state.shard(*local).origin.kind() == ShardOrigin::Kind::Deferred) {
+      return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    return window;
+  }
 
-  auto staging = state.push_shard(LowShard{state.shard(*local).tensor, window->extents, ShardOrigin::Staging(), {}, tile});
+  const mid::TensorType& tensor = state.shard(*local).tensor;
+  auto staging = state.push_shard(LowShard{tensor, window->extents, ShardOrigin::Staging(), {}, tile});
   if (!staging) return std::unexpected(staging.error());
+  // The pieces cover only data; kernels read the padding too, so a padded operand is gathered
+  // row-major and rearranged into place, which writes its padding zero.
+  std::optional<LowShardId> raw;
+  if (padded && has_padding(window->extents) && rearrangement_target(tensor.format)) {
+    mid::TensorType dense = tensor;
+    dense.format.layout = mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+    std::vector<ShardExtent> extents = window->extents;
+    for (ShardExtent& e : extents) e.physical_end = e.logical_end;
+    auto pushed = state.push_shard(LowShard{std::move(dense), std::move(extents), ShardOrigin::Staging(), {}, tile});
+    if (!pushed) return std::unexpected(pushed.error());
+    raw = *pushed;
+  }
+  const LowShardId gathered = raw ? *raw : *staging;
   auto pieces = intersecting_shards(state, deferred->second, window->extents, tile);
   if (!pieces) return std::unexpected(pieces.error());
   if (pieces->empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
   for (auto& [extents, holder] : *pieces) {
     ShardView source{holder, extents};
-    ShardView destination{*staging, std::move(extents)};
+    ShardView destination{gathered, std::move(extents)};
     if (state.shard(holder).tile == tile) {
       if (auto copied = append_logical_span_copies(state.shards, source, destination, tile, copies); !copied) {
         return std::unexpected(copied.error());
@@ -63,6 +100,19 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     } else {
       exchanges[std::move(source)].push_back(std::move(destination));
     }
+  }
+  if (raw) {
+    const LowShard& from = state.shard(*raw);
+    const LowShard& to = state.shard(*staging);
+    auto requirement = [](const mid::TensorFormat& format) {
+      return mid::OperandRequirement{format, 4, 0, mid::LocalOperandStaging::Direct,
+                                     mid::OperandMaterialization::Complete};
+    };
+    padded->runs.emplace_back(
+        tile, KernelRun::new_(WorkProvenance{padded->operation, value, WorkReason::LayoutRearrangement()},
+                              mid::TileKernelSpec::Rearrange{from.tensor.format.layout, to.tensor.format.layout},
+                              {KernelOperand{{from.full_view()}}}, to.full_view(),
+                              KernelRequirements::Conversion{requirement(from.tensor.format), requirement(to.tensor.format)}));
   }
   return state.full_view(*staging);
 }

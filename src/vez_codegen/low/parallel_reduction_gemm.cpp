@@ -29,7 +29,7 @@ BlockKey block_key(std::span<const ShardExtent> extents) {
 }
 
 using Partials = std::map<BlockKey, std::vector<std::pair<std::uint16_t, ShardView>>>;
-using Runs = std::vector<std::pair<std::uint16_t, KernelRun>>;
+using Runs = PendingRuns;
 
 bool contains(std::span<const ShardExtent> outer, std::span<const ShardExtent> inner) {
   const std::size_t n = std::min(outer.size(), inner.size());
@@ -107,6 +107,7 @@ struct Lowering {
       if (!shards) return std::unexpected(shards.error());
       list->assign(shards->begin(), shards->end());
     }
+    if (any_unfilled(state, b_shards)) return std::unexpected(Invalid{});
     const std::size_t ra = state.shard(a_shards.front()).extents.size();
     const std::size_t rb = state.shard(b_shards.front()).extents.size();
     const std::size_t ro = state.shard(outputs.front()).extents.size();
@@ -199,7 +200,7 @@ struct Lowering {
           for (std::size_t i = 0; i < a_shard.extents.size(); ++i) {
             whole.push_back(ViewRange{i, a_shard.extents[i].start, a_shard.extents[i].physical_end});
           }
-          auto view = dispatch_input_view(state, a, tile, whole, exchanges, copies);
+          auto view = dispatch_input_view(state, a, tile, whole, exchanges, copies, PaddedGather{runs, operation.source});
           if (!view) return std::unexpected(view.error());
           if (a_requirement.materialization == mid::OperandMaterialization::Complete && view->shard != x) {
             return std::unexpected(Invalid{});

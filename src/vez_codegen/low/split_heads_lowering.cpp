@@ -38,6 +38,10 @@ Lowered<void> lower_split_heads(LoweringState& state, const mid::MidOperation& o
   const mid::MidValueId result = operation.results[0];
   auto input_shards = state.shards_of(input);
   if (!input_shards) return std::unexpected(input_shards.error());
+  for (LowShardId id : *input_shards) {
+    // Its producer was deferred into another reader: nothing ever fills it.
+    if (state.shard(id).origin.kind() == ShardOrigin::Kind::Deferred) return std::unexpected(Invalid{});
+  }
   const auto& shape = state.shard(input_shards->front()).tensor.shape.dimensions;
   const std::uint32_t heads = split->options.heads;
   if (shape.size() != 3 || heads == 0 || heads > shape[2] || shape[2] % heads != 0) return std::unexpected(Invalid{});
