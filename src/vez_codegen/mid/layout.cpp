@@ -54,15 +54,19 @@ bool has_regular_tile_mapping(const TensorTiling& tiling, std::span<const std::u
   for (std::size_t i = 0; i < tiling.axes.size() && i < strides.size(); ++i) {
     if (tiling.axes[i].partitions > 1) pairs.emplace_back(strides[i], tiling.axes[i].partitions);
   }
-  if (pairs.empty()) return true;
   std::sort(pairs.begin(), pairs.end());
-  std::uint32_t g = pairs.front().first;
-  if (g == 0 || tiling.replicas % g != 0) return false;
+  // The replicas form the remaining digits: each gap between one axis's span and the next
+  // stride takes a factor of them, whatever is left sits above the last axis.
+  std::uint32_t place = 1;
+  std::uint32_t replicas_left = tiling.replicas;
   for (const auto& [s, partitions] : pairs) {
-    if (s != g) return false;
-    auto next = checked_mul<std::uint32_t>(g, partitions);
+    if (s == 0 || s % place != 0) return false;
+    const std::uint32_t gap = s / place;
+    if (replicas_left % gap != 0) return false;
+    replicas_left /= gap;
+    auto next = checked_mul<std::uint32_t>(s, partitions);
     if (!next) return false;
-    g = *next;
+    place = *next;
   }
   return true;
 }

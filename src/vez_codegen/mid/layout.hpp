@@ -55,7 +55,7 @@ struct TensorTiling {
 };
 
 // The fast test of a tiling's tile mapping: the strides nest like the digits of one mixed-radix
-// number. It never accepts a mapping the exhaustive count rejects when `tile_count` is `replicas`
+// number, with factors of the replicas as digits at any place. It never accepts a mapping the exhaustive count rejects when `tile_count` is `replicas`
 // times the product of the partitions; it may refuse mappings that are nonetheless exact.
 bool has_regular_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "vez_base/format.hpp"
 #include "vez_codegen/mid/deferred_transform.hpp"
@@ -169,6 +171,27 @@ TEST(Layout, RegularTileMappingNeverAcceptsWhatTheCountRejects) {
       tiles *= axis.partitions;
       tiling.axes.push_back(axis);
     }
+    // Half the rounds nest the axes in a shuffled order with the replicas split into a factor
+    // below, between or above them, the shape of replicated weights; a stride nudged by one
+    // makes a near miss.
+    if (axes > 0 && pick(0, 1) == 0) {
+      std::vector<std::size_t> order(axes);
+      for (std::size_t i = 0; i < axes; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), random);
+      std::uint32_t replicas_left = tiling.replicas;
+      std::uint32_t place = 1;
+      for (std::size_t i : order) {
+        const std::uint32_t gap = replicas_left % 2 == 0 && pick(0, 1) == 0 ? 2 : (pick(0, 1) == 0 ? replicas_left : 1);
+        replicas_left /= gap;
+        place *= gap;
+        tiling.axes[i].tile_stride = static_cast<std::uint16_t>(place);
+        place *= tiling.axes[i].partitions;
+      }
+      if (pick(0, 3) == 0) {
+        auto& stride = *tiling.axes[pick(0, axes - 1)].tile_stride;
+        stride = static_cast<std::uint16_t>(stride + (stride > 1 && pick(0, 1) == 0 ? -1 : 1));
+      }
+    }
     tiling.tile_count = static_cast<std::uint16_t>(tiles);
     auto strides = tiling.axis_strides();
     ASSERT_TRUE(strides);
@@ -179,9 +202,10 @@ TEST(Layout, RegularTileMappingNeverAcceptsWhatTheCountRejects) {
       ASSERT_TRUE(is_exact) << to_debug(tiling);
     }
   }
-  // Both outcomes occur often enough for the check to mean something.
+  // Both outcomes occur often enough for the check to mean something, and some exact mappings
+  // are still left to the count.
   EXPECT_GT(accepted, 2000);
-  EXPECT_GT(exact - accepted, 100);
+  EXPECT_GT(exact - accepted, 20);
   EXPECT_LT(exact, 19000);
 }
 
