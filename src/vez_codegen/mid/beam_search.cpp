@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <iterator>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/mid/beam_ranking.hpp"
+#include "vez_codegen/mid/parallel_indices.hpp"
 #include "vez_codegen/mid/plans.hpp"
 #include "vez_codegen/mid/repeat_planning.hpp"
 
@@ -137,21 +139,29 @@ LoweringError insufficient_memory(graph::OperationId operation, const std::vecto
                                            memory_test(*smallest, config).contiguous_overflow};
 }
 
-// One branch of the beam expanded by every admissible variant of every plan.
-std::expected<void, LoweringError> expand_operator(const graph::Operation& operation, const BeamBranch& branch,
-                                                   std::size_t index, const RegionPlanning& region,
-                                                   const std::set<std::size_t>& follow,
-                                                   const std::map<ValueId, std::uint32_t>& use_counts,
-                                                   std::map<PlanCacheKey, CachedPlans>& cache,
-                                                   std::uint64_t& generated, std::uint64_t& hits, bool too_large,
-                                                   Expansion& expansion) {
+// What one branch's expansion reads: its operands, and the plans of their shapes and formats.
+struct BranchPlans {
   std::vector<MidValueId> inputs;
+  const TensorShape* output_shape = nullptr;
+  const CachedPlans* plans = nullptr;
+  std::vector<bool> single_use;
+};
+
+// Finds (or generates and caches) the plans of one branch; run on the planning thread, as the
+// cache is shared by the branches.
+std::expected<BranchPlans, LoweringError> branch_plans(const graph::Operation& operation, const BeamBranch& branch,
+                                                       const RegionPlanning& region,
+                                                       const std::set<std::size_t>& follow,
+                                                       const std::map<ValueId, std::uint32_t>& use_counts,
+                                                       std::map<PlanCacheKey, CachedPlans>& cache,
+                                                       std::uint64_t& generated, std::uint64_t& hits) {
+  BranchPlans out;
   std::vector<TensorType> input_types;
-  inputs.reserve(operation.inputs.size());
+  out.inputs.reserve(operation.inputs.size());
   for (ValueId v : operation.inputs) {
     const auto mapped = branch.value_map.find(v);
     if (mapped == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{v});
-    inputs.push_back(mapped->second);
+    out.inputs.push_back(mapped->second);
     input_types.push_back(branch.state.values.at(mapped->second.value).tensor_type);
   }
   if (std::holds_alternative<OperationKind::Gemm>(operation.kind) && input_types.size() >= 2) {
@@ -162,12 +172,14 @@ std::expected<void, LoweringError> expand_operator(const graph::Operation& opera
   }
   const auto shape = region.shapes.find(operation.results.at(0));
   if (shape == region.shapes.end()) return std::unexpected(LoweringError::MissingShape{operation.results[0]});
+  const TensorShape& output_shape = shape->second;
+  out.output_shape = &output_shape;
 
   PlanCacheKey key;
   std::vector<bool> parameter_inputs;
-  for (std::size_t j = 0; j < inputs.size(); ++j) {
+  for (std::size_t j = 0; j < out.inputs.size(); ++j) {
     key.input_shapes.push_back(input_types[j].shape);
-    parameter_inputs.push_back(branch.state.parameter_values.contains(inputs[j]));
+    parameter_inputs.push_back(branch.state.parameter_values.contains(out.inputs[j]));
     if (follow.contains(j)) key.followed_formats.emplace_back(j, input_types[j].format);
   }
   key.parameter_inputs = parameter_inputs;
@@ -176,29 +188,63 @@ std::expected<void, LoweringError> expand_operator(const graph::Operation& opera
     ++hits;
   } else {
     ++generated;
-    PlanSet set = plan_set(operation, input_types, parameter_inputs, shape->second, region.config);
-    CachedPlans entry{priced(std::move(set.plans), key.input_shapes, shape->second, region.config, region.cost),
-                      priced(std::move(set.too_large), key.input_shapes, shape->second, region.config, region.cost)};
+    PlanSet set = plan_set(operation, input_types, parameter_inputs, output_shape, region.config);
+    CachedPlans entry{priced(std::move(set.plans), key.input_shapes, output_shape, region.config, region.cost),
+                      priced(std::move(set.too_large), key.input_shapes, output_shape, region.config, region.cost)};
     cached = cache.emplace(std::move(key), std::move(entry)).first;
   }
+  out.plans = &cached->second;
 
-  std::vector<bool> single_use(operation.inputs.size());
+  out.single_use.resize(operation.inputs.size());
   for (std::size_t j = 0; j < operation.inputs.size(); ++j) {
     const auto count = use_counts.find(operation.inputs[j]);
-    single_use[j] = count != use_counts.end() && count->second == 1;
+    out.single_use[j] = count != use_counts.end() && count->second == 1;
   }
+  return out;
+}
 
-  for (const PricedPlan& plan : too_large ? cached->second.too_large : cached->second.plans) {
-    if (!admissible(plan.plan, inputs, branch.state)) continue;
+// One branch of the beam expanded by every admissible variant of every plan.
+void expand_branch(const graph::Operation& operation, const BeamBranch& branch, const BranchPlans& plans,
+                   std::size_t index, const RegionPlanning& region, bool too_large,
+                   cost::MemoizedCostModel& cost, Expansion& expansion) {
+  for (const PricedPlan& plan : too_large ? plans.plans->too_large : plans.plans->plans) {
+    if (!admissible(plan.plan, plans.inputs, branch.state)) continue;
     for (const auto& [variant, price] : plan.variants) {
       expansion.applied = true;
       BeamBranch copy = branch;
-      apply_selected_plan(operation, shape->second, variant, single_use, region.cost, copy.value_map, copy.state,
+      apply_selected_plan(operation, *plans.output_shape, variant, plans.single_use, cost, copy.value_map, copy.state,
                           copy.operations, &price);
       admit_branch(std::move(copy), index, region, expansion);
     }
   }
-  return {};
+}
+
+// Every branch expanded on worker threads, each with its own copy of the conversion-cost memo (the
+// memo is not thread-safe); the expansions join in branch order, so scheduling changes nothing.
+// With TRACE events on, the planning thread does it all, so that they reach its subscriber.
+void expand_branches(const graph::Operation& operation, std::span<const BeamBranch> beam,
+                     std::span<const BranchPlans> plans, std::size_t index,
+                     const RegionPlanning& region, bool too_large, std::vector<cost::MemoizedCostModel>& worker_costs,
+                     Expansion& expansion) {
+  const std::size_t workers =
+      vez_base::log::enabled(vez_base::log::Level::trace, log_target) ? 1 : worker_count(beam.size());
+  if (workers == 1) {
+    for (std::size_t k = 0; k < beam.size(); ++k) {
+      expand_branch(operation, beam[k], plans[k], index, region, too_large, region.cost, expansion);
+    }
+    return;
+  }
+  while (worker_costs.size() < workers) worker_costs.push_back(region.cost);
+  std::vector<Expansion> parts(beam.size());
+  parallel_indices(beam.size(), workers, [&](std::size_t worker, std::size_t k) {
+    expand_branch(operation, beam[k], plans[k], index, region, too_large, worker_costs[worker],
+                  parts[k]);
+  });
+  for (Expansion& part : parts) {
+    expansion.applied = expansion.applied || part.applied;
+    std::move(part.expanded.begin(), part.expanded.end(), std::back_inserter(expansion.expanded));
+    expansion.rejected.insert(expansion.rejected.end(), part.rejected.begin(), part.rejected.end());
+  }
 }
 
 }  // namespace
@@ -296,6 +342,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   const RegionPlanning region{operations, outputs, shapes, graph, config, cost, constraints, entry_values};
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, value_map, {}});
+  std::vector<cost::MemoizedCostModel> worker_costs;
 
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const graph::Operation& operation = operations[i];
@@ -305,21 +352,25 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::uint64_t generated = 0;
     std::uint64_t hits = 0;
     Expansion expansion;
-    for (const BeamBranch& branch : beam) {
-      std::expected<void, LoweringError> expanded =
-          is_repeat ? lower_repeat(operation, branch, i, region, expansion)
-                    : expand_operator(operation, branch, i, region, follow, use_counts, cache, generated, hits,
-                                      false, expansion);
-      if (!expanded) return std::unexpected(std::move(expanded.error()));
-    }
-    // Plans dropped for their own memory alone are priced on the branches too, so that an
-    // operation no tile can hold fails as short of memory, with the peaks it would need.
-    if (!expansion.applied && !is_repeat) {
-      std::uint64_t uncounted = 0;
+    if (is_repeat) {
       for (const BeamBranch& branch : beam) {
-        auto expanded = expand_operator(operation, branch, i, region, follow, use_counts, cache, uncounted, uncounted,
-                                        true, expansion);
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        if (auto expanded = lower_repeat(operation, branch, i, region, expansion); !expanded) {
+          return std::unexpected(std::move(expanded.error()));
+        }
+      }
+    } else {
+      std::vector<BranchPlans> plans;
+      plans.reserve(beam.size());
+      for (const BeamBranch& branch : beam) {
+        auto found = branch_plans(operation, branch, region, follow, use_counts, cache, generated, hits);
+        if (!found) return std::unexpected(std::move(found.error()));
+        plans.push_back(std::move(*found));
+      }
+      expand_branches(operation, beam, plans, i, region, false, worker_costs, expansion);
+      // Plans dropped for their own memory alone are priced on the branches too, so that an
+      // operation no tile can hold fails as short of memory, with the peaks it would need.
+      if (!expansion.applied) {
+        expand_branches(operation, beam, plans, i, region, true, worker_costs, expansion);
       }
     }
     if (expansion.expanded.empty()) {

@@ -1,0 +1,44 @@
+// Work spread over a few threads without locks: indices are handed out by one atomic counter.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace vez_codegen::mid {
+
+// A worker count for `count` independent tasks: one per hardware thread, at most one per task.
+inline std::size_t worker_count(std::size_t count) {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(count, 1));
+}
+
+// Runs task(worker, index) for every index below `count` on `workers` threads, the calling thread
+// being worker 0. The first exception a task throws is rethrown once every thread has stopped.
+template <class Task>
+void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
+  workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> failures(workers);
+  auto run = [&](std::size_t worker) {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(worker, i);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      next.store(count);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    run(0);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace vez_codegen::mid
