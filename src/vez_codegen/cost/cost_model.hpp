@@ -30,6 +30,8 @@ struct RearrangementCost {
 
 void debug_fmt(std::string& out, const RearrangementCost& cost);
 
+// Planning calls one model from several threads at once: its methods must be safe to run
+// concurrently (as pure functions of their arguments are).
 class CostModel {
  public:
   virtual ~CostModel() = default;

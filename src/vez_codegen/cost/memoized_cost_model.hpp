@@ -9,7 +9,8 @@
 
 namespace vez_codegen::cost {
 
-// Not thread-safe: the cache fills while callers hold the model const, on the planning thread.
+// Not thread-safe: the cache fills while callers hold the model const, so each planning thread
+// has a copy of its own.
 class MemoizedCostModel final : public CostModel {
  public:
   MemoizedCostModel(const CostModel& inner, std::uint16_t tile_count) : inner_(inner), tile_count_(tile_count) {}
