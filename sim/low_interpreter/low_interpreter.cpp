@@ -1,7 +1,9 @@
 #include "sim/low_interpreter/low_interpreter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "sim/card/kernels/attention_blocks.hpp"
 #include "sim/card/kernels/copy.hpp"
 #include "sim/card/kernels/element_io.hpp"
+#include "sim/card/kernels/flash_attention.hpp"
 #include "sim/card/kernels/gelu.hpp"
 #include "sim/card/kernels/gemm.hpp"
 #include "sim/card/kernels/rearrange.hpp"
@@ -225,31 +228,12 @@ Interpreted<void> LowInterpreter::run_lists(const Lists& lists) {
     }
   }
   const std::size_t segments = tiles == 0 ? 0 : marks[0].size();
-  unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>({threads, tiles, 32}));
-
-  auto run_segment = [&](std::size_t s) -> Interpreted<void> {
-    std::vector<std::optional<InterpreterError>> errors(tiles);
-    auto work_tiles = [&](std::size_t from, std::size_t to) {
-      for (std::size_t t = from; t < to; ++t) {
-        const std::size_t begin = s == 0 ? 0 : marks[t][s - 1] + 1;
-        const std::size_t end = s < marks[t].size() ? marks[t][s] : lists.per_tile[t]->work.size();
-        if (auto done = run_local(*lists.per_tile[t], begin, end); !done) errors[t] = done.error();
-      }
-    };
-    if (threads <= 1) {
-      work_tiles(0, tiles);
-    } else {
-      std::vector<std::jthread> workers;
-      const std::size_t chunk = (tiles + threads - 1) / threads;
-      for (std::size_t from = 0; from < tiles; from += chunk) {
-        workers.emplace_back(work_tiles, from, std::min(tiles, from + chunk));
-      }
-    }
-    for (auto& error : errors) {
-      if (error) return std::unexpected(*error);
-    }
-    return {};
+  auto run_segment = [&](std::size_t s) {
+    return for_each_tile(tiles, [&](std::size_t t) {
+      const std::size_t begin = s == 0 ? 0 : marks[t][s - 1] + 1;
+      const std::size_t end = s < marks[t].size() ? marks[t][s] : lists.per_tile[t]->work.size();
+      return run_local(*lists.per_tile[t], begin, end);
+    });
   };
 
   for (std::size_t s = 0; s <= segments; ++s) {
@@ -282,25 +266,59 @@ Interpreted<void> LowInterpreter::run_local(const low::TileWorkList& list, std::
 }
 
 Interpreted<void> LowInterpreter::run_exchange(low::ExchangePhaseId phase) {
-  for (const low::LogicalExchange& exchange : program_.exchange_phases[phase.value].exchanges) {
-    auto source = spans(exchange.source);
+  const auto& exchanges = program_.exchange_phases[phase.value].exchanges;
+  // Every source is read before anything is written, as on the fabric; then each destination
+  // tile is filled by one worker.
+  std::vector<std::vector<std::uint8_t>> sent(exchanges.size());
+  std::vector<std::vector<std::pair<const low::ShardView*, std::size_t>>> by_tile(memory_.size());
+  for (std::size_t e = 0; e < exchanges.size(); ++e) {
+    auto source = spans(exchanges[e].source);
     if (!source) return std::unexpected(source.error());
-    std::vector<std::uint8_t> sent;
-    const std::uint8_t* from = bytes(exchange.source.shard);
-    for (const storage::ByteSpan& span : *source) sent.insert(sent.end(), from + span.offset, from + span.offset + span.length);
-    for (const low::ShardView& destination : exchange.destinations) {
-      auto into = spans(destination);
+    const std::uint8_t* from = bytes(exchanges[e].source.shard);
+    for (const storage::ByteSpan& span : *source) {
+      sent[e].insert(sent[e].end(), from + span.offset, from + span.offset + span.length);
+    }
+    for (const low::ShardView& destination : exchanges[e].destinations) {
+      by_tile[program_.shards[destination.shard.value].tile].emplace_back(&destination, e);
+    }
+  }
+  return for_each_tile(memory_.size(), [&](std::size_t tile) -> Interpreted<void> {
+    for (const auto& [destination, e] : by_tile[tile]) {
+      auto into = spans(*destination);
       if (!into) return std::unexpected(into.error());
       std::uint64_t total = 0;
       for (const storage::ByteSpan& span : *into) total += span.length;
-      if (total != sent.size()) return std::unexpected(InterpreterError::ExchangeSizeMismatch{phase.value});
-      std::uint8_t* to = bytes(destination.shard);
+      if (total != sent[e].size()) return std::unexpected(InterpreterError::ExchangeSizeMismatch{phase.value});
+      std::uint8_t* to = bytes(destination->shard);
       std::size_t at = 0;
       for (const storage::ByteSpan& span : *into) {
-        std::memcpy(to + span.offset, sent.data() + at, span.length);
+        std::memcpy(to + span.offset, sent[e].data() + at, span.length);
         at += span.length;
       }
     }
+    return {};
+  });
+}
+
+Interpreted<void> LowInterpreter::for_each_tile(std::size_t tiles,
+                                                const std::function<Interpreted<void>(std::size_t)>& work) const {
+  unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, tiles, 32}));
+  std::vector<std::optional<InterpreterError>> errors(tiles);
+  auto chunk_of = [&](std::size_t from, std::size_t to) {
+    for (std::size_t t = from; t < to; ++t) {
+      if (auto done = work(t); !done) errors[t] = done.error();
+    }
+  };
+  if (threads <= 1) {
+    chunk_of(0, tiles);
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t chunk = (tiles + threads - 1) / threads;
+    for (std::size_t from = 0; from < tiles; from += chunk) workers.emplace_back(chunk_of, from, std::min(tiles, from + chunk));
+  }
+  for (auto& error : errors) {
+    if (error) return std::unexpected(*error);
   }
   return {};
 }
@@ -452,6 +470,22 @@ Interpreted<void> LowInterpreter::run_kernel(const low::KernelRun& run) {
                 memory, at, static_cast<std::uint32_t>(output_elements / columns.stored()), columns.stored()));
           }
           return std::unexpected(unsupported(spec));
+        } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::FlashAttention>) {
+          if (run.operands.size() != 3 || kernel.options.causal) return std::unexpected(unsupported(spec));
+          const auto& q = run.operands[0].views.front().extents;
+          const auto& k = run.operands[1].views.front().extents;
+          const auto& out = run.output.extents;
+          if (q.size() < 2 || k.size() < 2 || out.size() < 2) return std::unexpected(unsupported(spec));
+          std::uint64_t matrices = 1;
+          for (std::size_t i = 0; i + 2 < out.size(); ++i) matrices *= out[i].stored();
+          const std::uint32_t d = q.back().logical_end - q.back().start;
+          const float scale = kernel.options.scale.kind() == vez_codegen::graph::AttentionScale::Kind::ValueBits
+                                  ? std::bit_cast<float>(kernel.options.scale.bits())
+                                  : default_attention_scale(d);
+          const FlashAttentionShape shape{static_cast<std::uint32_t>(matrices), out[out.size() - 2].stored(),
+                                          k[k.size() - 2].stored(), q.back().stored(), out.back().stored(), scale};
+          return model(run_flash_attention_online_f16(
+              memory, FlashAttentionOperands{scratch.at[0], scratch.at[1], scratch.at[2], scratch.at[3]}, shape));
         } else if constexpr (std::is_same_v<K, mid::TileKernelSpec::AttentionSoftmax>) {
           if (run.operands.size() != 1) return std::unexpected(unsupported(spec));
           const AttentionSoftmaxShape shape{

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,7 @@ class LowInterpreter {
   Interpreted<void> run_exchange(vez_codegen::low::ExchangePhaseId phase);
   Interpreted<void> run_copy(const vez_codegen::low::LocalCopy& copy);
   Interpreted<void> run_kernel(const vez_codegen::low::KernelRun& run);
+  Interpreted<void> for_each_tile(std::size_t tiles, const std::function<Interpreted<void>(std::size_t)>& work) const;
   Interpreted<void> run_repeat(std::span<const vez_codegen::low::RepeatRun* const> runs, const Lists& lists);
 
   std::uint8_t* bytes(vez_codegen::low::LowShardId shard);

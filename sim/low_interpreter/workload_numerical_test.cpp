@@ -1,0 +1,85 @@
+// Every graph workload planned, lowered and run by the interpreter on generated inputs, against
+// the plain host computation of its graph.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sim/low_interpreter/host_reference.hpp"
+#include "sim/low_interpreter/low_interpreter.hpp"
+#include "sim/low_interpreter/numerical_test_support.hpp"
+#include "tovarin/command_line.hpp"
+#include "tovarin/rules.hpp"
+#include "tovarin/workload_graphs.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
+
+namespace vez_sim {
+namespace {
+
+namespace graph = vez_codegen::graph;
+namespace mid = vez_codegen::mid;
+
+struct Workload {
+  std::string name;
+  std::vector<std::string> options;
+};
+
+void check_workload(const Workload& workload) {
+  SCOPED_TRACE(workload.name);
+  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", workload.name};
+  argv.insert(argv.end(), workload.options.begin(), workload.options.end());
+  auto arguments = tovarin::parse_command_line(argv);
+  ASSERT_TRUE(arguments);
+  auto values = tovarin::apply_rules(*arguments);
+  ASSERT_TRUE(values);
+  auto built = tovarin::build_workload(*arguments, *values);
+  ASSERT_TRUE(built) << built.error().report();
+  const vez_codegen::cost::Vez21CostModel model;
+  auto planned = mid::lower(built->graph, built->pipeline, model);
+  ASSERT_TRUE(planned) << vez_base::to_display(planned.error());
+  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
+  ASSERT_TRUE(program) << vez_base::to_display(program.error());
+
+  std::map<graph::ValueId, HostTensor> inputs;
+  LowInterpreter interpreter(*program, {.poison = true});
+  for (std::size_t i = 0; i < built->graph.inputs.size(); ++i) {
+    const graph::GraphInput& input = built->graph.inputs[i];
+    HostTensor tensor{input.shape.dimensions, {}};
+    std::size_t count = 1;
+    for (std::uint32_t d : tensor.shape) count *= d;
+    tensor.data = testing::generated(count, static_cast<std::uint32_t>(100 + i));
+    // Weights of the usual 1/sqrt(inner) size keep activations in F16's comfortable range.
+    if (input.role == graph::GraphInputRole::Parameter && tensor.shape.size() >= 2) {
+      const float scale = 1.0f / std::sqrt(static_cast<float>(tensor.shape[tensor.shape.size() - 2]));
+      for (float& v : tensor.data) v = vez_base::round_to_f16(v * scale);
+    }
+    auto written = interpreter.write_value(planned->inputs[i].value, tensor.data);
+    ASSERT_TRUE(written) << vez_base::to_display(written.error());
+    inputs.emplace(input.value, std::move(tensor));
+  }
+  auto ran = interpreter.run();
+  ASSERT_TRUE(ran) << vez_base::to_display(ran.error());
+  const std::vector<HostTensor> want = evaluate_graph(built->graph, inputs);
+  ASSERT_EQ(want.size(), planned->outputs.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto got = interpreter.read_value(planned->outputs[i]);
+    ASSERT_TRUE(got) << vez_base::to_display(got.error());
+    EXPECT_EQ(testing::f16_mismatch(*got, want[i].data), "") << "output " << i;
+  }
+}
+
+TEST(WorkloadNumerics, SmokeWorkloadsAtSixtyFourTiles) {
+  for (const char* name : {"gemm-smoke", "batched-gemm-smoke", "mlp-smoke", "attention-smoke"}) {
+    check_workload({name, {"--tiles", "64"}});
+  }
+}
+
+TEST(WorkloadNumerics, SmokeWorkloadsOnTheWholeCard) {
+  for (const char* name : {"gemm-smoke", "mlp-smoke"}) check_workload({name, {}});
+}
+
+}  // namespace
+}  // namespace vez_sim
