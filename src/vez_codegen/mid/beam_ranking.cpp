@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vez_base/checked.hpp"
+#include "vez_codegen/mid/parallel_indices.hpp"
 
 namespace vez_codegen::mid {
 namespace {
@@ -159,17 +160,23 @@ BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::se
   const std::uint64_t w = std::max<std::uint64_t>(width, 1);
   BeamSelection selection;
 
+  // Keys and cycle scores are the per-branch bulk of ranking; the branches are only read.
+  std::vector<FutureBeamState> keys(expanded.size());
+  std::vector<std::uint64_t> scores(expanded.size());
+  parallel_indices(expanded.size(), worker_count(expanded.size()), [&](std::size_t, std::size_t k) {
+    keys[k] = future_beam_state(expanded[k], pending, constraints);
+    scores[k] = deferred_aware_branch_score(expanded[k], pending);
+  });
+
   std::map<FutureBeamState, std::vector<RankedBeamBranch>, FutureStateLess> buckets;
   for (std::size_t k = 0; k < expanded.size(); ++k) {
-    BeamBranch& branch = expanded[k];
+    const BeamBranch& branch = expanded[k];
     const std::uint64_t score = saturating_add(
-        deferred_aware_branch_score(branch, pending),
-        format_equality_cost(constraints.equal_formats, branch.value_map, branch.state.values, cost));
-    FutureBeamState key = future_beam_state(branch, pending, constraints);
+        scores[k], format_equality_cost(constraints.equal_formats, branch.value_map, branch.state.values, cost));
     const MemoryPeaks p = branch.peaks;
-    buckets[std::move(key)].push_back(RankedBeamBranch{std::move(branch), score, p.standard, p.interleaved, p.total,
-                                                       p.maximum_standard_allocation, p.standard_contiguous_overflow,
-                                                       p.exchange_rows, k});
+    buckets[std::move(keys[k])].push_back(RankedBeamBranch{score, p.standard, p.interleaved, p.total,
+                                                           p.maximum_standard_allocation,
+                                                           p.standard_contiguous_overflow, p.exchange_rows, k});
   }
 
   std::vector<RankedBeamBranch> survivors;
@@ -224,8 +231,11 @@ BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::se
     }
   }
   for (std::size_t p = 0; p < survivors.size(); ++p) {
-    if (selected[p]) selection.beam.push_back(std::move(survivors[p].branch));
+    if (selected[p]) selection.beam.push_back(std::move(expanded[survivors[p].index]));
   }
+  // Freeing the dropped branches costs about as much as building them did.
+  parallel_indices(expanded.size(), worker_count(expanded.size()),
+                   [&](std::size_t, std::size_t k) { BeamBranch dropped = std::move(expanded[k]); });
   return selection;
 }
 

@@ -14,8 +14,8 @@
 
 namespace vez_codegen::mid {
 
+// The figures of one expanded branch; `index` names the branch.
 struct RankedBeamBranch {
-  BeamBranch branch;
   std::uint64_t score = 0;
   std::uint64_t standard = 0;
   std::uint64_t interleaved = 0;
