@@ -77,6 +77,12 @@ TEST(WorkloadNumerics, SmokeWorkloadsAtSixtyFourTiles) {
   }
 }
 
+// Query, key and value projections (parallel-reduction GEMMs in the swapped orientation) whose
+// results are split into heads of width 72 for a blocked attention over 729 keys.
+TEST(WorkloadNumerics, SiglipAttentionWithFourHeads) {
+  check_workload({"siglip-attention-benchmark", {"--tiles", "64", "--attention-heads", "4"}});
+}
+
 TEST(WorkloadNumerics, SmokeWorkloadsOnTheWholeCard) {
   for (const char* name : {"gemm-smoke", "mlp-smoke"}) check_workload({name, {}});
 }

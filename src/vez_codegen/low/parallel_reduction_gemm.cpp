@@ -219,13 +219,17 @@ struct Lowering {
                                                 partial_type.shape.dimensions[i], (*padded)[i]});
         }
         const LowShard& a_now = state.shard(x);
-        if (partial_extents.size() >= 3) {
-          for (std::size_t i = 0; i + 2 < partial_extents.size() && i < a_now.extents.size(); ++i) {
-            partial_extents[i] = a_now.extents[i];
-          }
+        // A's leading axes are the output's last leading axes; a weight of lower rank (a swapped
+        // GEMM's A) has none, and its inner extent must not land on the output's batch axis.
+        const std::size_t a_leading = a_now.extents.size() - 2;
+        const std::size_t o_leading = partial_extents.size() - 2;
+        for (std::size_t i = 0; i < std::min(a_leading, o_leading); ++i) {
+          partial_extents[o_leading - 1 - i] = a_now.extents[a_leading - 1 - i];
+          partial_extents[o_leading - 1 - i].axis = static_cast<std::uint16_t>(o_leading - 1 - i);
         }
         if (out_rows >= partial_extents.size() || out_columns >= partial_extents.size()) return std::unexpected(Invalid{});
         partial_extents[out_rows] = a_now.extents[a_rows];
+        partial_extents[out_rows].axis = static_cast<std::uint16_t>(out_rows);
         partial_extents[out_columns] = ShardExtent{static_cast<std::uint16_t>(out_columns), c0, e, c1};
 
         auto buffer = partial_buffer(tile, partial_type, partial_extents);
