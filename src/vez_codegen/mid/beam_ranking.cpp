@@ -5,7 +5,6 @@
 #include <map>
 
 #include "vez_base/checked.hpp"
-#include "vez_codegen/mid/parallel_indices.hpp"
 
 namespace vez_codegen::mid {
 namespace {
@@ -154,29 +153,26 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
   return future;
 }
 
-BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::set<graph::ValueId>& pending,
-                                 const RegionPlanningConstraints& constraints, cost::MemoizedCostModel& cost,
-                                 std::uint64_t width) {
-  const std::uint64_t w = std::max<std::uint64_t>(width, 1);
-  BeamSelection selection;
+BranchRanking rank_branch(const BeamBranch& branch, const std::set<graph::ValueId>& pending,
+                          const RegionPlanningConstraints& constraints, cost::MemoizedCostModel& cost) {
+  return BranchRanking{
+      future_beam_state(branch, pending, constraints),
+      saturating_add(deferred_aware_branch_score(branch, pending),
+                     format_equality_cost(constraints.equal_formats, branch.value_map, branch.state.values, cost)),
+      branch.peaks};
+}
 
-  // Keys and cycle scores are the per-branch bulk of ranking; the branches are only read.
-  std::vector<FutureBeamState> keys(expanded.size());
-  std::vector<std::uint64_t> scores(expanded.size());
-  parallel_indices(expanded.size(), worker_count(expanded.size()), [&](std::size_t, std::size_t k) {
-    keys[k] = future_beam_state(expanded[k], pending, constraints);
-    scores[k] = deferred_aware_branch_score(expanded[k], pending);
-  });
+RankedSelection select_pareto_beam(std::vector<BranchRanking> rankings, std::uint64_t width) {
+  const std::uint64_t w = std::max<std::uint64_t>(width, 1);
+  RankedSelection selection;
 
   std::map<FutureBeamState, std::vector<RankedBeamBranch>, FutureStateLess> buckets;
-  for (std::size_t k = 0; k < expanded.size(); ++k) {
-    const BeamBranch& branch = expanded[k];
-    const std::uint64_t score = saturating_add(
-        scores[k], format_equality_cost(constraints.equal_formats, branch.value_map, branch.state.values, cost));
-    const MemoryPeaks p = branch.peaks;
-    buckets[std::move(keys[k])].push_back(RankedBeamBranch{score, p.standard, p.interleaved, p.total,
-                                                           p.maximum_standard_allocation,
-                                                           p.standard_contiguous_overflow, p.exchange_rows, k});
+  for (std::size_t k = 0; k < rankings.size(); ++k) {
+    const MemoryPeaks& p = rankings[k].peaks;
+    buckets[std::move(rankings[k].key)].push_back(RankedBeamBranch{rankings[k].score, p.standard, p.interleaved,
+                                                                   p.total, p.maximum_standard_allocation,
+                                                                   p.standard_contiguous_overflow, p.exchange_rows,
+                                                                   k});
   }
 
   std::vector<RankedBeamBranch> survivors;
@@ -231,11 +227,20 @@ BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::se
     }
   }
   for (std::size_t p = 0; p < survivors.size(); ++p) {
-    if (selected[p]) selection.beam.push_back(std::move(expanded[survivors[p].index]));
+    if (selected[p]) selection.positions.push_back(survivors[p].index);
   }
-  // Freeing the dropped branches costs about as much as building them did.
-  parallel_indices(expanded.size(), worker_count(expanded.size()),
-                   [&](std::size_t, std::size_t k) { BeamBranch dropped = std::move(expanded[k]); });
+  return selection;
+}
+
+BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::set<graph::ValueId>& pending,
+                                 const RegionPlanningConstraints& constraints, cost::MemoizedCostModel& cost,
+                                 std::uint64_t width) {
+  std::vector<BranchRanking> rankings;
+  rankings.reserve(expanded.size());
+  for (const BeamBranch& branch : expanded) rankings.push_back(rank_branch(branch, pending, constraints, cost));
+  RankedSelection ranked = select_pareto_beam(std::move(rankings), width);
+  BeamSelection selection{{}, ranked.pareto_dominated, ranked.equivalent, ranked.diversity_representatives};
+  for (std::size_t k : ranked.positions) selection.beam.push_back(std::move(expanded[k]));
   return selection;
 }
 

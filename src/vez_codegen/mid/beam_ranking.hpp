@@ -72,6 +72,26 @@ std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::s
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& pending,
                                   const RegionPlanningConstraints& constraints);
 
+// What ranking reads of one expanded branch, so that a branch can be ranked without being kept.
+struct BranchRanking {
+  FutureBeamState key;
+  std::uint64_t score = 0;
+  MemoryPeaks peaks;
+};
+
+BranchRanking rank_branch(const BeamBranch& branch, const std::set<graph::ValueId>& pending,
+                          const RegionPlanningConstraints& constraints, cost::MemoizedCostModel& cost);
+
+struct RankedSelection {
+  std::vector<std::size_t> positions;  // of the surviving rankings, in beam order
+  std::uint64_t pareto_dominated = 0;
+  std::uint64_t equivalent = 0;
+  std::uint64_t diversity_representatives = 0;
+};
+
+// `rankings` in expansion order; the survivors of `retain_pareto_beam`, by position.
+RankedSelection select_pareto_beam(std::vector<BranchRanking> rankings, std::uint64_t width);
+
 // `expanded` in expansion order; at most max(1, width) branches survive, in ascending score.
 BeamSelection retain_pareto_beam(std::vector<BeamBranch> expanded, const std::set<graph::ValueId>& pending,
                                  const RegionPlanningConstraints& constraints, cost::MemoizedCostModel& cost,

@@ -203,18 +203,25 @@ std::expected<BranchPlans, LoweringError> branch_plans(const graph::Operation& o
   return out;
 }
 
-// One branch of the beam expanded by every admissible variant of every plan.
-void expand_branch(const graph::Operation& operation, const BeamBranch& branch, const BranchPlans& plans,
-                   std::size_t index, const RegionPlanning& region, bool too_large,
-                   cost::MemoizedCostModel& cost, Expansion& expansion) {
+// One branch of the beam expanded by every admissible variant of every plan. Each expansion is
+// built in one scratch branch, whose buffers the next variant reuses, and kept only as its
+// ranking: nearly all expansions are dropped, and the survivors are cheap to rebuild.
+void expand_branch(const graph::Operation& operation, const BeamBranch& branch, std::size_t base,
+                   const BranchPlans& plans, std::size_t index, const RegionPlanning& region, bool too_large,
+                   const std::set<ValueId>& pending, cost::MemoizedCostModel& cost, Expansion& expansion) {
+  BeamBranch scratch;
   for (const PricedPlan& plan : too_large ? plans.plans->too_large : plans.plans->plans) {
     if (!admissible(plan.plan, plans.inputs, branch.state)) continue;
     for (const auto& [variant, price] : plan.variants) {
       expansion.applied = true;
-      BeamBranch copy = branch;
-      apply_selected_plan(operation, *plans.output_shape, variant, plans.single_use, cost, copy.value_map, copy.state,
-                          copy.operations, &price);
-      admit_branch(std::move(copy), index, region, expansion);
+      scratch = branch;
+      apply_selected_plan(operation, *plans.output_shape, variant, plans.single_use, cost, scratch.value_map,
+                          scratch.state, scratch.operations, &price);
+      if (const auto peaks = measure_branch(scratch, index, region, expansion)) {
+        scratch.peaks = *peaks;
+        expansion.planned.push_back(
+            PlannedBranch{base, &variant, &price, rank_branch(scratch, pending, region.constraints, cost)});
+      }
     }
   }
 }
@@ -223,28 +230,49 @@ void expand_branch(const graph::Operation& operation, const BeamBranch& branch, 
 // memo is not thread-safe); the expansions join in branch order, so scheduling changes nothing.
 // With TRACE events on, the planning thread does it all, so that they reach its subscriber.
 void expand_branches(const graph::Operation& operation, std::span<const BeamBranch> beam,
-                     std::span<const BranchPlans> plans, std::size_t index,
-                     const RegionPlanning& region, bool too_large, std::vector<cost::MemoizedCostModel>& worker_costs,
-                     Expansion& expansion) {
+                     std::span<const BranchPlans> plans, std::size_t index, const RegionPlanning& region,
+                     bool too_large, const std::set<ValueId>& pending,
+                     std::vector<cost::MemoizedCostModel>& worker_costs, Expansion& expansion) {
   const std::size_t workers =
       vez_base::log::enabled(vez_base::log::Level::trace, log_target) ? 1 : worker_count(beam.size());
   if (workers == 1) {
     for (std::size_t k = 0; k < beam.size(); ++k) {
-      expand_branch(operation, beam[k], plans[k], index, region, too_large, region.cost, expansion);
+      expand_branch(operation, beam[k], k, plans[k], index, region, too_large, pending, region.cost, expansion);
     }
     return;
   }
   while (worker_costs.size() < workers) worker_costs.push_back(region.cost);
   std::vector<Expansion> parts(beam.size());
   parallel_indices(beam.size(), workers, [&](std::size_t worker, std::size_t k) {
-    expand_branch(operation, beam[k], plans[k], index, region, too_large, worker_costs[worker],
+    expand_branch(operation, beam[k], k, plans[k], index, region, too_large, pending, worker_costs[worker],
                   parts[k]);
   });
   for (Expansion& part : parts) {
     expansion.applied = expansion.applied || part.applied;
-    std::move(part.expanded.begin(), part.expanded.end(), std::back_inserter(expansion.expanded));
+    std::move(part.planned.begin(), part.planned.end(), std::back_inserter(expansion.planned));
     expansion.rejected.insert(expansion.rejected.end(), part.rejected.begin(), part.rejected.end());
   }
+}
+
+// The surviving planned expansions, rebuilt from their branches and plans.
+BeamSelection retain_planned_beam(const graph::Operation& operation, std::span<const BeamBranch> beam,
+                                  std::span<const BranchPlans> plans, std::vector<PlannedBranch> planned,
+                                  cost::MemoizedCostModel& cost, std::uint64_t width) {
+  std::vector<BranchRanking> rankings;
+  rankings.reserve(planned.size());
+  for (PlannedBranch& p : planned) rankings.push_back(std::move(p.ranking));
+  RankedSelection ranked = select_pareto_beam(std::move(rankings), width);
+  BeamSelection selection{{}, ranked.pareto_dominated, ranked.equivalent, ranked.diversity_representatives};
+  for (std::size_t k : ranked.positions) {
+    const PlannedBranch& p = planned[k];
+    const BranchPlans& from = plans[p.base];
+    BeamBranch rebuilt = beam[p.base];
+    apply_selected_plan(operation, *from.output_shape, *p.variant, from.single_use, cost, rebuilt.value_map,
+                        rebuilt.state, rebuilt.operations, p.price);
+    rebuilt.peaks = p.ranking.peaks;  // moving the ranking out took only its key
+    selection.beam.push_back(std::move(rebuilt));
+  }
+  return selection;
 }
 
 }  // namespace
@@ -298,15 +326,12 @@ MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
   return MemoryFit{fits, overflow};
 }
 
-void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& region, Expansion& expansion) {
+std::optional<MemoryPeaks> measure_branch(const BeamBranch& branch, std::size_t index, const RegionPlanning& region,
+                                          Expansion& expansion) {
   const MemoryPeaks peaks = beam_memory_peak(branch, region.entry_values, region.operations, index, region.outputs,
                                              region.graph, region.constraints.multiplicity);
   const MemoryFit fit = memory_test(peaks, region.config);
-  if (fit.fits) {
-    branch.peaks = peaks;
-    expansion.expanded.push_back(std::move(branch));
-    return;
-  }
+  if (fit.fits) return peaks;
   expansion.rejected.push_back(peaks);
   if (vez_base::log::enabled(vez_base::log::Level::trace, log_target)) {
     std::optional<OperatorPlan> plan;
@@ -318,6 +343,14 @@ void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& re
                           {"total", peaks.total},
                           {"contiguous_overflow", fit.contiguous_overflow},
                           {"plan", vez_base::to_debug(plan)}});
+  }
+  return std::nullopt;
+}
+
+void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& region, Expansion& expansion) {
+  if (const auto peaks = measure_branch(branch, index, region, expansion)) {
+    branch.peaks = *peaks;
+    expansion.expanded.push_back(std::move(branch));
   }
 }
 
@@ -351,7 +384,9 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::map<PlanCacheKey, CachedPlans> cache;
     std::uint64_t generated = 0;
     std::uint64_t hits = 0;
+    const std::set<ValueId> pending = pending_values(operations, i + 1, outputs, graph, constraints);
     Expansion expansion;
+    std::vector<BranchPlans> plans;
     if (is_repeat) {
       for (const BeamBranch& branch : beam) {
         if (auto expanded = lower_repeat(operation, branch, i, region, expansion); !expanded) {
@@ -359,28 +394,31 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         }
       }
     } else {
-      std::vector<BranchPlans> plans;
       plans.reserve(beam.size());
       for (const BeamBranch& branch : beam) {
         auto found = branch_plans(operation, branch, region, follow, use_counts, cache, generated, hits);
         if (!found) return std::unexpected(std::move(found.error()));
         plans.push_back(std::move(*found));
       }
-      expand_branches(operation, beam, plans, i, region, false, worker_costs, expansion);
+      expand_branches(operation, beam, plans, i, region, false, pending, worker_costs, expansion);
       // Plans dropped for their own memory alone are priced on the branches too, so that an
       // operation no tile can hold fails as short of memory, with the peaks it would need.
       if (!expansion.applied) {
-        expand_branches(operation, beam, plans, i, region, true, worker_costs, expansion);
+        expand_branches(operation, beam, plans, i, region, true, pending, worker_costs, expansion);
       }
     }
-    if (expansion.expanded.empty()) {
+    if (expansion.expanded.empty() && expansion.planned.empty()) {
       if (!expansion.applied) return std::unexpected(LoweringError::NoCandidate{operation.id});
       return std::unexpected(insufficient_memory(operation.id, expansion.rejected, config));
     }
 
-    const std::set<ValueId> pending = pending_values(operations, i + 1, outputs, graph, constraints);
-    const std::size_t accepted = expansion.expanded.size();
-    BeamSelection selection = retain_pareto_beam(std::move(expansion.expanded), pending, constraints, cost, width);
+    const std::size_t accepted = is_repeat ? expansion.expanded.size() : expansion.planned.size();
+    BeamSelection selection;
+    if (is_repeat) {
+      selection = retain_pareto_beam(std::move(expansion.expanded), pending, constraints, cost, width);
+    } else {
+      selection = retain_planned_beam(operation, beam, plans, std::move(expansion.planned), cost, width);
+    }
     beam = std::move(selection.beam);
     if (vez_base::log::enabled(vez_base::log::Level::debug, log_target)) {
       vez_base::log::debug(log_target, "retained planning beam",

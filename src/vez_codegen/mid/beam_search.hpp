@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "vez_codegen/cost/memoized_cost_model.hpp"
 #include "vez_codegen/graph/compute_graph.hpp"
 #include "vez_codegen/mid/beam_branch.hpp"
+#include "vez_codegen/mid/beam_ranking.hpp"
+#include "vez_codegen/mid/plans.hpp"
 #include "vez_codegen/mid/lowering_error.hpp"
 #include "vez_codegen/mid/pipeline_config.hpp"
 
@@ -54,15 +57,30 @@ struct RegionPlanning {
   std::span<const MidValueId> entry_values;
 };
 
-// The fitting and rejected expansions of one operation.
+// A fitting expansion of an operator kept as the way to rebuild it: plan `variant` applied to
+// beam branch `base`.
+struct PlannedBranch {
+  std::size_t base = 0;
+  const Plan* variant = nullptr;
+  const PlanPrice* price = nullptr;
+  BranchRanking ranking;
+};
+
+// The fitting and rejected expansions of one operation: whole branches (of a repeat) or planned
+// ones (of an operator), in expansion order.
 struct Expansion {
   std::vector<BeamBranch> expanded;
+  std::vector<PlannedBranch> planned;
   std::vector<MemoryPeaks> rejected;
   bool applied = false;  // some plan variant was applied
 };
 
-// Measures the branch after operation `index` and keeps it, or records it as rejected with the
-// TRACE event of a branch that does not fit.
+// The peaks of the branch after operation `index` when it fits; else records them as rejected,
+// with the TRACE event of a branch that does not fit.
+std::optional<MemoryPeaks> measure_branch(const BeamBranch& branch, std::size_t index, const RegionPlanning& region,
+                                          Expansion& expansion);
+
+// Measures the branch and keeps it whole if it fits.
 void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& region, Expansion& expansion);
 
 }  // namespace vez_codegen::mid
