@@ -96,13 +96,19 @@ LowInterpreter::LowInterpreter(const low::LowProgram& program, InterpreterOption
     : program_(program), options_(options), memory_(program.tile_count), offset_(program.shards.size()) {
   std::vector<std::uint64_t> used(program.tile_count, 0);
   for (const low::LowShard& shard : program.shards) {
-    if (shard.origin.shares_storage()) {
-      offset_[shard.id.value] = offset_[shard.origin.payload()];
-      continue;
-    }
+    if (shard.origin.shares_storage()) continue;
     const std::uint64_t size = storage::storage_bytes(shard).value_or(0);
     offset_[shard.id.value] = used[shard.tile];
     used[shard.tile] = round_up(used[shard.tile] + size + kTail);
+  }
+  // A shard may share the storage of a later one (a repeat's yield that updates its argument in
+  // place), and sharing chains: follow each to the shard that owns the storage.
+  for (const low::LowShard& shard : program.shards) {
+    std::uint32_t owner = shard.id.value;
+    for (std::size_t hops = 0; program.shards[owner].origin.shares_storage() && hops <= program.shards.size(); ++hops) {
+      owner = program.shards[owner].origin.payload();
+    }
+    offset_[shard.id.value] = offset_[owner];
   }
   for (std::size_t t = 0; t < memory_.size(); ++t) {
     memory_[t].assign(used[t], 0);

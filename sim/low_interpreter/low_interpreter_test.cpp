@@ -246,6 +246,21 @@ TEST(LowInterpreter, GemmOfADeferredRearrangementWithPaddedInnerColumns) {
   EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "");
 }
 
+// An AMP output turned into the left order of the next GEMM across tiles, with a leading axis:
+// remote pieces must arrive in logical order, and every matrix must be converted.
+TEST(LowInterpreter, OutputToLeftRearrangementAcrossTiles) {
+  ProgramBuilder b;
+  const MidValueId x = b.value({2, 16, 128}, mid::Layout::amp_output_grid(64, 2, 1, 2, false));
+  const MidValueId y = b.value({2, 16, 128}, mid::Layout::amp_left(64, 2), mid::Precision::F16, x);
+  b.input("x", x);
+  b.graph.operations = {b.conversion(x, y, mid::ConversionDispatch::Intersections)};
+  b.graph.outputs = {y};
+  const Lowered lowered = lower(b.graph, 2);
+  ASSERT_EQ(lowered.error, "");
+  const auto xv = generated(2 * 16 * 128, 22);
+  EXPECT_EQ(run(lowered.program, {{x, xv}}, y, {.poison = true}), xv);
+}
+
 // Softmax(q kᵀ / sqrt(d)) v per batch-head, in f32 throughout.
 std::vector<float> host_attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
                                   std::uint32_t heads, std::uint32_t nq, std::uint32_t nk, std::uint32_t d,

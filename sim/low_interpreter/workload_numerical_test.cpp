@@ -83,6 +83,14 @@ TEST(WorkloadNumerics, SiglipAttentionWithFourHeads) {
   check_workload({"siglip-attention-benchmark", {"--tiles", "64", "--attention-heads", "4"}});
 }
 
+// Two MLP blocks as one structured repeat: weights iterated per block, the activation carried in
+// place, its GEMM output converted back into the left order of the next block on every iteration.
+TEST(WorkloadNumerics, SiglipMlpWithTwoBlocks) {
+  check_workload({"siglip-mlp-benchmark",
+                  {"--tiles", "64", "--mlp-batch", "2", "--mlp-tokens", "16", "--mlp-dim", "128", "--mlp-hidden-dim",
+                   "256", "--mlp-blocks", "2"}});
+}
+
 TEST(WorkloadNumerics, SmokeWorkloadsOnTheWholeCard) {
   for (const char* name : {"gemm-smoke", "mlp-smoke"}) check_workload({name, {}});
 }

@@ -1,5 +1,7 @@
 // Precision casts and layout rearrangements: a tile-local kernel per result shard, or the
 // result assembled from its intersections with the input's shards.
+#include <map>
+
 #include "vez_codegen/low/lowering_state.hpp"
 #include "vez_codegen/low/span_copies.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
@@ -95,6 +97,29 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
 
   ExchangeMap exchanges;
   TileCopies into_staging;
+  // An exchange delivers bytes in storage order, so a remote piece in an AMP order would land
+  // permuted in the row-major region it is paired with: it is first copied into row-major order on
+  // its own tile, once for all its readers.
+  std::map<ShardView, LowShardId> unpacked;
+  auto row_major_piece = [&](const ShardView& piece, std::map<ShardView, LowShardId>& made,
+                             TileCopies& copies) -> Lowered<ShardView> {
+    const LowShard& holder = shard(piece.shard);
+    if (holder.tensor.format.layout.order.is_row_major()) return piece;
+    auto found = made.find(piece);
+    if (found == made.end()) {
+      mid::TensorType dense = holder.tensor;
+      dense.format.layout =
+          mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+      const std::uint16_t tile = holder.tile;
+      auto scratch = push_shard(LowShard{std::move(dense), without_padding(piece.extents), ShardOrigin::Scratch(), {}, tile});
+      if (!scratch) return std::unexpected(scratch.error());
+      if (auto copied = append_logical_span_copies(shards, piece, full_view(*scratch), tile, copies); !copied) {
+        return std::unexpected(copied.error());
+      }
+      found = made.emplace(piece, *scratch).first;
+    }
+    return full_view(found->second);
+  };
   TileCopies direct;
   std::vector<std::pair<std::uint16_t, KernelRun>> kernels;
   for (auto& [target, group] : groups) {
@@ -126,6 +151,11 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
       if (staging) destination.shard = *staging;
       const std::uint16_t source_tile = shard(source.shard).tile;
       const std::uint16_t destination_tile = shard(destination.shard).tile;
+      if (logical && source_tile != destination_tile) {
+        auto dense = row_major_piece(source, unpacked, into_staging);
+        if (!dense) return std::unexpected(dense.error());
+        source = std::move(*dense);
+      }
       if (source_tile == destination_tile) {
         TileCopies& into = staging ? into_staging : direct;
         auto copied = logical ? append_logical_span_copies(shards, source, destination, destination_tile, into)

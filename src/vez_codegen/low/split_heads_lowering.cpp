@@ -2,9 +2,6 @@
 
 #include "vez_base/checked.hpp"
 #include "vez_codegen/low/input_views.hpp"
-#include "vez_codegen/low/span_copies.hpp"
-
-#include <map>
 
 namespace vez_codegen::low {
 
@@ -54,28 +51,6 @@ Lowered<void> lower_split_heads(LoweringState& state, const mid::MidOperation& o
   const std::vector<LowShardId> outputs(result_shards->begin(), result_shards->end());
 
   std::vector<std::pair<ShardView, ShardView>> pairs;
-  // An exchange delivers bytes in storage order, so a remote piece in an AMP order would land
-  // permuted in the row-major region it is paired with: such a piece is first copied into
-  // row-major order on its own tile, once for all readers.
-  TileCopies unpacked;
-  std::map<ShardView, LowShardId> row_major_pieces;
-  auto remote_source = [&](ShardView piece) -> Lowered<ShardView> {
-    if (state.shard(piece.shard).tensor.format.layout.order.is_row_major()) return piece;
-    auto found = row_major_pieces.find(piece);
-    if (found == row_major_pieces.end()) {
-      const LowShard& holder = state.shard(piece.shard);
-      mid::TensorType dense = holder.tensor;
-      dense.format.layout = mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
-      auto scratch = state.push_shard(LowShard{std::move(dense), piece.extents, ShardOrigin::Scratch(), {}, holder.tile});
-      if (!scratch) return std::unexpected(scratch.error());
-      if (auto copied = append_logical_span_copies(state.shards, piece, state.full_view(*scratch), holder.tile, unpacked);
-          !copied) {
-        return std::unexpected(copied.error());
-      }
-      found = row_major_pieces.emplace(piece, *scratch).first;
-    }
-    return state.full_view(found->second);
-  };
   for (LowShardId out : outputs) {
     const std::vector<ShardExtent> extents = state.shard(out).extents;
     if (extents.size() != 3 || extents[0].logical_end - extents[0].start != 1) return std::unexpected(Invalid{});
@@ -88,16 +63,9 @@ Lowered<void> lower_split_heads(LoweringState& state, const mid::MidOperation& o
       const std::uint32_t start = piece[2].start - offset;
       const std::uint32_t end = piece[2].logical_end - offset;
       std::vector<ShardExtent> destination{extents[0], piece[1], ShardExtent{2, start, end, end}};
-      ShardView source{holder, piece};
-      if (state.shard(holder).tile != state.shard(out).tile) {
-        auto moved = remote_source(std::move(source));
-        if (!moved) return std::unexpected(moved.error());
-        source = std::move(*moved);
-      }
-      pairs.emplace_back(std::move(source), ShardView{out, std::move(destination)});
+      pairs.emplace_back(ShardView{holder, piece}, ShardView{out, std::move(destination)});
     }
   }
-  if (auto done = state.append_local_copies(lists, unpacked); !done) return done;
   return state.lower_mapped_views(std::move(pairs), true,
                                   WorkProvenance{operation.source, result, WorkReason::OperatorInputs()}, lists);
 }
