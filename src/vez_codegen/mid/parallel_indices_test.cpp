@@ -1,0 +1,40 @@
+#include "vez_codegen/mid/parallel_indices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace vez_codegen::mid {
+namespace {
+
+TEST(ParallelIndices, EveryIndexRunsOnceOnAValidWorker) {
+  for (const std::size_t workers : {1u, 3u, 64u}) {
+    std::vector<std::atomic<int>> runs(1000);
+    std::atomic<bool> bad_worker{false};
+    const std::size_t used = std::min<std::size_t>(workers, runs.size());
+    parallel_indices(runs.size(), workers, [&](std::size_t worker, std::size_t i) {
+      if (worker >= used) bad_worker = true;
+      ++runs[i];
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i << " with " << workers;
+    EXPECT_FALSE(bad_worker.load());
+  }
+  parallel_indices(0, 4, [](std::size_t, std::size_t) { FAIL() << "no index to run"; });
+}
+
+TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_indices(100000, 4,
+                                [&](std::size_t, std::size_t i) {
+                                  ++ran;
+                                  if (i == 10) throw std::logic_error("broken");
+                                }),
+               std::logic_error);
+  EXPECT_LT(ran.load(), 100000);
+}
+
+}  // namespace
+}  // namespace vez_codegen::mid
