@@ -41,7 +41,6 @@ void display_fmt(std::string& out, const LowLoweringError& error) {
                    format_to(out, "repeat carried input {} is still read after the repeat overwrites it", e.index);
                  },
                  [&](const E::IdOverflow&) { out += "too many logical shards or exchange phases"; },
-                 [&](const E::NotBuilt& e) { format_to(out, "the {} lowering is not built yet", e.lowering); },
                  [&](const E::Layout& e) { format_to(out, "invalid tensor layout: {}", e.error); },
                  [&](const E::Storage& e) { format_to(out, "invalid tensor storage view: {}", e.error); },
              },
@@ -71,7 +70,6 @@ void debug_fmt(std::string& out, const LowLoweringError& error) {
                    debug_tuple(out, "CarriedInputReadAfterRepeat", e.index);
                  },
                  [&](const E::IdOverflow&) { out += "IdOverflow"; },
-                 [&](const E::NotBuilt& e) { debug_tuple(out, "NotBuilt", e.lowering); },
                  [&](const E::Layout& e) { debug_tuple(out, "Layout", e.error); },
                  [&](const E::Storage& e) { debug_tuple(out, "Storage", e.error); },
              },

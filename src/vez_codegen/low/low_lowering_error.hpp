@@ -61,11 +61,6 @@ struct CarriedInputReadAfterRepeat {
 struct IdOverflow {
   friend bool operator==(const IdOverflow&, const IdOverflow&) = default;
 };
-// An operator lowering that this build does not contain yet.
-struct NotBuilt {
-  std::string_view lowering;
-  friend bool operator==(const NotBuilt&, const NotBuilt&) = default;
-};
 struct Layout {
   mid::LayoutError error;
   friend bool operator==(const Layout&, const Layout&) = default;
@@ -83,7 +78,7 @@ struct LowLoweringError
                    low_lowering_error::MissingConversionPlan, low_lowering_error::InvalidConversionPlan,
                    low_lowering_error::InvalidRepeat, low_lowering_error::RepeatRequiresInPlace,
                    low_lowering_error::InvalidIteratedBlocks, low_lowering_error::CarriedInputReadAfterRepeat,
-                   low_lowering_error::IdOverflow, low_lowering_error::NotBuilt, low_lowering_error::Layout,
+                   low_lowering_error::IdOverflow, low_lowering_error::Layout,
                    low_lowering_error::Storage> {
   using variant::variant;
   using EmptyTileGroup = low_lowering_error::EmptyTileGroup;
@@ -99,7 +94,6 @@ struct LowLoweringError
   using InvalidIteratedBlocks = low_lowering_error::InvalidIteratedBlocks;
   using CarriedInputReadAfterRepeat = low_lowering_error::CarriedInputReadAfterRepeat;
   using IdOverflow = low_lowering_error::IdOverflow;
-  using NotBuilt = low_lowering_error::NotBuilt;
   using Layout = low_lowering_error::Layout;
   using Storage = low_lowering_error::Storage;
   friend bool operator==(const LowLoweringError&, const LowLoweringError&) = default;
