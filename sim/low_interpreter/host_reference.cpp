@@ -9,7 +9,7 @@
 
 #include "sim/card/kernels/gelu.hpp"
 #include "vez_base/f16.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_sim {
 
@@ -179,7 +179,7 @@ void run_operations(const graph::ComputeGraph& graph, const std::vector<graph::O
   for (const graph::Operation& op : operations) {
     auto in = [&](std::size_t i) -> const HostTensor& { return values.at(op.inputs[i]); };
     auto shape = [&]() { return shapes.at(op.results[0]).dimensions; };
-    std::visit(vez_codegen::Overloaded{
+    std::visit(vez_base::Overloaded{
                    [&](const graph::OperationKind::Gemm& g) { values[op.results[0]] = gemm(g.options, in(0), in(1), shape()); },
                    [&](const graph::OperationKind::Gelu&) {
                      HostTensor y = in(0);

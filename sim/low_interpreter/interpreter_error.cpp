@@ -2,15 +2,15 @@
 
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_sim {
 
-using vez_codegen::Overloaded;
+using vez_base::Overloaded;
 
 void display_fmt(std::string& out, const InterpreterError& error) {
   using E = InterpreterError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::UnsupportedKernel& e) { out += vez_base::format("no model runs kernel {}", e.kernel); },
                  [&](const E::Kernel& e) { out += vez_base::format("kernel {} faulted: {}", e.kernel, e.fault); },
                  [&](const E::Storage& e) { out += vez_base::format("invalid tensor storage view: {}", e.error); },
@@ -27,7 +27,7 @@ void display_fmt(std::string& out, const InterpreterError& error) {
 
 void debug_fmt(std::string& out, const InterpreterError& error) {
   using E = InterpreterError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::UnsupportedKernel& e) { vez_base::debug_tuple(out, "UnsupportedKernel", e.kernel); },
                  [&](const E::Kernel& e) { vez_base::debug_record(out, "Kernel", "kernel", e.kernel, "fault", e.fault); },
                  [&](const E::Storage& e) { vez_base::debug_tuple(out, "Storage", e.error); },

@@ -1,21 +1,13 @@
 #include "vez_exchange/error.hpp"
 
 #include "vez_base/format.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_exchange {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
-
 void display_fmt(std::string& out, const ExchangeError& error) {
   using E = ExchangeError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::Tile& e) { vez_base::format_to(out, "logical tile {} is out of range", e.tile); },
                  [&](const E::DuplicateTile&) { out += "exchange endpoints must be distinct"; },
                  [&](const E::Count& e) {
@@ -35,7 +27,7 @@ void display_fmt(std::string& out, const ExchangeError& error) {
 
 void debug_fmt(std::string& out, const ExchangeError& error) {
   using E = ExchangeError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::Tile& e) { vez_base::debug_tuple(out, "Tile", e.tile); },
                  [&](const E::DuplicateTile&) { out += "DuplicateTile"; },
                  [&](const E::Count& e) { vez_base::debug_tuple(out, "Count", e.count); },

@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "vez_base/checked.hpp"
-#include "vez_codegen/graph/hash_combine.hpp"
+#include "vez_base/hash_combine.hpp"
 
 namespace vez_codegen::cost {
 
 std::size_t MemoizedCostModel::KeyHash::operator()(const KeyView& k) const {
   std::size_t seed = 0;
-  hash_combine(seed, k.shape);
-  hash_combine(seed, k.precision);
-  hash_combine(seed, k.from);
-  hash_combine(seed, k.to);
+  vez_base::hash_combine(seed, k.shape);
+  vez_base::hash_combine(seed, k.precision);
+  vez_base::hash_combine(seed, k.from);
+  vez_base::hash_combine(seed, k.to);
   return seed;
 }
 

@@ -8,7 +8,7 @@
 #include "vez_codegen/estimate/gemm_estimates.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::cost {
 
@@ -250,7 +250,7 @@ std::uint64_t Vez21CostModel::operator_cycles(const mid::MidOperator& operator_,
   for (std::uint32_t e : padded_or_logical(output)) elements = mul(elements, e);
   elements = mul(elements, output.format.layout.tiling.replicas);
   const std::uint64_t busiest = busiest_tile_elements(output);
-  return std::visit(Overloaded{
+  return std::visit(vez_base::Overloaded{
                         [&](const mid::MidOperator::Gelu&) { return add(mul(10, busiest), 11); },
                         [&](const mid::MidOperator::Add&) { return add(ceil_div(busiest, 16), 11); },
                         [&](const mid::MidOperator::SplitHeads&) {

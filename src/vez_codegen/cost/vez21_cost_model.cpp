@@ -7,7 +7,7 @@
 #include "vez_codegen/estimate/conversion_traffic.hpp"
 #include "vez_codegen/estimate/gemm_estimates.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::cost {
 
@@ -114,7 +114,7 @@ ExchangeFootprint Vez21CostModel::operator_exchange_footprint(const OperatorDisp
     return {key_blocks + 2, mul(key_blocks, ceil_div(ceil_div(widths, 16), 2))};
   }
   const std::uint64_t remote = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  const std::uint64_t phases = std::visit(Overloaded{
+  const std::uint64_t phases = std::visit(vez_base::Overloaded{
                                               [](const OperatorDispatch::SplitHeads&) -> std::uint64_t { return 1; },
                                               [&](const OperatorDispatch::BlockedGemm& gemm) {
                                                 return gemm_phases(gemm, inputs, remote);

@@ -5,7 +5,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_codegen/estimate/gemm_estimates.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::estimate {
 
@@ -148,9 +148,9 @@ mid::MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
   for (std::size_t i = 0; i < inputs.size() && i < requirements.inputs.size(); ++i) {
     if (requirements.inputs[i].materialization == OperandMaterialization::Complete) add_shard(estimate.live, inputs[i]);
   }
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const OperatorDispatch::BlockedGemm& gemm) {
-                   std::visit(Overloaded{
+                   std::visit(vez_base::Overloaded{
                                   [&](const mid::GemmDistribution::ParallelReduction& reduction) {
                                     parallel_reduction_scratch(gemm, reduction, requirements, inputs, output, estimate);
                                   },

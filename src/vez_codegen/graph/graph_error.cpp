@@ -1,14 +1,14 @@
 #include "vez_codegen/graph/graph_error.hpp"
 
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::graph {
 
 void display_fmt(std::string& out, const GraphError& error) {
   using vez_base::format_to;
   std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const GraphError::EmptyName&) { out += "graph name must not be empty"; },
           [&](const GraphError::UnknownValue& e) {
             format_to(out, "value {} is not available in this operation list", vez_base::to_debug(e.value));
@@ -38,7 +38,7 @@ void display_fmt(std::string& out, const GraphError& error) {
 void debug_fmt(std::string& out, const GraphError& error) {
   using vez_base::debug_record;
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const GraphError::EmptyName&) { out += "EmptyName"; },
                  [&](const GraphError::UnknownValue& e) { debug_tuple(out, "UnknownValue", e.value); },
                  [&](const GraphError::UnknownSequence& e) { debug_tuple(out, "UnknownSequence", e.sequence); },

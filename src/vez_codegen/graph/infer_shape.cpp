@@ -6,7 +6,7 @@
 
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::graph {
 
@@ -110,7 +110,7 @@ std::expected<TensorShape, std::string> infer_shape(const OperationKind& kind, s
     if (!dims) return fail(arity);
     return infer(*dims);
   };
-  return std::visit(Overloaded{
+  return std::visit(vez_base::Overloaded{
                         [&](const OperationKind::Gemm& k) {
                           return with_inputs(2, [&](const auto& d) { return gemm_shape(k.options, *d[0], *d[1]); });
                         },

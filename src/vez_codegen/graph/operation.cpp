@@ -1,12 +1,12 @@
 #include "vez_codegen/graph/operation.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::graph {
 
 void debug_fmt(std::string& out, const OperationKind& kind) {
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const OperationKind::Gemm& k) { debug_tuple(out, "Gemm", k.options); },
                  [&](const OperationKind::Gelu&) { out += "Gelu"; },
                  [&](const OperationKind::Add& k) { debug_tuple(out, "Add", k.options); },

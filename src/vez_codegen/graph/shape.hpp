@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vez_base/debug.hpp"
-#include "vez_codegen/graph/hash_combine.hpp"
+#include "vez_base/hash_combine.hpp"
 
 namespace vez_codegen::graph {
 
@@ -38,7 +38,7 @@ template <>
 struct std::hash<vez_codegen::graph::TensorShape> {
   std::size_t operator()(const vez_codegen::graph::TensorShape& shape) const noexcept {
     std::size_t seed = shape.dimensions.size();
-    for (std::uint32_t d : shape.dimensions) vez_codegen::hash_combine(seed, d);
+    for (std::uint32_t d : shape.dimensions) vez_base::hash_combine(seed, d);
     return seed;
   }
 };

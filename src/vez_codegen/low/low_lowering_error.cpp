@@ -1,7 +1,7 @@
 #include "vez_codegen/low/low_lowering_error.hpp"
 
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::low {
 
@@ -9,7 +9,7 @@ void display_fmt(std::string& out, const LowLoweringError& error) {
   using vez_base::format_to;
   using vez_base::to_debug;
   using E = LowLoweringError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::EmptyTileGroup&) { out += "low-level lowering requires a nonzero tile count"; },
                  [&](const E::TileCountMismatch& e) {
                    format_to(out, "value {} declares {} tiles, but the schedule capacity is {}", to_debug(e.value),
@@ -51,7 +51,7 @@ void debug_fmt(std::string& out, const LowLoweringError& error) {
   using vez_base::debug_record;
   using vez_base::debug_tuple;
   using E = LowLoweringError;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const E::EmptyTileGroup&) { out += "EmptyTileGroup"; },
                  [&](const E::TileCountMismatch& e) {
                    debug_record(out, "TileCountMismatch", "value", e.value, "declared", e.declared, "scheduled",

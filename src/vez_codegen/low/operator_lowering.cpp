@@ -1,6 +1,6 @@
 // Operators: dispatch by plan, and the pointwise lowering (one kernel run per output shard,
 // after one exchange phase that brings remote inputs next to the output shards).
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 #include "vez_codegen/low/attention_lowering.hpp"
 #include "vez_codegen/low/gemm_lowering.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
@@ -24,7 +24,7 @@ Lowered<void> LoweringState::lower_operator(const mid::MidOperation& operation, 
   const mid::OperatorPlan& plan = *operation.operator_plan;
   using Dispatch = mid::OperatorDispatch;
   return std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const Dispatch::Pointwise& pointwise) -> Lowered<void> {
             return lower_pointwise(operation, pointwise.kernel, pointwise.input_mapping, plan.requirements, lists);
           },

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 
 namespace vez_codegen::low {
@@ -70,7 +70,7 @@ bool aliases_within(MidValueId value, MidValueId target, std::span<const MidOper
   });
   if (producer == operations.end() || !producer->operator_plan) return false;
   std::vector<std::uint16_t> positions;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const mid::OutputAliasing::Fresh&) {},
                  [&](const mid::OutputAliasing::MayAliasInputs& may) { positions = may.inputs; },
                  [&](const mid::OutputAliasing::MustAliasInput& must) { positions = {must.input}; },

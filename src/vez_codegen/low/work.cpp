@@ -1,6 +1,6 @@
 #include "vez_codegen/low/work.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 #include "vez_codegen/low/repeat_run.hpp"
 
 namespace vez_codegen::low {
@@ -44,7 +44,7 @@ void debug_fmt(std::string& out, const ExchangePhase& phase) {
 }
 
 void debug_fmt(std::string& out, const LocalCopyPattern& pattern) {
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const LocalCopyPattern::Contiguous&) { out += "Contiguous"; },
                  [&](const LocalCopyPattern::Strided& s) {
                    vez_base::debug_record(out, "Strided", "rows", s.rows, "row_bytes", s.row_bytes, "source_stride",
@@ -61,7 +61,7 @@ void debug_fmt(std::string& out, const LocalCopy& copy) {
 }
 
 void debug_fmt(std::string& out, const KernelRequirements& requirements) {
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const KernelRequirements::Operator& r) { vez_base::debug_tuple(out, "Operator", r.requirements); },
                  [&](const KernelRequirements::Conversion& r) {
                    vez_base::debug_record(out, "Conversion", "input", r.input, "output", r.output);

@@ -13,7 +13,7 @@
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/mid/beam_ranking.hpp"
-#include "vez_codegen/mid/parallel_indices.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/mid/plans.hpp"
 #include "vez_codegen/mid/repeat_planning.hpp"
 
@@ -234,7 +234,7 @@ void expand_branches(const graph::Operation& operation, std::span<const BeamBran
                      bool too_large, const std::set<ValueId>& pending,
                      std::vector<cost::MemoizedCostModel>& worker_costs, Expansion& expansion) {
   const std::size_t workers =
-      vez_base::log::enabled(vez_base::log::Level::trace, log_target) ? 1 : worker_count(beam.size());
+      vez_base::log::enabled(vez_base::log::Level::trace, log_target) ? 1 : vez_base::worker_count(beam.size());
   if (workers == 1) {
     for (std::size_t k = 0; k < beam.size(); ++k) {
       expand_branch(operation, beam[k], k, plans[k], index, region, too_large, pending, region.cost, expansion);
@@ -243,7 +243,7 @@ void expand_branches(const graph::Operation& operation, std::span<const BeamBran
   }
   while (worker_costs.size() < workers) worker_costs.push_back(region.cost);
   std::vector<Expansion> parts(beam.size());
-  parallel_indices(beam.size(), workers, [&](std::size_t worker, std::size_t k) {
+  vez_base::parallel_indices(beam.size(), workers, [&](std::size_t worker, std::size_t k) {
     expand_branch(operation, beam[k], k, plans[k], index, region, too_large, pending, worker_costs[worker],
                   parts[k]);
   });

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vez_codegen/graph/hash_combine.hpp"
+#include "vez_base/hash_combine.hpp"
 #include "vez_codegen/graph/shape.hpp"
 #include "vez_codegen/mid/element_order.hpp"
 #include "vez_codegen/mid/layout_error.hpp"
@@ -117,11 +117,11 @@ template <>
 struct std::hash<vez_codegen::mid::AxisTiling> {
   std::size_t operator()(const vez_codegen::mid::AxisTiling& a) const noexcept {
     std::size_t seed = 0;
-    vez_codegen::hash_combine(seed, a.axis);
-    vez_codegen::hash_combine(seed, a.partitions);
-    vez_codegen::hash_combine(seed, a.block_size);
-    vez_codegen::hash_combine(seed, static_cast<std::uint8_t>(a.padding));
-    vez_codegen::hash_combine(seed, a.tile_stride);
+    vez_base::hash_combine(seed, a.axis);
+    vez_base::hash_combine(seed, a.partitions);
+    vez_base::hash_combine(seed, a.block_size);
+    vez_base::hash_combine(seed, static_cast<std::uint8_t>(a.padding));
+    vez_base::hash_combine(seed, a.tile_stride);
     return seed;
   }
 };
@@ -129,9 +129,9 @@ template <>
 struct std::hash<vez_codegen::mid::TensorTiling> {
   std::size_t operator()(const vez_codegen::mid::TensorTiling& t) const noexcept {
     std::size_t seed = 0;
-    vez_codegen::hash_combine(seed, t.tile_count);
-    vez_codegen::hash_combine(seed, t.replicas);
-    for (const auto& axis : t.axes) vez_codegen::hash_combine(seed, axis);
+    vez_base::hash_combine(seed, t.tile_count);
+    vez_base::hash_combine(seed, t.replicas);
+    for (const auto& axis : t.axes) vez_base::hash_combine(seed, axis);
     return seed;
   }
 };
@@ -139,9 +139,9 @@ template <>
 struct std::hash<vez_codegen::mid::Layout> {
   std::size_t operator()(const vez_codegen::mid::Layout& l) const noexcept {
     std::size_t seed = 0;
-    vez_codegen::hash_combine(seed, l.order);
-    vez_codegen::hash_combine(seed, l.tiling);
-    vez_codegen::hash_combine(seed, static_cast<std::uint8_t>(l.memory_class));
+    vez_base::hash_combine(seed, l.order);
+    vez_base::hash_combine(seed, l.tiling);
+    vez_base::hash_combine(seed, static_cast<std::uint8_t>(l.memory_class));
     return seed;
   }
 };

@@ -1,14 +1,14 @@
 #include "vez_codegen/mid/layout_error.hpp"
 
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
 void display_fmt(std::string& out, const LayoutError& error) {
   using vez_base::format_to;
   std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const LayoutError::EmptyTileGroup&) { out += "layout has an empty tile group"; },
           [&](const LayoutError::EmptyAxisTiling&) {
             out += "axis tiling must have nonzero partitions and block size";
@@ -37,7 +37,7 @@ void display_fmt(std::string& out, const LayoutError& error) {
 void debug_fmt(std::string& out, const LayoutError& error) {
   using vez_base::debug_record;
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const LayoutError::EmptyTileGroup&) { out += "EmptyTileGroup"; },
                  [&](const LayoutError::EmptyAxisTiling&) { out += "EmptyAxisTiling"; },
                  [&](const LayoutError::TileCountOverflow&) { out += "TileCountOverflow"; },

@@ -1,7 +1,7 @@
 #include "vez_codegen/mid/lowering_error.hpp"
 
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -9,7 +9,7 @@ void display_fmt(std::string& out, const LoweringError& error) {
   using vez_base::format_to;
   using vez_base::to_debug;
   std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const LoweringError::EmptyTileGroup&) { out += "mid-level lowering requires a nonzero tile count"; },
           [&](const LoweringError::MissingInputType& e) {
             format_to(out, "no tensor type was supplied for graph input {}", to_debug(e.value));
@@ -43,7 +43,7 @@ void display_fmt(std::string& out, const LoweringError& error) {
 
 void debug_fmt(std::string& out, const LoweringError& error) {
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const LoweringError::EmptyTileGroup&) { out += "EmptyTileGroup"; },
                  [&](const LoweringError::MissingInputType& e) { debug_tuple(out, "MissingInputType", e.value); },
                  [&](const LoweringError::MissingShape& e) { debug_tuple(out, "MissingShape", e.value); },

@@ -1,13 +1,13 @@
 #include "vez_codegen/mid/mid_operator.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
 void debug_fmt(std::string& out, const MidOperator& op) {
   using vez_base::debug_record;
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const MidOperator::Gemm& o) {
                    debug_record(out, "Gemm", "options", o.options, "multiply", o.multiply, "accumulate", o.accumulate);
                  },

@@ -1,6 +1,6 @@
 #include "vez_codegen/mid/mid_program.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -19,7 +19,7 @@ void debug_fmt(std::string& out, const MidOperationKind& kind) {
   using vez_base::debug_record;
   using vez_base::debug_tuple;
   std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const MidOperationKind::Operator& k) { debug_tuple(out, "Operator", k.operator_); },
           [&](const MidOperationKind::CastPrecision& k) {
             debug_record(out, "CastPrecision", "from", k.from, "to", k.to);

@@ -1,6 +1,6 @@
 #include "vez_codegen/mid/operand_requirement.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -14,7 +14,7 @@ void debug_fmt(std::string& out, OperandMaterialization materialization) {
 
 void debug_fmt(std::string& out, const OutputAliasing& aliasing) {
   using vez_base::debug_tuple;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const OutputAliasing::Fresh&) { out += "Fresh"; },
                  [&](const OutputAliasing::MayAliasInputs& a) { debug_tuple(out, "MayAliasInputs", a.inputs); },
                  [&](const OutputAliasing::MustAliasInput& a) { debug_tuple(out, "MustAliasInput", a.input); },

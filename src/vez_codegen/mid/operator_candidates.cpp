@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -41,7 +41,7 @@ OperatorDispatch blocked_gemm_dispatch(Precision multiply, AccumulationPrecision
 
 OperatorDispatch derived_dispatch(const MidOperator& op) {
   return std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [](const MidOperator::Gelu&) -> OperatorDispatch {
             return OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, PointwiseInputMapping::TileLocal};
           },

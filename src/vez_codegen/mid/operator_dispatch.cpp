@@ -1,6 +1,6 @@
 #include "vez_codegen/mid/operator_dispatch.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -13,7 +13,7 @@ void debug_fmt(std::string& out, GemmOrientation orientation) {
 }
 
 void debug_fmt(std::string& out, const GemmDistribution& distribution) {
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const GemmDistribution::OutputStationary&) { out += "OutputStationary"; },
                  [&](const GemmDistribution::ParallelReduction& d) {
                    vez_base::debug_record(out, "ParallelReduction", "row_partitions", d.row_partitions,
@@ -26,7 +26,7 @@ void debug_fmt(std::string& out, const GemmDistribution& distribution) {
 
 void debug_fmt(std::string& out, const OperatorDispatch& dispatch) {
   using vez_base::debug_record;
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const OperatorDispatch::Pointwise& d) {
                    debug_record(out, "Pointwise", "kernel", d.kernel, "input_mapping", d.input_mapping);
                  },

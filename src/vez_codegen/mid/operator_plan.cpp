@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 #include "vez_codegen/mid/shard_extent.hpp"
 
 namespace vez_codegen::mid {
@@ -176,7 +176,7 @@ std::expected<void, PlanValidationError> OperatorPlan::validate(std::span<const 
     return fail(PlanValidationError::OutputLayoutMismatch);
   }
   return std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const MidOperator::Gelu&) { return validate_pointwise<TileKernelSpec::Gelu>(dispatch, inputs, output); },
           [&](const MidOperator::Add&) { return validate_pointwise<TileKernelSpec::Add>(dispatch, inputs, output); },
           [&](const MidOperator::SplitHeads&) { return validate_split_heads(dispatch, inputs, output); },

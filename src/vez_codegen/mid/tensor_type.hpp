@@ -37,8 +37,8 @@ template <>
 struct std::hash<vez_codegen::mid::TensorFormat> {
   std::size_t operator()(const vez_codegen::mid::TensorFormat& f) const noexcept {
     std::size_t seed = 0;
-    vez_codegen::hash_combine(seed, f.precision);
-    vez_codegen::hash_combine(seed, f.layout);
+    vez_base::hash_combine(seed, f.precision);
+    vez_base::hash_combine(seed, f.layout);
     return seed;
   }
 };
@@ -46,8 +46,8 @@ template <>
 struct std::hash<vez_codegen::mid::TensorType> {
   std::size_t operator()(const vez_codegen::mid::TensorType& t) const noexcept {
     std::size_t seed = 0;
-    vez_codegen::hash_combine(seed, t.shape);
-    vez_codegen::hash_combine(seed, t.format);
+    vez_base::hash_combine(seed, t.shape);
+    vez_base::hash_combine(seed, t.format);
     return seed;
   }
 };

@@ -1,6 +1,6 @@
 #include "vez_codegen/mid/tile_kernel_spec.hpp"
 
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::mid {
 
@@ -15,7 +15,7 @@ void debug_fmt(std::string& out, GemmWeightLoad weights) {
 void debug_fmt(std::string& out, const TileKernelSpec& kernel) {
   using vez_base::debug_record;
   std::visit(
-      Overloaded{
+      vez_base::Overloaded{
           [&](const TileKernelSpec::Gemm& k) {
             debug_record(out, "Gemm", "multiply", k.multiply, "accumulate", k.accumulate, "mode", k.mode, "weights",
                          k.weights, "inner_block", k.inner_block, "output_columns", k.output_columns);

@@ -1,12 +1,12 @@
 #include "vez_codegen/storage/storage_error.hpp"
 
 #include "vez_base/format.hpp"
-#include "vez_codegen/graph/overloaded.hpp"
+#include "vez_base/overloaded.hpp"
 
 namespace vez_codegen::storage {
 
 void display_fmt(std::string& out, const StorageError& error) {
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const StorageError::WrongShard&) { out += "view does not refer to the supplied shard"; },
                  [&](const StorageError::InvalidView&) { out += "view extents are not a valid subset of the shard"; },
                  [&](const StorageError::AmpRank&) { out += "AMP storage requires a tensor of rank at least two"; },
@@ -20,7 +20,7 @@ void display_fmt(std::string& out, const StorageError& error) {
 }
 
 void debug_fmt(std::string& out, const StorageError& error) {
-  std::visit(Overloaded{
+  std::visit(vez_base::Overloaded{
                  [&](const StorageError::WrongShard&) { out += "WrongShard"; },
                  [&](const StorageError::InvalidView&) { out += "InvalidView"; },
                  [&](const StorageError::AmpRank&) { out += "AmpRank"; },

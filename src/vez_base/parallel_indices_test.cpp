@@ -1,4 +1,4 @@
-#include "vez_codegen/mid/parallel_indices.hpp"
+#include "vez_base/parallel_indices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vez_codegen::mid {
+namespace vez_base {
 namespace {
 
 TEST(ParallelIndices, EveryIndexRunsOnceOnAValidWorker) {
@@ -37,4 +37,4 @@ TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
 }
 
 }  // namespace
-}  // namespace vez_codegen::mid
+}  // namespace vez_base

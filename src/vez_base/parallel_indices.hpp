@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace vez_codegen::mid {
+namespace vez_base {
 
 // A worker count for `count` independent tasks: one per hardware thread, at most one per task.
 inline std::size_t worker_count(std::size_t count) {
@@ -41,4 +41,4 @@ void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
   }
 }
 
-}  // namespace vez_codegen::mid
+}  // namespace vez_base

@@ -1,11 +1,11 @@
 // A visitor built from lambdas, one per alternative of a variant.
 #pragma once
 
-namespace vez_codegen {
+namespace vez_base {
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
 
-}  // namespace vez_codegen
+}  // namespace vez_base

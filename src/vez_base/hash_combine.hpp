@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace vez_codegen {
+namespace vez_base {
 
 // Mixes one more field's hash into a running seed (the boost recipe, widened to 64 bits).
 template <class T>
@@ -12,4 +12,4 @@ void hash_combine(std::size_t& seed, const T& value) {
   seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-}  // namespace vez_codegen
+}  // namespace vez_base
