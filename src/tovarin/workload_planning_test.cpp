@@ -236,7 +236,7 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
   for (const PlanningCase& c : cases) plan_and_check(c);
 }
 
-// Tens of seconds: ctest runs it under the label "slow".
+// A few seconds: ctest runs it under the label "slow".
 TEST(WorkloadPlanningSlow, SiglipAttentionBenchmarkAt1472Tiles) {
   plan_and_check({"siglip-attention-benchmark", 1472, ""});
 }
