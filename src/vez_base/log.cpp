@@ -251,7 +251,7 @@ bool enabled(Level level, std::string_view target) {
   return subscriber && subscriber->filter().enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
            const std::source_location& location) {
   const Subscriber* subscriber = current();
   if (!subscriber || !subscriber->filter().enabled(level, target)) return;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,7 +92,7 @@ struct EventRecord {
   std::string_view target;
   std::string_view message;
   std::string name;  // "file:line"
-  std::initializer_list<Field> fields;
+  std::span<const Field> fields;
 };
 
 // Where formatted lines go; the default writes to standard output.
@@ -130,8 +131,13 @@ class ScopedSubscriber {
 
 bool enabled(Level level, std::string_view target);
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields, const std::source_location& location);
+// Fields as a list built at run time, for events whose fields depend on the data.
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+           const std::source_location& location = std::source_location::current());
+inline void event(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields, const std::source_location& location) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()), location);
+}
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
                   const std::source_location& location = std::source_location::current()) {

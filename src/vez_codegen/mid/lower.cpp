@@ -41,26 +41,15 @@ void log_selected_operations(const MidGraph& program) {
     const std::string results = formats(op.results);
     const std::string dispatch_text = vez_base::to_debug(dispatch);
     const std::string memory = vez_base::to_debug(op.memory);
-    if (op.source) {
-      vez_base::log::debug(log_target, "selected mid operation",
-                           {{"index", index},
-                            {"source", op.source->value},
-                            {"kind", kind},
-                            {"input_formats", inputs},
-                            {"output_formats", results},
-                            {"dispatch", dispatch_text},
-                            {"estimated_cycles", op.estimated_cycles},
-                            {"memory", memory}});
-    } else {
-      vez_base::log::debug(log_target, "selected mid operation",
-                           {{"index", index},
-                            {"kind", kind},
-                            {"input_formats", inputs},
-                            {"output_formats", results},
-                            {"dispatch", dispatch_text},
-                            {"estimated_cycles", op.estimated_cycles},
-                            {"memory", memory}});
-    }
+    std::vector<vez_base::log::Field> fields{{"index", index}};
+    if (op.source) fields.emplace_back("source", op.source->value);
+    fields.insert(fields.end(), {{"kind", kind},
+                                 {"input_formats", inputs},
+                                 {"output_formats", results},
+                                 {"dispatch", dispatch_text},
+                                 {"estimated_cycles", op.estimated_cycles},
+                                 {"memory", memory}});
+    vez_base::log::event(vez_base::log::Level::debug, log_target, "selected mid operation", fields);
   }
 }
 
