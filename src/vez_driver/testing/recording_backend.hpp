@@ -29,7 +29,7 @@ inline Access ioctl_of(std::uint32_t request, std::uint64_t argument) {
   return {Access::Kind::ioctl, request, argument};
 }
 
-class RecordingBackend final : public Backend {
+class RecordingBackend : public Backend {
  public:
   // Register values: a write stores, a read returns the stored value (0 when never written)
   // unless a scripted value is queued for that offset.
@@ -114,5 +114,19 @@ class RecordingBackend final : public Backend {
     return n;
   }
 };
+
+// Card-side answers enough for the driver's hand-shakes to succeed: the ICU mailbox answers the
+// reset request, and a 1 written to an HSP register is taken back to 0 at once.
+inline void answer_like_a_card(RecordingBackend& card) {
+  card.on_ioctl = [](RecordingBackend&, std::uint32_t request, std::uint64_t argument) {
+    if (request == 0xC008ED1F) {
+      const auto* record = reinterpret_cast<const std::uint64_t*>(argument);
+      *reinterpret_cast<std::uint32_t*>(record[1]) = 0x40780000;
+    }
+  };
+  card.on_write = [](RecordingBackend& self, std::uint32_t offset, std::uint32_t value) {
+    if ((offset == 0x302C || offset == 0x3030) && value == 1) self.registers[offset] = 0;
+  };
+}
 
 }  // namespace vez_driver::testing
