@@ -15,6 +15,11 @@ inline void PrintTo(const DriverError& error, std::ostream* os) { *os << vez_bas
 
 namespace vez_driver::testing {
 
+inline void PrintTo(const Access& access, std::ostream* os) {
+  static constexpr const char* kinds[] = {"read", "write", "ioctl", "sleep"};
+  *os << kinds[static_cast<int>(access.kind)] << vez_base::format("(0x{:x}, 0x{:x})", access.offset, access.value);
+}
+
 struct Rig {
   RecordingBackend* card;
   Device device;
