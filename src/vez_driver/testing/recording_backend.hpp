@@ -116,7 +116,8 @@ class RecordingBackend : public Backend {
 };
 
 // Card-side answers enough for the driver's hand-shakes to succeed: the ICU mailbox answers the
-// reset request, and a 1 written to an HSP register is taken back to 0 at once.
+// reset request, the autoloader finishes at once, and a mark written to an HSP register is taken
+// back to 0 at once.
 inline void answer_like_a_card(RecordingBackend& card) {
   card.on_ioctl = [](RecordingBackend&, std::uint32_t request, std::uint64_t argument) {
     if (request == 0xC008ED1F) {
@@ -125,7 +126,8 @@ inline void answer_like_a_card(RecordingBackend& card) {
     }
   };
   card.on_write = [](RecordingBackend& self, std::uint32_t offset, std::uint32_t value) {
-    if ((offset == 0x302C || offset == 0x3030) && value == 1) self.registers[offset] = 0;
+    if ((offset == 0x302C || offset == 0x3030) && value != 0) self.registers[offset] = 0;
+    if (offset == 0x2068) self.registers[offset] = value & ~0x100u;
   };
 }
 
