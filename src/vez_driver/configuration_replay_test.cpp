@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "vez_base/log.hpp"
 #include "vez_driver/device.hpp"
 #include "vez_driver/testing/rig.hpp"
 
@@ -26,33 +25,27 @@ std::vector<std::uint8_t> capture(std::uint32_t count, const std::vector<std::pa
   return bytes;
 }
 
-// The DEBUG lines of a replay, to see the skipped count.
-struct Captured {
-  std::vector<std::string> lines;
-  vez_base::log::ScopedSubscriber scope{std::make_shared<vez_base::log::Subscriber>(
-      *vez_base::log::Filter::parse("debug"), vez_base::log::Format::json,
-      [this](std::string_view line) { lines.emplace_back(line); })};
-};
-
 TEST(ConfigurationReplay, WritesRecordsInOrderAndClearsTheHspRegisters) {
   auto rig = make_rig();
-  Captured log;
+  testing::LogCapture log;
   ASSERT_TRUE(rig.device.replay_configuration(
       capture(5, {{0x100, 1}, {0x302C, 9}, {0x3034, 2}, {0x100, 3}, {0x3030, 4}})));
   EXPECT_EQ(rig.card->log, (std::vector<Access>{write_of(0x100, 1), write_of(0x3034, 2), write_of(0x100, 3),
                                                 write_of(0x302C, 0), read_of(0x302C, 0), write_of(0x3030, 0),
                                                 read_of(0x3030, 0)}));
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_NE(log.lines[0].find("\"register_writes\":5"), std::string::npos) << log.lines[0];
-  EXPECT_NE(log.lines[1].find("\"skipped_host_sync_writes\":2"), std::string::npos) << log.lines[1];
+  using nlohmann::json;
+  EXPECT_EQ(log.fields(), (std::vector<json>{
+                              {{"message", "replaying device configuration"}, {"register_writes", 5}},
+                              {{"message", "discarded captured HSP protocol writes"}, {"skipped_host_sync_writes", 2}},
+                          }));
 }
 
 TEST(ConfigurationReplay, EmptyCaptureOnlyClears) {
   auto rig = make_rig();
-  Captured log;
+  testing::LogCapture log;
   ASSERT_TRUE(rig.device.replay_configuration(capture(0, {})));
   EXPECT_EQ(rig.card->writes(), (std::vector<Access>{write_of(0x302C, 0), write_of(0x3030, 0)}));
-  EXPECT_NE(log.lines.back().find("\"skipped_host_sync_writes\":0"), std::string::npos);
+  EXPECT_EQ(log.fields().back()["skipped_host_sync_writes"], 0);
 }
 
 TEST(ConfigurationReplay, RefusesMalformedCaptures) {
@@ -77,7 +70,10 @@ TEST(ConfigurationReplay, RefusesMalformedCaptures) {
   };
   for (const auto& c : cases) {
     auto rig = make_rig();
+    testing::LogCapture log;
     EXPECT_EQ(error_text(rig.device.replay_configuration(c.bytes)), c.error);
+    // The count is logged once the header is read, before its size is checked.
+    EXPECT_EQ(log.fields().size(), c.error.ends_with("bad configuration image") ? 0u : 1u) << c.error;
     EXPECT_EQ(rig.card->writes().size(), c.writes) << c.error;
   }
 }

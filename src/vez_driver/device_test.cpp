@@ -281,3 +281,33 @@ TEST(Device, BlocksEverySignalInTheCallingThreadOnly) {
 
 }  // namespace
 }  // namespace vez_driver
+
+namespace vez_driver {
+namespace {
+
+TEST(Device, LogsOpeningInitializingAndWaiting) {
+  set_simulated_card_factory([](std::string_view) -> std::expected<std::unique_ptr<Backend>, DriverError> {
+    auto card = std::make_unique<RecordingBackend>();
+    answer_like_a_card(*card);
+    return card;
+  });
+  testing::LogCapture log;
+  auto device = Device::open("sim:latency=2");
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->initialize());
+  ASSERT_TRUE(device->wait_mark(0x3030, 0, std::chrono::milliseconds(1500)));
+  set_simulated_card_factory({});
+  using nlohmann::json;
+  EXPECT_EQ(log.fields("TRACE"),
+            (std::vector<json>{
+                {{"message", "opening VEZ device"}, {"path", "sim:latency=2"}},
+                {{"message", "VEZ device attached"}, {"path", "sim:latency=2"}},
+                {{"message", "initializing VEZ device"}},
+                {{"message", "VEZ device initialized"}},
+                {{"message", "waiting for HSP mark"}, {"register", "0x3030"}, {"expected", 0}, {"timeout_ms", 1500}},
+                {{"message", "observed HSP mark"}, {"register", "0x3030"}, {"observed", 0}},
+            }));
+}
+
+}  // namespace
+}  // namespace vez_driver

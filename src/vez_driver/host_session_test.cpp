@@ -365,3 +365,26 @@ TEST(HostSession, PollErrorsPassUnchangedOrAsThePhasesTimeout) {
 
 }  // namespace
 }  // namespace vez_driver
+
+namespace vez_driver {
+namespace {
+
+TEST(HostSession, LogsTheStartAndEveryCall) {
+  SessionRig s(exchange_with({run_call()}));
+  testing::LogCapture log;
+  s.start();
+  ASSERT_TRUE(s.session->invoke_streaming_deferred("run", std::vector<std::uint8_t>(6)));
+  using nlohmann::json;
+  EXPECT_EQ(log.fields("INFO"), (std::vector<json>{
+                                    {{"message", "starting host exchange session"}, {"startup_mark", 23}},
+                                    {{"message", "attaching host exchange pages"}, {"pages", 2}},
+                                    {{"message", "host exchange session started"}},
+                                    {{"message", "invoking streaming host exchange call"},
+                                     {"call", "run"},
+                                     {"command", 0xC0DE},
+                                     {"phases", 5}},
+                                }));
+}
+
+}  // namespace
+}  // namespace vez_driver

@@ -336,3 +336,25 @@ TEST(Loader, EarlyFailuresHoldNothing) {
 
 }  // namespace
 }  // namespace vez_driver
+
+namespace vez_driver {
+namespace {
+
+TEST(Loader, LogsEveryStageWithItsFields) {
+  LoaderRig l;
+  testing::LogCapture log;
+  ASSERT_TRUE(l.load(package_of(64), 0, 1000));
+  using nlohmann::json;
+  EXPECT_EQ(log.fields(), (std::vector<json>{
+                              {{"message", "loading application"}, {"tile_count", 64}, {"final_mark", 0}},
+                              {{"message", "installing secondary bootloader"}, {"tile_count", 64}, {"bootloader_bytes", 1024}},
+                              {{"message", "submitting application tile batch"},
+                               {"batch", 0},
+                               {"first_tile", 0},
+                               {"transport_bytes", 4096 + 64 * 17 * 1024}},
+                              {{"message", "application loaded and initial synchronization completed"}, {"tile_count", 64}},
+                          }));
+}
+
+}  // namespace
+}  // namespace vez_driver

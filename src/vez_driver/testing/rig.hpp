@@ -2,10 +2,14 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+#include <algorithm>
 #include <ostream>
 #include <string>
 
 #include "vez_base/debug.hpp"
+#include "vez_base/log.hpp"
 #include "vez_driver/device.hpp"
 #include "vez_driver/testing/recording_backend.hpp"
 
@@ -30,6 +34,27 @@ inline Rig make_rig() {
   auto* card = backend.get();
   return Rig{card, Device(std::move(backend))};
 }
+
+// The events of this thread while it lives, every level, as their JSON objects.
+struct LogCapture {
+  std::vector<nlohmann::json> events;
+  vez_base::log::ScopedSubscriber scope{std::make_shared<vez_base::log::Subscriber>(
+      *vez_base::log::Filter::parse("trace"), vez_base::log::Format::json,
+      [this](std::string_view line) { events.push_back(nlohmann::json::parse(line)); })};
+
+  // The fields (message included) of the events at `level` and above that `target` raised.
+  std::vector<nlohmann::json> fields(std::string_view level = "DEBUG") const {
+    static constexpr std::string_view order[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    auto rank = [](std::string_view name) { return std::find(std::begin(order), std::end(order), name) - order; };
+    std::vector<nlohmann::json> out;
+    for (const auto& event : events) {
+      if (event["target"] == "vez_driver" && rank(event["level"].get<std::string>()) >= rank(level)) {
+        out.push_back(event["fields"]);
+      }
+    }
+    return out;
+  }
+};
 
 // The display text of a failed result's error ("" on success).
 template <class Result>
