@@ -5,6 +5,7 @@
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_driver/device.hpp"
+#include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
 
 namespace vez_driver {
@@ -14,17 +15,13 @@ constexpr std::string_view target = "vez_driver";
 constexpr std::uint8_t magic[8] = {'V', 'E', 'Z', 'C', 'F', 'G', '1', 0};
 constexpr std::size_t header_size = 12;
 constexpr std::size_t record_size = 8;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 }  // namespace
 
 std::expected<void, DriverError> Device::replay_configuration(std::span<const std::uint8_t> image) const {
   if (image.size() < header_size || std::memcmp(image.data(), magic, sizeof magic) != 0) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
-  const std::uint32_t count = le32(image.data() + 8);
+  const std::uint32_t count = load_le32(image.data() + 8);
   vez_base::log::info(target, "replaying device configuration", {{"register_writes", count}});
   // 12 + 8 · count fits 64 bits for every 32-bit count.
   if (image.size() != header_size + record_size * std::uint64_t{count}) {
@@ -33,12 +30,12 @@ std::expected<void, DriverError> Device::replay_configuration(std::span<const st
   std::uint64_t skipped = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* record = image.data() + header_size + record_size * i;
-    const std::uint32_t offset = le32(record);
+    const std::uint32_t offset = load_le32(record);
     if (offset == reg::hsp_first || offset == reg::hsp_second) {
       ++skipped;
       continue;
     }
-    if (auto ok = write_config(offset, le32(record + 4)); !ok) return ok;
+    if (auto ok = write_config(offset, load_le32(record + 4)); !ok) return ok;
   }
   for (const std::uint32_t hsp : {reg::hsp_first, reg::hsp_second}) {
     write_register(hsp, 0);

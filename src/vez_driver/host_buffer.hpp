@@ -2,6 +2,7 @@
 // populated at once and zero-filled. Dropping it unmaps it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,10 @@
 #include "vez_driver/driver_error.hpp"
 
 namespace vez_driver {
+
+// Orders the host's stores to host buffers before the register store that hands them to the
+// card, and the card's stores before the host's loads once the card has lowered its mark.
+inline void full_memory_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 class HostBuffer {
  public:

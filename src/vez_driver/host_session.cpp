@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
 #include "vez_driver/requests.hpp"
 
@@ -19,8 +20,6 @@ constexpr std::string_view target = "vez_driver";
 
 using vez_package::HostCall;
 using vez_package::HostSlice;
-
-void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 std::uint64_t slices_size(const std::vector<HostSlice>& slices) {
   std::uint64_t size = 0;
@@ -86,7 +85,7 @@ std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8
   if (page == pages.end()) return std::unexpected(DriverError::invalid("missing output page"));
   auto offset = slice_offset(page->second, slice);
   if (!offset) return std::unexpected(std::move(offset.error()));
-  full_fence();
+  full_memory_fence();
   std::memcpy(pending.bytes.data() + slice.buffer_offset, arena.data() + *offset, slice.length);
   ++pending.captured;
   return {};
@@ -159,9 +158,8 @@ std::expected<void, DriverError> HostSession::write_command(const HostCall& call
   HostSlice word{exchange_.command_page, exchange_.command_offset, 0, 4};
   auto offset = slice_offset(page->second, word);
   if (!offset) return std::unexpected(std::move(offset.error()));
-  std::uint8_t* out = arena_.data() + *offset;
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
-  full_fence();
+  store_le32(arena_.data() + *offset, call.command);
+  full_memory_fence();
   return {};
 }
 
@@ -225,7 +223,7 @@ std::expected<HostCall, DriverError> HostSession::invoke_streaming_deferred_with
           }
         }
       }
-      full_fence();
+      full_memory_fence();
     }
     acknowledge_device();
     if (auto ok = device_->wait_mark_with(reg::hsp_second, 0, hsp_wait_timeout, poll); !ok) {
@@ -249,7 +247,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
     return std::move(pending.bytes);
   }
   PendingOutput fresh{call, std::vector<std::uint8_t>(host_call_output_size(call), 0), 0};
-  full_fence();
+  full_memory_fence();
   for (const auto& slice : call.outputs) {
     if (auto ok = capture_output_slice(arena_.bytes(), pages_, slice, fresh); !ok) {
       return std::unexpected(std::move(ok.error()));

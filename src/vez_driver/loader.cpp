@@ -1,7 +1,6 @@
 #include "vez_driver/loader.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "vez_base/log.hpp"
 #include "vez_driver/exchange_buffer_guard.hpp"
 #include "vez_driver/host_buffer.hpp"
+#include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
 
 namespace vez_driver {
@@ -19,15 +19,6 @@ constexpr std::uint32_t transport_buffer_id = 0;
 constexpr std::uint32_t autoloader_flush_every = 32;
 
 using namespace loader_limits;
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-  out[2] = static_cast<std::uint8_t>(value >> 16);
-  out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // A failed wait of a named step, as a timeout that names the step.
 DriverError step_timeout(std::string_view step, const DriverError& error) {
@@ -41,9 +32,7 @@ std::expected<void, DriverError> install_bootloader(const Device& device, std::s
                        {{"tile_count", tiles}, {"bootloader_bytes", length}});
   device.write_register(reg::autoloader_control, 0);
   for (std::uint32_t word = 0; word < length / 4; ++word) {
-    const std::uint8_t* p = bootloader.data() + 4 * word;
-    device.write_register(reg::autoloader_data, std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+    device.write_register(reg::autoloader_data, load_le32(bootloader.data() + 4 * word));
     if (word % autoloader_flush_every == autoloader_flush_every - 1) (void)device.read_register(reg::autoloader_control);
   }
   const std::uint32_t last_word_bits = (length / 4 - 1) & 0x3F;
@@ -88,8 +77,8 @@ std::expected<std::size_t, DriverError> fill_batch(const vez_package::Applicatio
     if (framed->size() > transport.size() - cursor) {
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
-    put_le32(transport.data() + 8 * j, static_cast<std::uint32_t>(cursor));
-    put_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(framed->size() / frame_bytes));
+    store_le32(transport.data() + 8 * j, static_cast<std::uint32_t>(cursor));
+    store_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(framed->size() / frame_bytes));
     std::memcpy(transport.data() + cursor, framed->data(), framed->size());
     cursor += framed->size();
   }
@@ -106,7 +95,7 @@ std::expected<void, DriverError> stream(const Device& device, const vez_package:
     auto cursor = fill_batch(application, std::size_t{batch} * batch_tiles, transport);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     dirty = *cursor;
-    full_fence();
+    full_memory_fence();
     vez_base::log::debug(target, "submitting application tile batch",
                          {{"batch", batch}, {"first_tile", batch * batch_tiles}, {"transport_bytes", *cursor}});
     if (auto ok = hand_over(device); !ok) {
@@ -115,7 +104,7 @@ std::expected<void, DriverError> stream(const Device& device, const vez_package:
   }
 
   std::memset(transport.data(), 0xFF, transport.size());
-  full_fence();
+  full_memory_fence();
   if (auto ok = device.wait_mark(reg::hsp_first, 0, hsp_wait_timeout); !ok) {
     return std::unexpected(step_timeout("before execute sentinel", ok.error()));
   }
@@ -136,9 +125,9 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
   std::vector<std::uint8_t> framed(frames * frame_bytes, 0);
   for (std::size_t k = 0; k < frames; ++k) {
     std::uint8_t* frame = framed.data() + k * frame_bytes;
-    put_le32(frame, static_cast<std::uint32_t>(k));
-    put_le32(frame + 4, physical_tile);
-    put_le32(frame + 8, k + 1 == frames ? last_frame_flag : 0);
+    store_le32(frame, static_cast<std::uint32_t>(k));
+    store_le32(frame + 4, physical_tile);
+    store_le32(frame + 8, k + 1 == frames ? last_frame_flag : 0);
     const std::size_t begin = k * frame_payload;
     const std::size_t length = std::min(frame_payload, image.size() - begin);
     std::memcpy(frame + 16, image.data() + begin, length);
