@@ -353,7 +353,8 @@ void projected_attention(std::uint32_t channels) {
       mid::Layout::attention_key_value(mid::AmpOrder::RightBlocked(64), heads, key_blocks)};
   std::vector<MidValueId> weights, projected, split;
   for (int i = 0; i < 3; ++i) {
-    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 1)));
+    // Spread over four tiles: three 288 × 288 weights on one tile would not fit its memory.
+    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 4)));
     b.input(vez_base::format("w{}", i), weights.back());
     projected.push_back(b.value({1, rows, channels}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false)));
     split.push_back(b.value({heads, rows, width}, split_layouts[i]));
