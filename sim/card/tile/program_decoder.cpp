@@ -236,7 +236,7 @@ class ProgramDecoder {
 
   Step loop(std::uint32_t frame) {
     if (depth_ == max_loop_depth) return fail(Kind::unexpected);
-    TileOperation::Loop op{.address = address(), .frame = frame};
+    TileOperation::Loop op{.address = address(), .frame = frame, .count = 0, .slots = {}, .body = {}};
     ++pos_;
     auto count = stored_constant(0);
     if (!count) return std::unexpected(count.error());
@@ -300,6 +300,18 @@ class ProgramDecoder {
 };
 
 }  // namespace
+
+namespace tile_operation {
+bool operator==(const Loop& a, const Loop& b) {
+  return a.address == b.address && a.frame == b.frame && a.count == b.count && a.slots == b.slots &&
+         a.body == b.body;
+}
+}  // namespace tile_operation
+
+bool operator==(const TileOperation& a, const TileOperation& b) {
+  using Variant = TileOperation::variant;
+  return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
+}
 
 std::expected<std::vector<TileOperation>, DecodeError> decode_program(std::span<const std::uint32_t> code,
                                                                      std::uint32_t base, const RoutineNames& routines) {

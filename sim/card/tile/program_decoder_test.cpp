@@ -41,7 +41,7 @@ TEST(ProgramDecoder, ReadsOperationsBack) {
   const std::uint32_t base = 0x4C000;
   auto ops = decode_program(program, base, routines);
   ASSERT_TRUE(ops) << vez_base::to_display(ops.error());
-  TileOperation::Loop loop{.address = 0x4C020, .frame = 16, .count = 3, .slots = {{0x60000, 0x40}, {0x64000, 0}}};
+  TileOperation::Loop loop{.address = 0x4C020, .frame = 16, .count = 3, .slots = {{0x60000, 0x40}, {0x64000, 0}}, .body = {}};
   loop.body = {TileOperation::Call{0x4C054, CallForm::kernel, 0x4D000, "kernel",
                                    registers({{2, StackWord{1, 0}}, {3, StackWord{2, 0x10}}, {4, Constant{0x12345}}}),
                                    {}}};

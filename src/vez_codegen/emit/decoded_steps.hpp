@@ -96,9 +96,11 @@ class StepReader {
           setup = ExchangeSetupPatch{rows_[*offsets], *offsets, rows_[*values], *values};
           if (setup->values.size() != *count) return std::unexpected("setup patch length differs from its list");
         } else if (call->routine == runtime_routine::patch_word) {
-          auto word = constant(call->registers[2]), table = constant(call->registers[3]);
+          auto word = constant(call->registers[2]), table = constant(call->registers[3]),
+               count = constant(call->registers[5]);
           auto remaining = call->registers[4];
-          if (!word || !table || remaining != vez_sim::RegisterValue(vez_sim::register_value::StackWord{0, 0}))
+          if (!word || !table || remaining != vez_sim::RegisterValue(vez_sim::register_value::StackWord{0, 0}) ||
+              !repeat_count_ || count != repeat_count_)
             return std::unexpected("row patch without its registers");
           patches.push_back({*word, ExchangePatch{rows_[*table], *table, 0}});
         } else if (!call->table.empty()) {
@@ -137,7 +139,7 @@ class StepReader {
         steps.push_back(step);
       } else if (const auto* loop = std::get_if<vez_sim::TileOperation::Loop>(&op)) {
         if (auto r = settle(false); !r) return std::unexpected(r.error());
-        auto body = steps_of_body(loop->body);
+        auto body = steps_of_body(loop->body, loop->count);
         if (!body) return std::unexpected(body.error());
         TileStep::Repeat repeat{.body = std::move(*body), .count = loop->count};
         for (const auto& slot : loop->slots) repeat.pointers.push_back({slot.start, slot.stride});
@@ -156,7 +158,11 @@ class StepReader {
   }
 
  private:
-  Result steps_of_body(const std::vector<vez_sim::TileOperation>& body) { return StepReader(*this).steps(body); }
+  Result steps_of_body(const std::vector<vez_sim::TileOperation>& body, std::uint32_t count) {
+    StepReader reader(*this);
+    reader.repeat_count_ = count;
+    return reader.steps(body);
+  }
 
   static std::optional<std::uint32_t> constant(const std::optional<vez_sim::RegisterValue>& value) {
     if (!value) return std::nullopt;
@@ -200,6 +206,7 @@ class StepReader {
 
   const OperandCounts& counts_;
   std::map<std::uint32_t, std::vector<std::uint32_t>> rows_;
+  std::optional<std::uint32_t> repeat_count_;  // the enclosing repeat's count inside a body
 };
 
 // The steps of an emitted program, with the host-phase calls, the invocation loop, the invocation
