@@ -50,7 +50,11 @@ class ProgramDecoder {
 
   std::uint32_t address() const { return base_ + static_cast<std::uint32_t>(4 * pos_); }
   std::uint32_t word() const { return pos_ < code_.size() ? code_[pos_] : 0; }
-  std::unexpected<DecodeError> fail(Kind kind) const { return std::unexpected(DecodeError{kind, address(), word()}); }
+  // A sequence cut short by the end of the code is out_of_code whatever it expected next.
+  std::unexpected<DecodeError> fail(Kind kind) const {
+    if (pos_ >= code_.size()) kind = Kind::out_of_code;
+    return std::unexpected(DecodeError{kind, address(), word()});
+  }
 
   std::expected<Instruction, DecodeError> current() const {
     if (pos_ >= code_.size()) return fail(Kind::out_of_code);
