@@ -2,11 +2,12 @@
 // each with its source file, preprocessor defines and exported entry symbols, and the lookups
 // from a run's shape to its entry symbol.
 //
-// Names and defines carry every part of a shape the device source depends on. Two parts were
-// added to the plain names: a GEMM whose accumulation precision differs from its multiply
-// precision names it ("_acc_f32" after the precision), and a row-major to AMP rearrangement names
-// its matrix count when it is not 1 ("_m{}") and its RightBlocked block ("_b{}"). The defines
-// always carry them: "-DGEMM_ACCUMULATION_BITS", "-DREARRANGE_MATRICES", "-DREARRANGE_BLOCK_ROWS".
+// The defines carry every part of a shape the device source depends on, names just enough to
+// keep distinct shapes apart: a GEMM names its accumulation precision only where it differs from
+// the multiply precision ("_acc_f32" after the precision) and always defines it
+// ("-DGEMM_ACCUMULATION_BITS"); a row-major to AMP rearrangement names its matrix count where it is
+// not 1 ("_m{}") and its RightBlocked block ("_b{}"), and always defines both
+// ("-DREARRANGE_MATRICES", "-DREARRANGE_BLOCK_ROWS", 0 for the unblocked targets).
 #pragma once
 
 #include <compare>
