@@ -5,10 +5,6 @@
 
 namespace vez_codegen::kernel {
 
-std::unexpected<KernelAbiError> unavailable_kernel(const mid::TileKernelSpec& kernel) {
-  return std::unexpected<KernelAbiError>(KernelAbiError::Unavailable{kernel});
-}
-
 void display_fmt(std::string& out, const KernelAbiError& error) {
   using vez_base::format_to;
   using E = KernelAbiError;
@@ -23,7 +19,7 @@ void display_fmt(std::string& out, const KernelAbiError& error) {
                    format_to(out, "kernel operand {} is fragmented into multiple views", e.position);
                  },
                  [&](const E::Unavailable& e) {
-                   format_to(out, "kernel {} has no device implementation", vez_base::to_debug(e.kernel));
+                   format_to(out, "kernel {} has no device implementation", vez_base::to_debug(*e.kernel));
                  },
                  [&](const E::MissingGemmRows&) { out += "GEMM output view does not have a matrix row axis"; },
                  [&](const E::ElementCountOverflow&) { out += "kernel element count overflowed"; },
@@ -52,7 +48,7 @@ void debug_fmt(std::string& out, const KernelAbiError& error) {
                    debug_record(out, "PointerArity", "expected", e.expected, "actual", e.actual);
                  },
                  [&](const E::FragmentedOperand& e) { debug_tuple(out, "FragmentedOperand", e.position); },
-                 [&](const E::Unavailable& e) { debug_tuple(out, "Unavailable", e.kernel); },
+                 [&](const E::Unavailable& e) { debug_tuple(out, "Unavailable", *e.kernel); },
                  [&](const E::MissingGemmRows&) { out += "MissingGemmRows"; },
                  [&](const E::ElementCountOverflow&) { out += "ElementCountOverflow"; },
                  [&](const E::UnplannedGemmRows& e) { debug_tuple(out, "UnplannedGemmRows", e.rows); },

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +26,11 @@ struct FragmentedOperand {
   std::uint64_t position = 0;
   friend bool operator==(const FragmentedOperand&, const FragmentedOperand&) = default;
 };
+// The spec is held by pointer: copied inline, its nested variants trip g++ 12's
+// maybe-uninitialized analysis in every error that wraps this one.
 struct Unavailable {
-  mid::TileKernelSpec kernel;
-  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+  std::shared_ptr<const mid::TileKernelSpec> kernel;
+  friend bool operator==(const Unavailable& a, const Unavailable& b) { return *a.kernel == *b.kernel; }
 };
 struct MissingGemmRows {
   friend bool operator==(const MissingGemmRows&, const MissingGemmRows&) = default;
@@ -74,8 +77,10 @@ struct KernelAbiError
   friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
 };
 
-// Out of line: g++ 12 reports the inlined copy of the spec's variant as maybe-uninitialized.
-std::unexpected<KernelAbiError> unavailable_kernel(const mid::TileKernelSpec& kernel);
+inline std::unexpected<KernelAbiError> unavailable_kernel(const mid::TileKernelSpec& kernel) {
+  return std::unexpected<KernelAbiError>(
+      KernelAbiError::Unavailable{std::make_shared<const mid::TileKernelSpec>(kernel)});
+}
 
 void display_fmt(std::string& out, const KernelAbiError& error);
 void debug_fmt(std::string& out, const KernelAbiError& error);

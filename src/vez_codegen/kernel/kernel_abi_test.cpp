@@ -179,7 +179,7 @@ TEST(KernelAbi, ScalarValues) {
 }
 
 TEST(KernelAbiError, UnavailableShowsTheSpec) {
-  EXPECT_EQ(vez_base::to_display(KernelAbiError(KernelAbiError::Unavailable{TileKernelSpec::Cast{Precision::F16, Precision::F32}})),
+  EXPECT_EQ(vez_base::to_display(unavailable_kernel(TileKernelSpec::Cast{Precision::F16, Precision::F32}).error()),
             "kernel Cast { from: F16, to: F32 } has no device implementation");
   EXPECT_EQ(vez_base::to_display(KernelAbiError(KernelAbiError::UnplannedGemmRows{96})),
             "GEMM row count 96 is not present in the compilation plan");
