@@ -43,7 +43,7 @@ class Arena {
   std::uint32_t top() const { return top_; }
 
  private:
-  void release_before(std::uint32_t first);
+  bool release_before(std::uint32_t first);
 
   std::vector<AddressRange> ranges_;
   std::vector<AddressRange> free_;

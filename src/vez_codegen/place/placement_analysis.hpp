@@ -62,13 +62,10 @@ std::expected<void, PlacementError> collect_repeat_constraints(const low::LowPro
 void collect_requirements(const low::LowProgram& program, const low::TileWorkList& list,
                           std::vector<Requirement>& requirements);
 
-// Touches the shards one work item uses at `step` and advances the step past the item.
-void touch_work(const low::LowProgram& program, const low::TileWorkRef& item, std::uint16_t tile,
-                std::uint32_t& step, std::vector<Lifetime>& lifetimes);
-
-// Every shard's lifetime (index = shard): inputs live from step 0, each tile's work list walked
-// from step 1, every output shard live until the end of its own tile's walk, and untouched shards
-// other than deferred ones at step 0.
-std::vector<Lifetime> shard_lifetimes(const low::LowProgram& program);
+// Every shard's lifetime (index = shard): inputs live from step 0; each tile's work list walked
+// with a step counter from 1, every item touching the shards it uses; every output shard live
+// until the end of its own tile's walk; untouched shards other than deferred ones at step 0.
+// Tiles are walked on `workers` threads; the result does not depend on the count.
+std::vector<Lifetime> shard_lifetimes(const low::LowProgram& program, std::size_t workers);
 
 }  // namespace vez_codegen::place
