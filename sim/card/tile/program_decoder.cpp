@@ -18,6 +18,9 @@ constexpr std::uint8_t control_register = 8;
 constexpr std::uint8_t count_register = 4;
 // Every instruction word lies at or above this; a table entry (a tile address) below it.
 constexpr std::uint32_t first_instruction_word = 0x100000;
+// Generated code nests an invocation loop and a repeat; deeper nesting is refused rather than
+// followed down the stack.
+constexpr std::size_t max_loop_depth = 8;
 
 class ProgramDecoder {
  public:
@@ -232,6 +235,7 @@ class ProgramDecoder {
   }
 
   Step loop(std::uint32_t frame) {
+    if (depth_ == max_loop_depth) return fail(Kind::unexpected);
     TileOperation::Loop op{.address = address(), .frame = frame};
     ++pos_;
     auto count = stored_constant(0);
@@ -246,7 +250,9 @@ class ProgramDecoder {
     }
     registers_ = {};
     std::uint32_t body_start = address();
+    ++depth_;
     auto body = operations(true);
+    --depth_;
     if (!body) return std::unexpected(body.error());
     op.body = std::move(*body);
     for (std::size_t k = 0; k < op.slots.size(); ++k) {
@@ -289,6 +295,7 @@ class ProgramDecoder {
   std::uint32_t base_;
   const RoutineNames& routines_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
   Registers registers_{};
 };
 

@@ -62,7 +62,7 @@ struct Call {
   std::vector<CopyEntry> table{};  // the entries of a halfword copy table
   friend bool operator==(const Call&, const Call&) = default;
 };
-// A tile's entry into an exchange phase and the call of its row.
+// A tile's entry into an exchange phase and the call of its row; `address` is its phase-sync word.
 struct Exchange {
   std::uint32_t address = 0;
   std::uint32_t control_word = 0;  // register 8: the point-to-point receive address, or 0
