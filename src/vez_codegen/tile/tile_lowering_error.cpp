@@ -10,6 +10,7 @@ void display_fmt(std::string& out, const TileLoweringError& error) {
   using vez_base::to_debug;
   using E = TileLoweringError;
   std::visit(vez_base::Overloaded{
+                 [&](const E::Kernel& e) { vez_base::write_display(out, e.error); },
                  [&](const E::UnknownExchange&) { out += "tile schedule refers to an unknown exchange phase"; },
                  [&](const E::MissingExchangeRow& e) { format_to(out, "exchange phase has no row for tile {}", e.tile); },
                  [&](const E::NestedRepeat&) { out += "nested finalized repeats are not yet supported"; },
@@ -37,6 +38,7 @@ void debug_fmt(std::string& out, const TileLoweringError& error) {
   using vez_base::debug_tuple;
   using E = TileLoweringError;
   std::visit(vez_base::Overloaded{
+                 [&](const E::Kernel& e) { debug_tuple(out, "Kernel", e.error); },
                  [&](const E::UnknownExchange&) { out += "UnknownExchange"; },
                  [&](const E::MissingExchangeRow& e) { debug_tuple(out, "MissingExchangeRow", e.tile); },
                  [&](const E::NestedRepeat&) { out += "NestedRepeat"; },

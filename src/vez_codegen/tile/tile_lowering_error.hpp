@@ -5,11 +5,16 @@
 #include <string>
 #include <variant>
 
+#include "vez_codegen/kernel/kernel_materialization_error.hpp"
 #include "vez_codegen/low/shard.hpp"
 
 namespace vez_codegen::tile {
 
 namespace tile_lowering_error {
+struct Kernel {
+  kernel::KernelMaterializationError error;
+  friend bool operator==(const Kernel&, const Kernel&) = default;
+};
 struct UnknownExchange {
   friend bool operator==(const UnknownExchange&, const UnknownExchange&) = default;
 };
@@ -49,11 +54,12 @@ struct InvalidLocalCopy {
 }  // namespace tile_lowering_error
 
 struct TileLoweringError
-    : std::variant<tile_lowering_error::UnknownExchange, tile_lowering_error::MissingExchangeRow,
+    : std::variant<tile_lowering_error::Kernel, tile_lowering_error::UnknownExchange, tile_lowering_error::MissingExchangeRow,
                    tile_lowering_error::NestedRepeat, tile_lowering_error::Overflow,
                    tile_lowering_error::InvalidRepeat, tile_lowering_error::MissingExecutionTiles,
                    tile_lowering_error::ExchangeCodeMemory, tile_lowering_error::InvalidLocalCopy> {
   using variant::variant;
+  using Kernel = tile_lowering_error::Kernel;
   using UnknownExchange = tile_lowering_error::UnknownExchange;
   using MissingExchangeRow = tile_lowering_error::MissingExchangeRow;
   using NestedRepeat = tile_lowering_error::NestedRepeat;
