@@ -3,6 +3,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -77,6 +78,17 @@ std::expected<ElfReader, ElfError> ElfReader::parse(std::span<const std::uint8_t
   if (elf_kind(elf) != ELF_K_ELF) return std::unexpected(ElfError::object("not an ELF file"));
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf, &ehdr) == nullptr) return std::unexpected(reader_error());
+
+  // libelf reads a header table that runs past the end as no sections at all; that is a broken
+  // file, not an empty object.
+  if (ehdr.e_shoff != 0 || ehdr.e_shnum != 0) {
+    const std::uint64_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    const std::uint64_t table = entry * std::max<std::uint64_t>(ehdr.e_shnum, 1);
+    const std::uint64_t size = bytes.size();
+    if (ehdr.e_shentsize != entry || ehdr.e_shoff > size || size - ehdr.e_shoff < table) {
+      return std::unexpected(ElfError::object("section header table lies outside the file"));
+    }
+  }
 
   ElfReader reader(std::move(handle));
   std::size_t count = 0;

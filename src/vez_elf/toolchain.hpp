@@ -75,6 +75,9 @@ std::expected<void, ElfError> run(const ToolCommand& command, std::string_view t
 // "signal: 11 (SIGSEGV) (core dumped)". `status` is as waitpid gives it.
 std::string exit_status_text(int status);
 
+// The whole content of a file; a failure is `Io`.
+std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path);
+
 // Feeds a tool's identity into the digest: its canonical path, its length (u64 LE) and its
 // modification time (seconds u64 LE, nanoseconds u32 LE; before the epoch both 0).
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool);
