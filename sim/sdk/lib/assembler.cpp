@@ -72,7 +72,7 @@ class Assembler {
         continue;
       }
       line_ = next_line++;
-      if (auto r = statement(line); !r) return std::unexpected(r.error());
+      if (auto r = statements(line); !r) return std::unexpected(r.error());
       if (end == text.size()) break;
     }
     for (const auto& [name, type] : module_.types)
@@ -99,15 +99,21 @@ class Assembler {
     return std::pair{number, std::string(rest.substr(open + 1, close - open - 1))};
   }
 
-  Result statement(std::string_view line) {
+  // ";" separates statements on one line, so that one macro can expand to several.
+  Result statements(std::string_view line) {
     bool quoted = false;
+    std::size_t start = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '"') quoted = !quoted;
       if (line[i] == ';' && !quoted) {
-        line = line.substr(0, i);
-        break;
+        if (auto r = statement(line.substr(start, i - start)); !r) return r;
+        start = i + 1;
       }
     }
+    return statement(line.substr(start));
+  }
+
+  Result statement(std::string_view line) {
     line = trim(line);
     // Labels.
     while (!line.empty()) {

@@ -1,7 +1,7 @@
 // The stand-in compiler's assembler: a handful of directives, three control instructions and the
 // model-call body, read from the host preprocessor's output.
 //
-// Statements, one a line (";" starts a comment; labels are "name:"):
+// Statements, one a line or separated by ";" (comments are the preprocessor's; labels are "name:"):
 //   .text .data .bss .rodata          switch to that section
 //   .section name[, "awx"[, @progbits|@nobits]]
 //   .globl name[, ...]  .type name, @function|@object
