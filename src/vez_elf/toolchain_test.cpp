@@ -384,7 +384,16 @@ TEST_F(KernelCache, SharedTemporaryRootIsPrivateAndChecked) {
   ASSERT_FALSE(writable);
   EXPECT_EQ(error_text(writable.error()), "I/O error: kernel cache folder " + root.native() +
                                               " is writable by other users");
-  // So is a root that is a link to somewhere else.
+  // So is a root of another user (only root can make one here).
+  fs::permissions(root, fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    auto foreign = compile();
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(error_text(foreign.error()), "I/O error: kernel cache folder " + root.native() +
+                                               " is owned by another user");
+  }
+  // And a root that is a link to somewhere else.
   fs::remove_all(root);
   fs::create_directory(dir_ / "elsewhere");
   fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
