@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
@@ -300,6 +301,22 @@ TEST_F(KernelCache, BadOrPartialEntriesAreRebuilt) {
     ASSERT_TRUE(compile());
     EXPECT_FALSE(fs::exists(sdk_ / "calls"));  // a hit now
   }
+}
+
+TEST_F(KernelCache, ConcurrentBuildsOfOneEntryEachGetACompleteEntry) {
+  std::vector<std::expected<KernelArtifact, ElfError>> results(6, std::unexpected(ElfError::tool("not run")));
+  {
+    std::vector<std::jthread> builders;
+    for (auto& result : results) builders.emplace_back([&] { result = compile(); });
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << error_text(result.error());
+    EXPECT_EQ(result->object, results[0]->object);
+  }
+  EXPECT_TRUE(results[0]->inspect());
+  EXPECT_TRUE(fs::is_regular_file(results[0]->metadata));
+  // The builds that lost the race left no folders behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "cache"), fs::directory_iterator()), 1);
 }
 
 TEST_F(KernelCache, FailedStepLeavesNoEntry) {
