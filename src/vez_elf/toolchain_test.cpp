@@ -1,6 +1,8 @@
 #include "vez_elf/toolchain.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,6 +345,17 @@ TEST_F(KernelCache, FailedStepLeavesNoEntry) {
     EXPECT_NE(calls().find("[vezc]"), std::string::npos);
     fs::remove_all(dir_ / "cache");
   }
+}
+
+TEST_F(KernelCache, ToolsRunWithNoSignalBlocked) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &all, &previous), 0);
+  write_text(sdk_ / "vezc-signal", "15");
+  auto failed = compile();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "tool failed: vezc exited with signal: 15 (SIGTERM)");
 }
 
 TEST_F(KernelCache, ObjectThatFailsInspectionIsReported) {
