@@ -1,0 +1,3 @@
+#include "sim/sdk/lib/tools.hpp"
+
+int main(int argc, char** argv) { return vez_sim::vezc_main({argv, static_cast<std::size_t>(argc)}); }
