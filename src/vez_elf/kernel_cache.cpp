@@ -1,0 +1,245 @@
+// The compiled-kernel cache: one folder per SHA-256 key below a root chosen from the environment,
+// each holding the compiler's output, the object and the object tool's metadata.
+//
+// An entry is built in a fresh folder of its own under a name nobody can predict, and renamed into
+// place only once all three files are written and the object passes inspection. So an entry that
+// exists is complete, a failed or interrupted build leaves nothing that a later compile could take
+// for a hit, and two processes building one entry at once cannot mix their files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
+#include "vez_elf/toolchain.hpp"
+
+namespace vez_elf {
+namespace {
+
+constexpr std::string_view target_name = "vez_elf";
+
+bool is_optimisation_flag(std::string_view flag) { return flag.size() >= 2 && flag.substr(0, 2) == "-O"; }
+
+bool has_optimisation_flag(std::span<const std::string> flags) {
+  for (const std::string& flag : flags) {
+    if (is_optimisation_flag(flag)) return true;
+  }
+  return false;
+}
+
+void put_le(Sha256& digest, std::uint64_t value, int width) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  digest.update(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(width)));
+}
+
+void put_terminated(Sha256& digest, std::string_view text) {
+  digest.update(text);
+  digest.update(std::string_view("\0", 1));
+}
+
+KernelArtifact artifact_in(const std::filesystem::path& folder) {
+  return KernelArtifact{folder / "kernel.gp", folder / "kernel.o", folder / "kernel.json"};
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat facts;
+  return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
+ElfError unsafe_root(const std::filesystem::path& root, std::string_view why) {
+  return ElfError::Io{std::make_error_code(std::errc::permission_denied),
+                      vez_base::format("kernel cache folder {} {}", root, why)};
+}
+
+// A root in the shared temporary folder must be a real folder of ours that nobody else can write,
+// or anyone could plant objects in it or point its files elsewhere.
+std::expected<void, ElfError> check_private_root(const std::filesystem::path& root, const struct stat& facts) {
+  if (!S_ISDIR(facts.st_mode)) return std::unexpected(unsafe_root(root, "is not a directory"));
+  if (facts.st_uid != ::geteuid()) return std::unexpected(unsafe_root(root, "is owned by another user"));
+  if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(unsafe_root(root, "is writable by other users"));
+  }
+  return {};
+}
+
+// Whether a shared root exists (and, when it does, is safe to use).
+std::expected<bool, ElfError> shared_root_exists(const std::filesystem::path& root) {
+  struct stat facts;
+  if (::lstat(root.c_str(), &facts) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(ElfError::last_os_error());
+  }
+  if (auto safe = check_private_root(root, facts); !safe) return std::unexpected(safe.error());
+  return true;
+}
+
+std::expected<void, ElfError> create_root(const CacheRoot& root) {
+  std::error_code error;
+  if (!root.shared_temporary) {
+    if (!root.path.empty()) std::filesystem::create_directories(root.path, error);
+    if (error) return std::unexpected(ElfError::io(error));
+    return {};
+  }
+  if (root.path.has_parent_path()) std::filesystem::create_directories(root.path.parent_path(), error);
+  if (error) return std::unexpected(ElfError::io(error));
+  if (::mkdir(root.path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ElfError::last_os_error());
+  auto exists = shared_root_exists(root.path);
+  if (!exists) return std::unexpected(exists.error());
+  return {};
+}
+
+// A new folder "<key>.tmp-<random>" beside the entry, made by this call and by nobody else.
+std::expected<std::filesystem::path, ElfError> create_build_folder(const std::filesystem::path& entry) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = entry.filename().native() + ".tmp-";
+    for (int i = 0; i < 12; ++i) name += alphabet[random() % (sizeof alphabet - 1)];
+    std::filesystem::path folder = entry.parent_path() / name;
+    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (errno != EEXIST) return std::unexpected(ElfError::last_os_error());
+  }
+  return std::unexpected(ElfError::io(std::make_error_code(std::errc::file_exists)));
+}
+
+// Opens a new file for the object tool's output; never through an existing name or a link.
+std::expected<int, ElfError> create_output(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(ElfError::last_os_error());
+  return fd;
+}
+
+std::expected<void, ElfError> run_into(const ToolCommand& base, const std::filesystem::path& output,
+                                       std::string_view tool_name) {
+  auto fd = create_output(output);
+  if (!fd) return std::unexpected(fd.error());
+  ToolCommand command = base;
+  command.standard_output = *fd;
+  auto ran = run(command, tool_name);
+  if (::close(*fd) != 0 && ran) return std::unexpected(ElfError::last_os_error());
+  return ran;
+}
+
+// Moves a finished build folder to the entry's name. An entry already there (a partial one left
+// by an older build, or one another process just finished) is swapped out atomically and removed.
+std::expected<void, ElfError> move_into_place(const std::filesystem::path& built, const std::filesystem::path& entry) {
+  if (::rename(built.c_str(), entry.c_str()) == 0) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != EISDIR) {
+    return std::unexpected(ElfError::last_os_error());
+  }
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE) != 0) {
+    return std::unexpected(ElfError::last_os_error());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(built, ignored);  // now the replaced entry
+  return {};
+}
+
+// A source path that begins with "-" would read as an option.
+std::string source_argument(const std::filesystem::path& source) {
+  const std::string& text = source.native();
+  return !text.empty() && text[0] == '-' ? "./" + text : text;
+}
+
+std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const std::filesystem::path& source,
+                                          std::span<const std::string> flags, const KernelArtifact& built) {
+  ToolCommand compiler{toolchain.vezc, {"--target", toolchain.target}};
+  if (!has_optimisation_flag(flags)) compiler.arguments.emplace_back("-O2");
+  compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
+  compiler.arguments.push_back(source_argument(source));
+  compiler.arguments.emplace_back("-o");
+  compiler.arguments.push_back(built.gp.native());
+  if (auto ran = run(compiler, "vezc"); !ran) return ran;
+
+  ToolCommand extract{toolchain.objdump, {"extract", toolchain.target, built.gp.native()}};
+  if (auto ran = run_into(extract, built.object, "vez-objdump extract"); !ran) return ran;
+  ToolCommand metadata{toolchain.objdump, {"metadata", toolchain.target, built.gp.native()}};
+  if (auto ran = run_into(metadata, built.metadata, "vez-objdump metadata"); !ran) return ran;
+
+  if (auto summary = built.inspect(); !summary) return std::unexpected(summary.error());
+  return {};
+}
+
+}  // namespace
+
+CacheRoot kernel_cache_root() {
+  if (const char* value = std::getenv("VEZ_KERNEL_CACHE")) return CacheRoot{value, false};
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) return CacheRoot{std::filesystem::path(value) / "corvane/kernels", false};
+  if (const char* value = std::getenv("HOME")) return CacheRoot{std::filesystem::path(value) / ".cache/corvane/kernels", false};
+  const char* temporary = std::getenv("TMPDIR");
+  return CacheRoot{std::filesystem::path(temporary != nullptr ? temporary : "/tmp") / "corvane-kernels", true};
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(tool, error);
+  if (error) return std::unexpected(ElfError::io(error));
+  struct stat facts;
+  if (::stat(canonical.c_str(), &facts) != 0) return std::unexpected(ElfError::last_os_error());
+  digest.update(canonical.native());
+  put_le(digest, static_cast<std::uint64_t>(facts.st_size), 8);
+  const bool before_epoch = facts.st_mtim.tv_sec < 0;
+  put_le(digest, before_epoch ? 0 : static_cast<std::uint64_t>(facts.st_mtim.tv_sec), 8);
+  put_le(digest, before_epoch ? 0 : static_cast<std::uint64_t>(facts.st_mtim.tv_nsec), 4);
+  return {};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
+                                                                   std::span<const std::string> flags) const {
+  auto content = read_whole_file(source);
+  if (!content) return std::unexpected(content.error());
+  Sha256 digest;
+  put_terminated(digest, "corvane-kernel-cache-v1");
+  put_terminated(digest, target);
+  digest.update(*content);
+  digest.update(std::string_view("\0", 1));
+  if (!has_optimisation_flag(flags)) put_terminated(digest, "-O2");
+  for (const std::string& flag : flags) put_terminated(digest, flag);
+  if (auto hashed = hash_tool_identity(digest, vezc); !hashed) return std::unexpected(hashed.error());
+  if (auto hashed = hash_tool_identity(digest, objdump); !hashed) return std::unexpected(hashed.error());
+  return artifact_in(kernel_cache_root().path / Sha256::hex(digest.finish()));
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  namespace log = vez_base::log;
+  auto artifact = cached_artifact(source, flags);
+  if (!artifact) return artifact;
+  const CacheRoot root = kernel_cache_root();
+  const std::filesystem::path entry = artifact->object.parent_path();
+
+  bool may_hit = true;
+  if (root.shared_temporary) {
+    auto exists = shared_root_exists(root.path);
+    if (!exists) return std::unexpected(exists.error());
+    may_hit = *exists;
+  }
+  if (may_hit && names_regular_file(artifact->object) && names_regular_file(artifact->metadata) &&
+      names_regular_file(artifact->gp) && artifact->inspect()) {
+    log::debug(target_name, "using cached kernel artifact", {{"source", source}, {"name", name}});
+    return artifact;
+  }
+
+  log::info(target_name, "compiling kernel", {{"source", source}, {"name", name}, {"target", target}});
+  if (auto created = create_root(root); !created) return std::unexpected(created.error());
+  auto folder = create_build_folder(entry);
+  if (!folder) return std::unexpected(folder.error());
+  auto built = build_entry(*this, source, flags, artifact_in(*folder));
+  if (built) built = move_into_place(*folder, entry);
+  if (!built) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+    return std::unexpected(built.error());
+  }
+  log::info(target_name, "kernel artifact created",
+            {{"object", artifact->object}, {"metadata", artifact->metadata}});
+  return artifact;
+}
+
+}  // namespace vez_elf

@@ -1,0 +1,81 @@
+// Running one SDK tool as a child process and judging how it ended.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vez_base/format.hpp"
+#include "vez_elf/toolchain.hpp"
+
+extern char** environ;
+
+namespace vez_elf {
+namespace {
+
+// The usual abbreviations of Linux's signals, by number.
+std::string_view signal_name(int signal) {
+  static constexpr std::string_view names[] = {
+      "",        "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",  "SIGTRAP", "SIGABRT", "SIGBUS",
+      "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM",
+      "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU", "SIGURG",
+      "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",  "SIGPWR",  "SIGSYS"};
+  if (signal <= 0 || signal >= static_cast<int>(std::size(names))) return {};
+  return names[signal];
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return vez_base::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    std::string text = vez_base::format("signal: {}", signal);
+    if (auto name = signal_name(signal); !name.empty()) vez_base::format_to(text, " ({})", name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return vez_base::format("unrecognised wait status: {:#x}", status);
+}
+
+std::expected<void, ElfError> run(const ToolCommand& command, std::string_view tool_name) {
+  std::vector<std::string> arguments;
+  arguments.reserve(command.arguments.size() + 1);
+  arguments.push_back(command.program.native());
+  arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  FileActions actions;
+  if (command.standard_output >= 0) {
+    if (int error = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO)) {
+      return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
+    }
+  }
+  pid_t pid = 0;
+  if (int error = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
+    return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(ElfError::last_os_error());
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(ElfError::tool(vez_base::format("{} exited with {}", tool_name, exit_status_text(status))));
+}
+
+}  // namespace vez_elf

@@ -1,0 +1,85 @@
+// The SDK tool driver: compiles one device source into a relocatable device object with the SDK's
+// compiler and object tool, through a content-keyed cache of compiled kernels on disk.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vez_elf/elf_error.hpp"
+#include "vez_elf/object_summary.hpp"
+#include "vez_elf/sha256.hpp"
+
+namespace vez_elf {
+
+// The three files of one cache entry.
+struct KernelArtifact {
+  std::filesystem::path gp;        // the compiler's output, "kernel.gp"
+  std::filesystem::path object;    // the relocatable device object, "kernel.o"
+  std::filesystem::path metadata;  // the object tool's metadata, "kernel.json"
+
+  // Reads `object` whole and inspects it.
+  std::expected<ObjectSummary, ElfError> inspect() const;
+
+  friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
+};
+
+struct Toolchain {
+  std::filesystem::path vezc;
+  std::filesystem::path objdump;
+  std::string target;
+
+  // "<sdk>/bin/vezc", "<sdk>/bin/vez-objdump", target "vez21"; looks at nothing on disk.
+  static Toolchain from_sdk(const std::filesystem::path& sdk);
+
+  // Builds `source` through the cache. `name` only labels log events; `flags` are extra compiler
+  // arguments in the given order.
+  std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, std::string_view name,
+                                                  std::span<const std::string> flags) const;
+
+  // The entry's paths for this compilation; reads the source and the tools' file facts, creates
+  // nothing.
+  std::expected<KernelArtifact, ElfError> cached_artifact(const std::filesystem::path& source,
+                                                          std::span<const std::string> flags) const;
+
+  friend bool operator==(const Toolchain&, const Toolchain&) = default;
+};
+
+// The cache root the environment selects: VEZ_KERNEL_CACHE, else XDG_CACHE_HOME/corvane/kernels,
+// else HOME/.cache/corvane/kernels, else <TMPDIR or /tmp>/corvane-kernels. A variable set to the
+// empty text counts as set. `shared_temporary` marks the last choice, which lies in a folder that
+// other users can write, so it is created private and checked before it is trusted.
+struct CacheRoot {
+  std::filesystem::path path;
+  bool shared_temporary = false;
+  friend bool operator==(const CacheRoot&, const CacheRoot&) = default;
+};
+CacheRoot kernel_cache_root();
+
+// One child process to run: its program, its arguments after the program name, and optionally a
+// descriptor that becomes its standard output (else it keeps the program's own).
+struct ToolCommand {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  int standard_output = -1;
+};
+
+// Starts the child and waits for it. A child that cannot start is `Io`; any end but exit code 0
+// is `Tool` "{tool_name} exited with {status}".
+std::expected<void, ElfError> run(const ToolCommand& command, std::string_view tool_name);
+
+// The exit status in the platform's usual words: "exit status: 2", "signal: 9 (SIGKILL)",
+// "signal: 11 (SIGSEGV) (core dumped)". `status` is as waitpid gives it.
+std::string exit_status_text(int status);
+
+// The whole content of a file; a failure is `Io`.
+std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path);
+
+// Feeds a tool's identity into the digest: its canonical path, its length (u64 LE) and its
+// modification time (seconds u64 LE, nanoseconds u32 LE; before the epoch both 0).
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool);
+
+}  // namespace vez_elf
