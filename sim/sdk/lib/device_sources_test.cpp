@@ -134,6 +134,10 @@ TEST(DeviceSources, CompileWithTheirDefinesAndExportTheirSymbols) {
     SCOPED_TRACE(source.file);
     auto object = compile(folder, (source_dir() / "device" / source.file).string(), source.flags);
     ASSERT_TRUE(object);
+    // An independent ELF reader finds nothing to complain about.
+    auto inspected = run({"readelf", "-W", "-h", "-S", "-s", "-r", folder.file("kernel.o")});
+    EXPECT_EQ(inspected.exit_code, 0);
+    EXPECT_EQ(inspected.err, "");
     std::vector<std::string> exported;
     std::set<std::string> referenced;
     for (const auto& sym : object->symbols) {

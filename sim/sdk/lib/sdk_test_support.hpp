@@ -50,7 +50,8 @@ inline ProcessResult run(const std::vector<std::string>& argv, std::optional<std
   return result ? *result : ProcessResult{};
 }
 
-// Compiles `source` with vezc and extracts the object; a failure is a test failure.
+// Compiles `source` with vezc and extracts the object (also left as kernel.o in the folder); a
+// failure is a test failure.
 inline std::optional<ObjectDescription> compile(const TemporaryFolder& folder, const std::string& source,
                                                 const std::vector<std::string>& flags) {
   std::vector<std::string> argv{tool("vezc"), "--target", "vez21"};
@@ -61,6 +62,8 @@ inline std::optional<ObjectDescription> compile(const TemporaryFolder& folder, c
   if (compiled.exit_code != 0) return std::nullopt;
   auto extracted = run({tool("vez-objdump"), "extract", "vez21", folder.file("kernel.gp")});
   EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+  EXPECT_TRUE(write_file(folder.file("kernel.o"),
+                         {reinterpret_cast<const std::uint8_t*>(extracted.out.data()), extracted.out.size()}));
   auto object = read_object({reinterpret_cast<const std::uint8_t*>(extracted.out.data()), extracted.out.size()});
   EXPECT_TRUE(object) << object.error().message;
   if (!object) return std::nullopt;
