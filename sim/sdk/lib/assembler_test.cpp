@@ -175,6 +175,8 @@ TEST(Assembler, RejectsMalformedStatements) {
       {".type f, @function", "t.S:1: .type names f, which is never defined"},
       {".model 9lives", "t.S:1: 9lives is not a model name"},
       {".globl 1x", "t.S:1: 1x is not a symbol name"},
+      {".space 0x9C000\n.byte 1", "t.S:2: section .text is larger than tile memory"},
+      {".space 0x9C001", "t.S:1: section .text is larger than tile memory"},
   };
   for (const auto& c : cases) {
     auto module = assemble(c.source, "t.S", {});
