@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   auto program = vez_sim::decode_program_file(bytes, "input");
   auto object = vez_sim::read_object(program ? std::span<const std::uint8_t>(program->object) : bytes);
-  if (object) (void)vez_sim::object_metadata(*object, "vez21", "input").dump();
+  if (object) (void)vez_sim::object_metadata_text(*object, "vez21", "input");
   if (program) {
     const auto again = vez_sim::encode_program_file(*program);
     if (again.size() != size || !std::equal(again.begin(), again.end(), bytes.begin())) std::abort();

@@ -178,4 +178,8 @@ nlohmann::json object_metadata(const ObjectDescription& object, std::string_view
           {"sections", sections},  {"defined", defined},   {"undefined", undefined}};
 }
 
+std::string object_metadata_text(const ObjectDescription& object, std::string_view target, std::string_view source) {
+  return object_metadata(object, target, source).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace vez_sim
