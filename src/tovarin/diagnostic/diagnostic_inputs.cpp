@@ -125,7 +125,11 @@ std::expected<PreparedInputs, DiagnosticError> prepare_inputs(const graph::Compu
 
 std::expected<std::vector<ShardElement>, DiagnosticError> shard_elements(const package::DiagnosticTensor& tensor,
                                                                          const package::DiagnosticShard& shard) {
-  auto spans = vez_codegen::storage::logical_view_byte_spans(shard.shard, shard.shard.full_view());
+  // The view of the shard's elements: the span listing reads a view's extents up to their physical
+  // end, and the padding past the logical end holds no element.
+  vez_codegen::low::ShardView view = shard.shard.full_view();
+  for (auto& extent : view.extents) extent.physical_end = extent.logical_end;
+  auto spans = vez_codegen::storage::logical_view_byte_spans(shard.shard, view);
   if (!spans) return std::unexpected(DiagnosticError::Storage{spans.error()});
   const std::uint32_t e = tensor.precision.element_bytes();
   const auto& extents = shard.shard.extents;
