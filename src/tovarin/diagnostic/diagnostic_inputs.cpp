@@ -56,8 +56,13 @@ std::expected<std::vector<std::uint8_t>, DiagnosticError> encode(const std::vect
       if (slice == nullptr) return std::unexpected(DiagnosticError::MissingBindingSlice{binding.name});
       auto elements = shard_elements(*tensor, shard);
       if (!elements) return std::unexpected(elements.error());
+      const std::uint32_t e = tensor->precision.element_bytes();
       for (const auto& [index, offset] : *elements) {
-        const float value = host.values[index];
+        // A slice too short for its shard does not carry it: nothing is written past the slice.
+        if (std::uint64_t{offset} + e > slice->size) {
+          return std::unexpected(DiagnosticError::MissingBindingSlice{binding.name});
+        }
+        const float value = host.values.at(index);
         std::uint8_t* at = buffer.data() + slice->offset + offset;
         switch (tensor->precision.kind()) {
           case mid::Precision::Kind::F16: {

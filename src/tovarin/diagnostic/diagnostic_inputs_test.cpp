@@ -117,6 +117,8 @@ TEST(DiagnosticInputs, MissingMetadataAndSlicesAreRefused) {
        "binding slice for x shard is missing"},
       {"binding without slices", [](Fixture& f) { f.diagnostic.application.weights[0].slices.clear(); },
        "binding slice for w shard is missing"},
+      {"slice shorter than its shard", [](Fixture& f) { f.diagnostic.application.weights[0].slices[0].size = 11; },
+       "binding slice for w shard is missing"},
       {"F8 element", [](Fixture& f) { f.diagnostic.inputs[1].precision = Precision::F8F143(0); },
        "F8 diagnostic encoding is not implemented"},
   };

@@ -233,6 +233,14 @@ TEST(HostEvaluator, PrecisionMapTakesCheckpointsLastRecordAndRepeatBodies) {
   EXPECT_EQ(precision_map(package),
             (PrecisionMap{{graph::ValueId{4}, Precision::F16}, {graph::ValueId{7}, Precision::F32},
                           {graph::ValueId{8}, Precision::F32}}));
+
+  // `evaluate` rounds the body values the package names on every iteration.
+  RepeatFixture fixture(4);
+  package.repeat_body_precisions = {{graph::ValueId{RepeatFixture::body_sum}, Precision::F16}};
+  package.checkpoints = {{{{{1, 1}, {}, {}, RepeatFixture::result, Precision::F16}}, 0, 0}};
+  auto evaluated = evaluate(fixture.graph, package, fixture.values);
+  ASSERT_TRUE(evaluated);
+  EXPECT_EQ(evaluated->at(graph::ValueId{RepeatFixture::result}).values, std::vector<float>{1.0f});
 }
 
 }  // namespace
