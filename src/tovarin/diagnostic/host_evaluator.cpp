@@ -221,6 +221,7 @@ std::expected<Shape, DiagnosticError> broadcast_shape(const Shape& left, const S
 std::vector<std::uint32_t> decode_index(std::uint64_t index, const Shape& shape) {
   std::vector<std::uint32_t> coordinates(shape.size());
   for (std::size_t axis = shape.size(); axis-- > 0;) {
+    if (shape[axis] == 0) continue;  // an empty axis holds no element; no index reaches it
     coordinates[axis] = static_cast<std::uint32_t>(index % shape[axis]);
     index /= shape[axis];
   }

@@ -71,6 +71,7 @@ TEST(HostEvaluator, BroadcastAndIndexDecoding) {
   EXPECT_EQ(vez_base::to_display(refused.error()), "diagnostic broadcast shapes are incompatible");
   EXPECT_EQ(decode_index(23, {2, 3, 4}), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(decode_index(7, {2, 3, 4}), (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(decode_index(0, {2, 0}), (std::vector<std::uint32_t>{0, 0}));
 }
 
 TEST(HostEvaluator, AddBroadcastsBothOperands) {
