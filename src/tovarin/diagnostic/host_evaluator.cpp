@@ -66,11 +66,14 @@ std::expected<HostTensor, DiagnosticError> gemm(const graph::GemmOptions& option
     const float* left = a.values.data() + folded_index(a_batch, coordinates) * a1 * a2;
     const float* right = b.values.data() + folded_index(b_batch, coordinates) * b1 * b2;
     float* acc = out.values.data() + flat * n;  // starts at +0.0
+    // k outermost keeps each element's sum in increasing k while the columns vectorise.
     for (std::uint32_t p = 0; p < k; ++p) {
       const float x = options.transpose_left ? left[std::uint64_t{p} * a2 + r] : left[r * a2 + p];
-      for (std::uint32_t c = 0; c < n; ++c) {
-        const float y = options.transpose_right ? right[std::uint64_t{c} * b2 + p] : right[std::uint64_t{p} * b2 + c];
-        acc[c] = acc[c] + x * y;
+      if (options.transpose_right) {
+        for (std::uint32_t c = 0; c < n; ++c) acc[c] = acc[c] + x * right[std::uint64_t{c} * b2 + p];
+      } else {
+        const float* row = right + std::uint64_t{p} * b2;
+        for (std::uint32_t c = 0; c < n; ++c) acc[c] = acc[c] + x * row[c];
       }
     }
   });
