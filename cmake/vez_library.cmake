@@ -18,6 +18,8 @@ function(vez_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-      PROPERTIES ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEZ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      # One variable per property: the discovery script splits a list value into separate words.
+      PROPERTIES ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "VEZ_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

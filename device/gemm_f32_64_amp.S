@@ -10,15 +10,20 @@
     !defined(GEMM_ACCUMULATE_SMALL_SYMBOL) || !defined(GEMM_ACCUMULATE_LARGE_SYMBOL)
 #error "the four GEMM entry symbols are required"
 #endif
+#ifndef GEMM_ACCUMULATION_BITS
+#error "GEMM_ACCUMULATION_BITS (16 or 32) is required"
+#endif
 
-// Model parameters: mode (0 initialise, 1 accumulate), rows, inner block, output columns.
+// Model parameters: mode (0 initialise, 1 accumulate), rows, inner block, output columns,
+// accumulation precision in bits.
 #define GEMM_ENTRY(name, mode, rows) \
     .section .text.name, "ax", @progbits; \
     .globl name; \
     .type name, @function; \
     .p2align 2; \
 name:; \
-    .model gemm_f32, mode, rows, GEMM_INNER_BLOCK_DIMENSION, GEMM_OUTPUT_COLUMNS
+    .model gemm_f32, mode, rows, GEMM_INNER_BLOCK_DIMENSION, GEMM_OUTPUT_COLUMNS, \
+        GEMM_ACCUMULATION_BITS
 
 GEMM_ENTRY(GEMM_INIT_SMALL_SYMBOL, 0, GEMM_SMALL_ROWS)
 GEMM_ENTRY(GEMM_ACCUMULATE_SMALL_SYMBOL, 1, GEMM_SMALL_ROWS)

@@ -9,5 +9,6 @@
     .type REARRANGE_CALL_SYMBOL, @function
     .p2align 2
 REARRANGE_CALL_SYMBOL:
-    // The parameters of the worklet model: TransposedRight, 64 rows, 16 columns, inner dimension 16.
-    .model row_major_to_amp_f16, 1, 64, 64, 16, 16, 16
+    // The parameters of the worklet model: TransposedRight, 64 rows, 16 columns, inner dimension
+    // 16, one matrix, no block.
+    .model row_major_to_amp_f16, 1, 64, 64, 16, 16, 16, 1, 0

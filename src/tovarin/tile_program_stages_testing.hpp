@@ -34,6 +34,8 @@ struct TileProgramStages {
   vez_codegen::place::Placement placement;
   std::vector<vez_codegen::exchange::PhysicalExchangePhase> phases;
   std::uint32_t row_base = vez_codegen::memory::standard_data_start;
+  std::uint32_t exchange_table_bytes = 0;  // the largest tile's table
+  bool tables_overlap_data = false;        // the tensors did not fit behind the tables
   // Built last: it refers to the members above, so the stages stay where they were made.
   std::unique_ptr<vez_codegen::tile::TileProgramLowering> lowering;
 };
@@ -81,18 +83,26 @@ inline std::unique_ptr<TileProgramStages> tile_program_stages(const std::string&
   const auto data_start = vez_base::checked_round_up<std::uint32_t>(stages->row_base + *table, 64);
   if (!data_start || *data_start >= data_end) throw std::runtime_error("exchange tables fill the data window");
 
+  stages->exchange_table_bytes = *table;
   const std::vector<codegen::memory::AddressRange> behind_tables{{*data_start, data_end}};
   auto placement = codegen::place::place_with_standard_ranges(stages->low, behind_tables);
-  if (!placement) stage_failed("placement", placement.error());
-  stages->placement = std::move(*placement);
-  auto phases = codegen::exchange::lower_exchanges(stages->low, stages->placement, topology, false);
-  if (!phases) stage_failed("exchange lowering", phases.error());
-  stages->phases = std::move(*phases);
+  if (placement) {
+    stages->placement = std::move(*placement);
+    auto phases = codegen::exchange::lower_exchanges(stages->low, stages->placement, topology, false);
+    if (!phases) stage_failed("exchange lowering", phases.error());
+    stages->phases = std::move(*phases);
+  } else {
+    // The tensors do not fit behind the tables: keep the provisional placement and lay the tables
+    // over its data. The programs keep their shape; only their memory would collide.
+    stages->tables_overlap_data = true;
+    stages->placement = std::move(*provisional);
+    stages->phases = std::move(*provisional_phases);
+  }
 
   auto lowering = codegen::tile::TileProgramLowering::new_(stages->low, stages->placement, stages->kernels,
                                                            stages->phases, stages->row_base, tiles);
   if (!lowering) stage_failed("tile-program lowering", lowering.error());
-  if (lowering->row_end() > *data_start) throw std::runtime_error("exchange tables outgrew their reservation");
+  if (!stages->tables_overlap_data && lowering->row_end() > *data_start) throw std::runtime_error("exchange tables outgrew their reservation");
   stages->lowering = std::make_unique<codegen::tile::TileProgramLowering>(std::move(*lowering));
   return stages;
 }

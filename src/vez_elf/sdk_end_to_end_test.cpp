@@ -83,7 +83,8 @@ TEST_F(SdkEndToEnd, RuntimeAndKernelsCompileInspectAndLinkForATile) {
       "-DGEMM_SMALL_ROWS=8",         "-DGEMM_LARGE_ROWS=16",
       "-DGEMM_OUTPUT_COLUMNS=32",    "-DGEMM_INNER_BLOCK_DIMENSION=64",
       "-DGEMM_INIT_SMALL_SYMBOL=gemm_init_8",       "-DGEMM_INIT_LARGE_SYMBOL=gemm_init_16",
-      "-DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_acc_8", "-DGEMM_ACCUMULATE_LARGE_SYMBOL=gemm_acc_16"};
+      "-DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_acc_8", "-DGEMM_ACCUMULATE_LARGE_SYMBOL=gemm_acc_16",
+      "-DGEMM_ACCUMULATION_BITS=16"};
   ObjectSummary gemm_summary;
   objects.push_back(compile("gemm_f16_amp.S", "gemm", gemm_flags, &gemm_summary));
   EXPECT_EQ(gemm_summary.defined,

@@ -18,6 +18,9 @@ constexpr std::uint8_t control_register = 8;
 constexpr std::uint8_t count_register = 4;
 // Every instruction word lies at or above this; a table entry (a tile address) below it.
 constexpr std::uint32_t first_instruction_word = 0x100000;
+// Generated code nests an invocation loop and a repeat; deeper nesting is refused rather than
+// followed down the stack.
+constexpr std::size_t max_loop_depth = 8;
 
 class ProgramDecoder {
  public:
@@ -47,7 +50,11 @@ class ProgramDecoder {
 
   std::uint32_t address() const { return base_ + static_cast<std::uint32_t>(4 * pos_); }
   std::uint32_t word() const { return pos_ < code_.size() ? code_[pos_] : 0; }
-  std::unexpected<DecodeError> fail(Kind kind) const { return std::unexpected(DecodeError{kind, address(), word()}); }
+  // A sequence cut short by the end of the code is out_of_code whatever it expected next.
+  std::unexpected<DecodeError> fail(Kind kind) const {
+    if (pos_ >= code_.size()) kind = Kind::out_of_code;
+    return std::unexpected(DecodeError{kind, address(), word()});
+  }
 
   std::expected<Instruction, DecodeError> current() const {
     if (pos_ >= code_.size()) return fail(Kind::out_of_code);
@@ -232,7 +239,8 @@ class ProgramDecoder {
   }
 
   Step loop(std::uint32_t frame) {
-    TileOperation::Loop op{.address = address(), .frame = frame};
+    if (depth_ == max_loop_depth) return fail(Kind::unexpected);
+    TileOperation::Loop op{.address = address(), .frame = frame, .count = 0, .slots = {}, .body = {}};
     ++pos_;
     auto count = stored_constant(0);
     if (!count) return std::unexpected(count.error());
@@ -246,7 +254,9 @@ class ProgramDecoder {
     }
     registers_ = {};
     std::uint32_t body_start = address();
+    ++depth_;
     auto body = operations(true);
+    --depth_;
     if (!body) return std::unexpected(body.error());
     op.body = std::move(*body);
     for (std::size_t k = 0; k < op.slots.size(); ++k) {
@@ -289,10 +299,23 @@ class ProgramDecoder {
   std::uint32_t base_;
   const RoutineNames& routines_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
   Registers registers_{};
 };
 
 }  // namespace
+
+namespace tile_operation {
+bool operator==(const Loop& a, const Loop& b) {
+  return a.address == b.address && a.frame == b.frame && a.count == b.count && a.slots == b.slots &&
+         a.body == b.body;
+}
+}  // namespace tile_operation
+
+bool operator==(const TileOperation& a, const TileOperation& b) {
+  using Variant = TileOperation::variant;
+  return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
+}
 
 std::expected<std::vector<TileOperation>, DecodeError> decode_program(std::span<const std::uint32_t> code,
                                                                      std::uint32_t base, const RoutineNames& routines) {

@@ -62,7 +62,7 @@ struct Call {
   std::vector<CopyEntry> table{};  // the entries of a halfword copy table
   friend bool operator==(const Call&, const Call&) = default;
 };
-// A tile's entry into an exchange phase and the call of its row.
+// A tile's entry into an exchange phase and the call of its row; `address` is its phase-sync word.
 struct Exchange {
   std::uint32_t address = 0;
   std::uint32_t control_word = 0;  // register 8: the point-to-point receive address, or 0
@@ -83,7 +83,7 @@ struct Loop {
   std::uint32_t frame = 0;
   std::uint32_t count = 0;
   std::vector<LoopSlot> slots{};
-  std::vector<TileOperation> body{};
+  std::vector<TileOperation> body;  // no initializer: TileOperation is incomplete here
   friend bool operator==(const Loop&, const Loop&);
 };
 struct Jump {
@@ -101,12 +101,9 @@ struct TileOperation : std::variant<tile_operation::Call, tile_operation::Exchan
   using Checkpoint = tile_operation::Checkpoint;
   using Loop = tile_operation::Loop;
   using Jump = tile_operation::Jump;
-  friend bool operator==(const TileOperation&, const TileOperation&) = default;
+  // Out of line, with Loop's: a recursive defaulted comparison is more than some compilers take.
+  friend bool operator==(const TileOperation&, const TileOperation&);
 };
-
-namespace tile_operation {
-inline bool operator==(const Loop&, const Loop&) = default;
-}  // namespace tile_operation
 
 // Call target to routine name, from the tile's linked symbols.
 using RoutineNames = std::map<std::uint32_t, std::string>;

@@ -21,6 +21,9 @@ struct Expr {
   std::int64_t value = 0;
 };
 
+// Tile memory is 0xE8000 - 0x4C000 bytes; no section of a device object can be larger.
+constexpr std::uint64_t max_section_bytes = 0x9C000;
+
 bool is_ident_start(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '$';
 }
@@ -114,6 +117,13 @@ class Assembler {
   }
 
   Result statement(std::string_view line) {
+    if (auto r = statement_body(line); !r) return r;
+    if (current_valid_ && module_.sections[current_].size() > max_section_bytes)
+      return fail(fmt::format("section {} is larger than tile memory", module_.sections[current_].name));
+    return {};
+  }
+
+  Result statement_body(std::string_view line) {
     line = trim(line);
     // Labels.
     while (!line.empty()) {
@@ -347,6 +357,8 @@ class Assembler {
       if (auto r = arity(head, ops, 1, head == ".zero" ? 1 : 2); !r) return r;
       auto count = constant(ops[0], 24, "size");
       if (!count) return std::unexpected(count.error());
+      if (*count > max_section_bytes - std::min(max_section_bytes, current().size()))
+        return fail(fmt::format("section {} is larger than tile memory", current().name));
       std::uint64_t fill = 0;
       if (ops.size() == 2) {
         auto f = constant(ops[1], 8, "fill");

@@ -118,11 +118,13 @@ std::expected<void, SdkError> open_writer(MemoryFile& file, Elf*& elf) {
   return {};
 }
 
-// Each global definition's size runs to the next label of its section or the section's end.
+// Each global definition's size runs to the next global definition of its section or the
+// section's end; local labels inside it do not end it.
 std::uint32_t symbol_size(const ObjectModule& module, const AsmLabel& label) {
   std::uint64_t end = module.sections[label.section].size();
   for (const auto& [name, other] : module.labels)
-    if (other.section == label.section && other.offset > label.offset) end = std::min(end, other.offset);
+    if (module.globals.contains(name) && other.section == label.section && other.offset > label.offset)
+      end = std::min(end, other.offset);
   return static_cast<std::uint32_t>(end - label.offset);
 }
 

@@ -27,7 +27,7 @@ std::expected<void, SdkError> run(std::string_view command, const std::string& t
   auto object = read_object(program->object);
   if (!object) return std::unexpected(container_error(path, object.error().message));
   if (command == "extract") return write_all(STDOUT_FILENO, program->object, "standard output");
-  const auto text = object_metadata(*object, program->target, program->source).dump(2) + "\n";
+  const auto text = object_metadata_text(*object, program->target, program->source);
   return write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "standard output");
 }
 

@@ -103,8 +103,9 @@ std::expected<ObjectDescription, SdkError> read_object(std::span<const std::uint
       raw_symbols.push_back(sym);
       if (k == 0) continue;
       const char* name = elf_strptr(elf, strtab, sym.st_name);
-      out.symbols.push_back(ObjectSymbol{name != nullptr ? name : "", GELF_ST_BIND(sym.st_info),
-                                         GELF_ST_TYPE(sym.st_info), sym.st_shndx,
+      out.symbols.push_back(ObjectSymbol{name != nullptr ? name : "",
+                                         static_cast<std::uint8_t>(GELF_ST_BIND(sym.st_info)),
+                                         static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info)), sym.st_shndx,
                                          static_cast<std::uint32_t>(sym.st_value),
                                          static_cast<std::uint32_t>(sym.st_size)});
     }
@@ -175,6 +176,10 @@ nlohmann::json object_metadata(const ObjectDescription& object, std::string_view
   }
   return {{"target", target},      {"source", source},     {"architecture", "VEZ"},
           {"sections", sections},  {"defined", defined},   {"undefined", undefined}};
+}
+
+std::string object_metadata_text(const ObjectDescription& object, std::string_view target, std::string_view source) {
+  return object_metadata(object, target, source).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vez_sim

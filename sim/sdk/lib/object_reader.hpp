@@ -60,5 +60,7 @@ std::expected<ObjectDescription, SdkError> read_object(std::span<const std::uint
 // The metadata the object tool prints: target, source, sections, defined and undefined symbols,
 // and the model of every defined symbol whose body is a model call.
 nlohmann::json object_metadata(const ObjectDescription& object, std::string_view target, std::string_view source);
+// The metadata as the object tool prints it; names that are not UTF-8 show U+FFFD.
+std::string object_metadata_text(const ObjectDescription& object, std::string_view target, std::string_view source);
 
 }  // namespace vez_sim

@@ -65,6 +65,10 @@ inline std::vector<EmissionShape> emission_shapes() {
   shapes.push_back({"halfword copy tables",
                     {.steps = {halfword_copy(0x60000, 0x61000), sampled_copy, halfword_copy(0x60004, 0x61004),
                                compute("corvane_static_copy_u16", {absolute(0x60010)}, {3}, absolute(0x61010))}}});
+  // A single-halfword copy through a repeat pointer takes the plain call shape, count 1 in register 4.
+  shapes.push_back({"halfword copy through a pointer",
+                    {.steps = {repeat(3, {{0x60000, 2}},
+                                      {compute("corvane_static_copy_u16", {pointer(0)}, {1}, absolute(0x61000))})}}});
   shapes.push_back({"host-phase runs",
                     {.steps = {checkpoint(4, 1)}},
                     {.initialize_phases = {active_phase(0x57000, 0x56000)},

@@ -9,6 +9,18 @@ namespace vez_codegen {
 using vez_base::debug_record;
 using vez_base::debug_tuple;
 
+namespace tile_step {
+bool operator==(const Repeat& a, const Repeat& b) {
+  return a.pointers == b.pointers && a.body == b.body && a.start_sample == b.start_sample &&
+         a.end_sample == b.end_sample && a.count == b.count;
+}
+}  // namespace tile_step
+
+bool operator==(const TileStep& a, const TileStep& b) {
+  using Variant = TileStep::variant;
+  return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
+}
+
 void debug_fmt(std::string& out, const RepeatPointer& pointer) {
   debug_record(out, "RepeatPointer", "start", pointer.start, "stride", pointer.stride);
 }

@@ -87,7 +87,7 @@ struct Compute {
 // `body` runs `count` times; a body never holds another repeat.
 struct Repeat {
   std::vector<RepeatPointer> pointers{};
-  std::vector<TileStep> body{};
+  std::vector<TileStep> body;  // no initializer: TileStep is incomplete here
   std::optional<std::uint32_t> start_sample{};
   std::optional<std::uint32_t> end_sample{};
   std::uint32_t count = 1;
@@ -109,12 +109,9 @@ struct TileStep : std::variant<ExchangeStep, tile_step::Compute, tile_step::Repe
   using Compute = tile_step::Compute;
   using Repeat = tile_step::Repeat;
   using Checkpoint = tile_step::Checkpoint;
-  friend bool operator==(const TileStep&, const TileStep&) = default;
+  // Out of line, with Repeat's: a recursive defaulted comparison is more than some compilers take.
+  friend bool operator==(const TileStep&, const TileStep&);
 };
-
-namespace tile_step {
-inline bool operator==(const Repeat&, const Repeat&) = default;
-}  // namespace tile_step
 
 struct TileProgram {
   std::vector<TileStep> steps{};  // execution order
