@@ -11,6 +11,15 @@ PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& error)
 
 PackageBuildError invalid(std::string_view text) { return PackageBuildError::Invalid{std::string(text)}; }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+PackageBuildError kernel_error(kernel::KernelAbiError error) {
+  PackageBuildError wrapped = invalid("");
+  wrapped.emplace<PackageBuildError::Kernel>(std::move(error));
+  return wrapped;
+}
+#pragma GCC diagnostic pop
+
 std::optional<std::string> error_source(const PackageBuildError& error) {
   std::optional<std::string> source;
   visit_source(error, [&](const auto& inner) {

@@ -131,6 +131,8 @@ struct PackageBuildError
 };
 
 PackageBuildError invalid(std::string_view text);
+// Out of line: wrapping a kernel error inline trips g++ 12's maybe-uninitialized analysis.
+PackageBuildError kernel_error(kernel::KernelAbiError error);
 
 // The message of the wrapped error, when there is one (`Invalid` has none).
 std::optional<std::string> error_source(const PackageBuildError& error);
