@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "vez_base/format.hpp"
 #include "vez_codegen/host/tile_host_program.hpp"
@@ -189,6 +192,102 @@ TEST(HostPlan, UnalignedInputAddressPassesTheEncoderCheck) {
   // Only the staging address goes to the encoder for host-to-tile chunks.
   const auto result = plan_of({}, {binding({slice(1, 0x60002, 0, 8)})}, {});
   ASSERT_TRUE(result) << message(result.error());
+}
+
+// What the driver moves in each phase of "run" must be what the tiles expect in that phase: replay
+// the call's batches against every tile's input and output phases and their run-table entries.
+TEST(HostPlan, CallBatchesAndTilePhasesAgreeOnEveryChunk) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Binding> inputs, outputs;
+    for (auto* list : {&inputs, &outputs}) {
+      const int bindings = std::uniform_int_distribution(0, 3)(random);
+      for (int b = 0; b < bindings; ++b) {
+        std::vector<RegionSlice> slices;
+        std::uint64_t offset = 0;
+        const int count = std::uniform_int_distribution(1, 4)(random);
+        for (int k = 0; k < count; ++k) {
+          const std::uint32_t size = 4 * std::uniform_int_distribution(0, 3000)(random);
+          const std::uint32_t tile = std::uniform_int_distribution(0, 99)(random);
+          slices.push_back(slice(tile, 0x60000 + 4 * std::uniform_int_distribution(0, 1000)(random), offset, size));
+          offset += size;
+        }
+        list->push_back(binding(std::move(slices)));
+      }
+    }
+    const auto result = plan_of({}, inputs, outputs, 100);
+    ASSERT_TRUE(result) << message(result.error());
+    if (inputs.empty() && outputs.empty()) continue;
+
+    // The expected chunks (tile, tile address, buffer offset, length) of each list.
+    std::set<std::uint32_t> data_tiles;
+    const auto chunks_of = [&](const std::vector<Binding>& bindings) {
+      std::multiset<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> chunks;
+      std::uint64_t base = 0;
+      for (const Binding& b : bindings) {
+        std::uint64_t extent = 0;
+        for (const RegionSlice& s : b.slices) {
+          for (std::uint64_t done = 0; done < s.size; done += 4096) {
+            chunks.emplace(s.tile, s.address + done, base + s.offset + done, std::min<std::uint64_t>(4096, s.size - done));
+            data_tiles.insert(s.tile);
+          }
+          extent = std::max(extent, s.offset + s.size);
+        }
+        base += extent;
+      }
+      return chunks;
+    };
+    const auto expected_inputs = chunks_of(inputs);
+    const auto expected_outputs = chunks_of(outputs);
+    const std::vector<std::uint32_t> by_rank(data_tiles.begin(), data_tiles.end());
+
+    const auto& run = result->exchange.calls.back();
+    ASSERT_EQ(run.name, "run");
+    const auto replay = [&](const std::vector<HostSlice>& slices, const std::vector<std::uint32_t>& ends,
+                            auto phases_of, bool staged) {
+      std::multiset<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> moved;
+      std::uint32_t first = 0;
+      for (std::size_t phase = 0; phase < ends.size(); ++phase) {
+        std::set<std::uint32_t> busy;
+        for (std::uint32_t index = first; index < ends[phase]; ++index) {
+          const HostSlice& s = slices[index];
+          EXPECT_EQ(s.page, 1u);
+          const std::uint32_t tile = by_rank.at(s.page_offset / 4096);
+          EXPECT_TRUE(busy.insert(tile).second) << "one chunk per tile and phase";
+          const HostPhase& tile_phase = phases_of(result->programs[tile]).at(phase);
+          EXPECT_TRUE(tile_phase.active);
+          std::uint32_t destination = 0;
+          if (staged) {
+            const auto& segments = result->segments[tile];
+            const auto entry = std::ranges::find(segments, *tile_phase.run_table, &vez_package::Segment::address);
+            const auto word = [&](int w) {
+              return static_cast<std::uint32_t>(entry->data[4 * w] | entry->data[4 * w + 1] << 8 |
+                                                entry->data[4 * w + 2] << 16 | entry->data[4 * w + 3] << 24);
+            };
+            destination = word(0);
+            EXPECT_EQ(word(1) & 0x7FFFFF, s.length / 4);
+          }
+          moved.emplace(tile, destination, s.buffer_offset, s.length);
+        }
+        // A tile without a chunk takes part only as the leader of a request group.
+        for (std::uint16_t tile = 0; tile < 100; ++tile) {
+          if (busy.contains(tile)) continue;
+          const bool leads = std::ranges::any_of(busy, [&](std::uint32_t t) { return (t & 0x3D) == tile; });
+          EXPECT_EQ(phases_of(result->programs[tile]).at(phase).active, leads) << tile;
+        }
+        first = ends[phase];
+      }
+      return moved;
+    };
+    const auto moved_in = replay(run.inputs, run.input_batch_ends, [](const HostProgram& p) -> const auto& { return p.input_phases; }, true);
+    EXPECT_EQ(moved_in, expected_inputs);
+    auto moved_out = replay(run.outputs, run.output_batch_ends, [](const HostProgram& p) -> const auto& { return p.output_phases; }, false);
+    std::multiset<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> expected_out;
+    for (const auto& [tile, address, offset, length] : expected_outputs) expected_out.emplace(tile, 0, offset, length);
+    EXPECT_EQ(moved_out, expected_out);
+    EXPECT_EQ(result->programs[0].input_phases.size(), run.input_batch_ends.size());
+    EXPECT_EQ(result->programs[0].output_phases.size(), run.output_batch_ends.size());
+  }
 }
 
 TEST(HostBatch, RanksBeyondThePageFail) {
