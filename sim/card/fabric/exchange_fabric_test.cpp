@@ -6,7 +6,7 @@
 #include <functional>
 #include <numeric>
 
-#include "sim/card/fabric/flat_tile_memory.hpp"
+#include "sim/card/fabric/paged_tile_memory.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_exchange/program_builder.hpp"
 #include "vez_exchange/topology.hpp"
@@ -73,7 +73,7 @@ struct Phase {
     for (PlanProgramBuilder b : builders) out.push_back(std::move(b).finish().value());
     return out;
   }
-  std::expected<FabricRun, FabricFault> run(FlatTileMemory& memory,
+  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory,
                                             std::vector<std::vector<std::uint32_t>> words) const {
     std::vector<FabricTile> fabric;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -81,19 +81,19 @@ struct Phase {
     }
     return run_exchange_phase(fabric, memory);
   }
-  std::expected<FabricRun, FabricFault> run(FlatTileMemory& memory) const { return run(memory, programs()); }
+  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory) const { return run(memory, programs()); }
 };
 
-void fill(FlatTileMemory& memory, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
+void fill(PagedTileMemory& memory, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
           std::uint8_t seed) {
-  std::span<std::uint8_t> span = memory.bytes(tile, address, bytes);
-  for (std::size_t i = 0; i < span.size(); ++i) span[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  memory.write(tile, address, data);
 }
 
-std::vector<std::uint8_t> bytes(FlatTileMemory& memory, std::uint16_t tile, std::uint32_t address,
+std::vector<std::uint8_t> bytes(PagedTileMemory& memory, std::uint16_t tile, std::uint32_t address,
                                 std::uint32_t count) {
-  std::span<std::uint8_t> span = memory.bytes(tile, address, count);
-  return {span.begin(), span.end()};
+  return memory.read(tile, address, count);
 }
 
 // Every receive-row shape (below, at and above 52 words; one send word or a continuation), with
@@ -106,7 +106,7 @@ TEST(ExchangeFabric, DeliversEveryRowShapeAtTheReceiveAddress) {
       for (bool point : {true, false}) {
         if (point && receivers.size() > 1) continue;
         Phase phase(tiles);
-        FlatTileMemory memory(tiles.size());
+        PagedTileMemory memory(tiles.size());
         const std::uint32_t bytes_moved = 4 * words;
         fill(memory, static_cast<std::uint16_t>(phase.index(sender)), 0x60000, bytes_moved, 3);
         std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
@@ -130,7 +130,7 @@ TEST(ExchangeFabric, DeliversEveryRowShapeAtTheReceiveAddress) {
 // compiler schedules them: a tile forwards what it received, and receives twice.
 TEST(ExchangeFabric, BackToBackRowsOnSharedTiles) {
   Phase phase({0, 1, 2, 3});
-  FlatTileMemory memory(4);
+  PagedTileMemory memory(4);
   fill(memory, 0, 0x60000, 400, 11);
   fill(memory, 2, 0x60000, 64, 29);
   std::uint32_t end = phase.transfer(0, 0x60000, {{1, 0x70000}}, 100, 0);
@@ -224,7 +224,7 @@ TEST(ExchangeFabric, Faults) {
   };
   for (const Case& c : cases) {
     Phase phase({0, 1, 2});
-    FlatTileMemory memory(3);
+    PagedTileMemory memory(3);
     fill(memory, 0, 0x60000, 400, 5);
     std::vector<std::vector<std::uint32_t>> words;
     c.edit(phase, words);
@@ -242,7 +242,7 @@ TEST(ExchangeFabric, Faults) {
 // the sender: the sender's next stream, to other tiles, passes that mux too and must not land.
 TEST(ExchangeFabric, AWindowTakesOnlyTheStreamItOpensFor) {
   Phase phase({0, 1, 2, 3});
-  FlatTileMemory memory(4);
+  PagedTileMemory memory(4);
   fill(memory, 0, 0x60000, 400, 11);
   fill(memory, 3, 0x60000, 400, 17);
   std::uint32_t end = phase.transfer(0, 0x60000, {{1, 0x70000}}, 1, 0);
