@@ -17,7 +17,11 @@ function(vez_library name)
   if(VEZ_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+    # Suites named *Slow run under the label "slow".
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "-*Slow.*"
       PROPERTIES ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEZ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "*Slow.*"
+      PROPERTIES LABELS slow TIMEOUT 600
+                 ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEZ_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
