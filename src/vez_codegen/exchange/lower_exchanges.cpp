@@ -84,10 +84,15 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
   const std::uint16_t tile_count = in.program.tile_count;
   auto resolved = resolve_phase(in.program, in.placement.addresses, phase, workers);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto checked = check_read_write_overlap(*resolved, tile_count, workers); !checked) {
+  std::optional<TileAccesses> accesses;
+  accesses.emplace(resolved->transfers, tile_count, workers);
+  if (auto checked = check_read_write_overlap(*resolved, *accesses, workers); !checked) {
     return std::unexpected(checked.error());
   }
+  const std::size_t resolved_count = resolved->transfers.size();
   std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(resolved->transfers));
+  // When nothing merged, the transfers are the ones indexed already.
+  if (transfers.size() != resolved_count) accesses.emplace(transfers, tile_count, workers);
 
   std::vector<std::uint32_t> receive_counts(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
@@ -101,8 +106,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
       result.control_words[t.receivers[0].tile] = t.receivers[0].address;
     }
   }
-  const TileAccesses accesses(transfers, tile_count);
-  const std::uint64_t identical = maximum_identical_destinations(transfers, accesses, workers);
+  const std::uint64_t identical = maximum_identical_destinations(transfers, *accesses, workers);
   if (transfers.size() > large_phase_transfers || identical > 1) {
     events.info(kTarget, "prepared large physical exchange phase",
                 {{"phase", phase.id.value},
@@ -110,7 +114,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
                  {"maximum_identical_destinations", identical}});
   }
 
-  std::vector<std::vector<std::uint32_t>> slots = schedule_slots(transfers, accesses, workers);
+  std::vector<std::vector<std::uint32_t>> slots = schedule_slots(transfers, *accesses, workers);
   std::optional<PhaseDiagnostics> diagnostics;
   if (in.diagnostics) {
     diagnostics.emplace(tile_count);
@@ -119,7 +123,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
   auto timed = time_transfers(in.topology, result.control_words, receive_counts, transfers, slots, tile_count,
                               diagnostics ? &*diagnostics : nullptr);
   if (!timed) return std::unexpected(timed.error());
-  auto programs = build_programs(in.topology, transfers, accesses, *timed, workers);
+  auto programs = build_programs(in.topology, transfers, *accesses, *timed, workers);
   if (!programs) return std::unexpected(programs.error());
   auto& builders = programs->builders;
   result.horizon = timed->horizon;

@@ -218,8 +218,9 @@ bool tile_overlaps(std::vector<Access>& accesses) {
 }  // namespace
 
 std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase,
-                                                                    std::uint16_t tile_count, std::size_t workers) {
-  const TileAccesses accesses(phase.transfers, tile_count);
+                                                                    const TileAccesses& accesses,
+                                                                    std::size_t workers) {
+  const std::uint16_t tile_count = accesses.tile_count();
   std::vector<char> overlapping(tile_count, 0);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     std::vector<Access> list;

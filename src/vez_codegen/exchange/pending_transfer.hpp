@@ -59,11 +59,12 @@ std::expected<ResolvedPhase, ExchangeLoweringError> resolve_phase(const low::Low
 // `ReadWriteOverlap` when bytes one logical exchange sends are bytes another one receives on the
 // same tile: the transfers of a phase may run in any order, so the phase would have no defined
 // result. Tiles are checked on `workers` threads.
+class TileAccesses;
 std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase,
-                                                                    std::uint16_t tile_count, std::size_t workers = 1);
+                                                                    const TileAccesses& accesses,
+                                                                    std::size_t workers = 1);
 
 // The largest number of (transfer, receiver) pairs that write the same tile, address and length.
-class TileAccesses;
 std::uint64_t maximum_identical_destinations(const std::vector<PendingTransfer>& transfers,
                                              const TileAccesses& accesses, std::size_t workers = 1);
 

@@ -128,20 +128,21 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
     }
   }
 
-  // Per tile, the occupied slots and a hint below which every slot is occupied.
-  std::vector<std::vector<bool>> occupied(tile_count);
+  // Per tile, the occupied slots as bits and a hint below which every slot is occupied.
+  std::vector<std::vector<std::uint64_t>> occupied(tile_count);
   std::vector<std::uint32_t> first_free(tile_count, 0);
   std::vector<std::uint32_t> slot_of(n, 0);
   std::vector<std::vector<std::uint32_t>> slots;
   auto is_free = [&](std::uint16_t tile, std::uint32_t slot) {
-    return slot >= occupied[tile].size() || !occupied[tile][slot];
+    const auto& bits = occupied[tile];
+    return slot / 64 >= bits.size() || !((bits[slot / 64] >> (slot % 64)) & 1);
   };
   auto occupy = [&](std::uint16_t tile, std::uint32_t slot) {
     auto& bits = occupied[tile];
-    if (slot >= bits.size()) bits.resize(slot + 1, false);
-    bits[slot] = true;
+    if (slot / 64 >= bits.size()) bits.resize(slot / 64 + 1, 0);
+    bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
     if (first_free[tile] == slot) {
-      while (first_free[tile] < bits.size() && bits[first_free[tile]]) ++first_free[tile];
+      while (!is_free(tile, first_free[tile])) ++first_free[tile];
     }
   };
   for (std::uint32_t i : order) {

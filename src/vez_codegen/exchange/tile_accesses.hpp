@@ -3,6 +3,7 @@
 // identical-destination checks, program building) read the phase through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,7 +20,8 @@ struct TileAccess {
 
 class TileAccesses {
  public:
-  TileAccesses(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count);
+  // Built on `workers` threads.
+  TileAccesses(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count, std::size_t workers = 1);
 
   std::span<const TileAccess> of(std::uint16_t tile) const {
     return std::span(entries_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
