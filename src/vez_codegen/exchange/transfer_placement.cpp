@@ -153,9 +153,10 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
     std::span<const TileAccess> of = accesses.of(static_cast<std::uint16_t>(tile));
     if (of.empty()) return;
     std::vector<TileAccess> order(of.begin(), of.end());
-    std::ranges::sort(order, [&](const TileAccess& a, const TileAccess& b) {
+    auto placed_before = [&](const TileAccess& a, const TileAccess& b) {
       return timed.placement_order[a.transfer] < timed.placement_order[b.transfer];
-    });
+    };
+    if (!std::ranges::is_sorted(order, placed_before)) std::ranges::sort(order, placed_before);
     const std::uint16_t physical = *topology.physical(static_cast<std::uint16_t>(tile));
     vez_exchange::PlanProgramBuilder& builder = programs.builders[tile].emplace();
     std::vector<ExchangeActivity>& activity = programs.activity[tile];
