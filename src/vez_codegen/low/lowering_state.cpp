@@ -87,14 +87,17 @@ Lowered<ShardView> LoweringState::narrow_view(LowShardId id, std::span<const Vie
   return view;
 }
 
-Lowered<void> LoweringState::append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance,
+Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkProvenance& provenance,
                                           ListSet& lists) {
   if (exchanges.empty()) return {};
   if (phases.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   const ExchangePhaseId id{static_cast<std::uint32_t>(phases.size())};
   ExchangePhase phase{id, {}, provenance};
   phase.exchanges.reserve(exchanges.size());
-  for (const auto& [source, destinations] : exchanges) phase.exchanges.push_back(LogicalExchange{source, destinations});
+  while (!exchanges.empty()) {
+    auto node = exchanges.extract(exchanges.begin());
+    phase.exchanges.push_back(LogicalExchange{std::move(node.key()), std::move(node.mapped())});
+  }
   phases.push_back(std::move(phase));
   if (vez_base::log::enabled(vez_base::log::Level::debug, kTarget)) {
     vez_base::log::debug(kTarget, "scheduled exchange phase",

@@ -22,8 +22,9 @@ namespace vez_codegen::low {
 // The work lists a lowering appends to: list t belongs to tile t.
 using ListSet = std::vector<TileWorkList>;
 
-// Source view → the views it is delivered into; ordered so that phases come out sorted.
-using ExchangeMap = std::map<ShardView, std::vector<ShardView>>;
+// Source view → the views it is delivered into; ordered so that phases come out sorted. Also
+// looked up by `ShardViewRef`.
+using ExchangeMap = std::map<ShardView, std::vector<ShardView>, std::less<>>;
 
 // Pending tile-local copies, each with its tile.
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
@@ -81,8 +82,12 @@ struct LoweringState {
   const LowShard& shard(LowShardId id) const { return shards[id.value]; }
   ShardView full_view(LowShardId id) const { return shard(id).full_view(); }
   Lowered<ShardView> narrow_view(LowShardId id, std::span<const ViewRange> ranges) const;
-  // Records one exchange phase on every list; an empty map records nothing.
-  Lowered<void> append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance, ListSet& lists);
+  // Records one exchange phase on every list; an empty map records nothing. The map's views move
+  // into the phase.
+  Lowered<void> append_phase(ExchangeMap&& exchanges, const WorkProvenance& provenance, ListSet& lists);
+  Lowered<void> append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance, ListSet& lists) {
+    return append_phase(ExchangeMap(exchanges), provenance, lists);
+  }
   Lowered<void> append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run);
   Lowered<void> append_local_copy(ListSet& lists, std::uint16_t tile, LocalCopy copy);
   Lowered<void> append_local_copies(ListSet& lists, const TileCopies& copies);
