@@ -111,13 +111,7 @@ Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkPro
 }
 
 Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
-  auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
-                             [&](const auto& record) { return *record == *run.metadata; });
-  if (pooled != kernel_metadata.end()) {
-    run.metadata = *pooled;
-  } else {
-    kernel_metadata.push_back(run.metadata);
-  }
+  run.metadata = *kernel_metadata.insert(run.metadata).first;
   if (kernel_runs.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   lists[tile].work.push_back(TileWork::Kernel(static_cast<std::uint32_t>(kernel_runs.size())));
   kernel_runs.push_back(std::move(run));
