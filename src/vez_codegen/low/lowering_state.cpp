@@ -111,7 +111,15 @@ Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkPro
 }
 
 Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
-  run.metadata = *kernel_metadata.insert(run.metadata).first;
+  if (last_kernel_metadata < kernel_metadata.size() && *kernel_metadata[last_kernel_metadata] == *run.metadata) {
+    run.metadata = kernel_metadata[last_kernel_metadata];
+  } else {
+    auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
+                               [&](const auto& record) { return *record == *run.metadata; });
+    if (pooled == kernel_metadata.end()) pooled = kernel_metadata.insert(kernel_metadata.end(), run.metadata);
+    run.metadata = *pooled;
+    last_kernel_metadata = static_cast<std::size_t>(pooled - kernel_metadata.begin());
+  }
   if (kernel_runs.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   lists[tile].work.push_back(TileWork::Kernel(static_cast<std::uint32_t>(kernel_runs.size())));
   kernel_runs.push_back(std::move(run));

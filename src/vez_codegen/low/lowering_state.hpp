@@ -8,9 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,14 +25,6 @@ using ListSet = std::vector<TileWorkList>;
 // Source view → the views it is delivered into; ordered so that phases come out sorted. Also
 // looked up by `ShardViewRef`.
 using ExchangeMap = std::map<ShardView, std::vector<ShardView>, std::less<>>;
-
-// Orders shared kernel-run records by their contents, so that equal records are found at once.
-struct KernelRunMetadataLess {
-  bool operator()(const std::shared_ptr<const KernelRunMetadata>& a,
-                  const std::shared_ptr<const KernelRunMetadata>& b) const {
-    return std::tie(a->provenance, a->kernel, a->requirements) < std::tie(b->provenance, b->kernel, b->requirements);
-  }
-};
 
 // Pending tile-local copies, each with its tile.
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
@@ -71,7 +61,8 @@ struct LoweringState {
   std::vector<KernelRun> kernel_runs;
   std::vector<LocalCopy> local_copies;
   std::vector<RepeatRun> repeat_runs;
-  std::set<std::shared_ptr<const KernelRunMetadata>, KernelRunMetadataLess> kernel_metadata;  // distinct records
+  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;  // distinct records only
+  std::size_t last_kernel_metadata = 0;  // the record found last: runs in a row mostly share one
   std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;        // result → source
   std::map<mid::MidValueId, DeferredValue> deferred_values;
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
