@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "sim/card/kernels/gelu.hpp"
 #include "sim/low_interpreter/numerical_test_support.hpp"
@@ -74,6 +75,46 @@ TEST(LowInterpreter, RowSplitGemmMatchesTheHostProduct) {
     const auto got = run(lowered.program, {{a, av}, {w, wv}}, out);
     EXPECT_EQ(f16_mismatch(got, host_gemm(av, wv, c.m, c.k, c.n)), "") << c.m << "x" << c.k << "x" << c.n;
   }
+}
+
+// Storage shared by two shards that are live at once shows in the numbers: a staged operand
+// panel moved onto the output it is multiplied into spoils the product.
+TEST(LowInterpreter, OverlappingLiveShardsSpoilTheResult) {
+  ProgramBuilder b;
+  const MidValueId a = b.value({64, 128}, mid::Layout::amp_left(64, 4));
+  const MidValueId w = b.value({128, 256}, mid::Layout::amp_right(64, 4));
+  const MidValueId out = b.value({64, 256}, mid::Layout::amp_output_grid(64, 4, 4, 1, false));
+  b.input("a", a);
+  b.input("w", w, false, vez_codegen::graph::GraphInputRole::Parameter);
+  b.graph.operations.push_back(low::testing::gemm_operation(b, a, w, out, 64, 64));
+  b.graph.outputs = {out};
+  const Lowered lowered = lower(b.graph, 4);
+  ASSERT_EQ(lowered.error, "");
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> window{{0x586E0, 0x80000}};
+  auto placement = vez_codegen::place::place_with_standard_ranges(lowered.program, window);
+  ASSERT_TRUE(placement) << vez_base::to_display(placement.error());
+  const auto av = generated(64 * 128, 1);
+  const auto wv = generated(128 * 256, 2);
+  const auto product = [&](const vez_codegen::place::Placement& used) {
+    LowInterpreter interpreter(lowered.program, used);
+    EXPECT_TRUE(interpreter.write_value(a, av));
+    EXPECT_TRUE(interpreter.write_value(w, wv));
+    EXPECT_TRUE(interpreter.run());
+    return interpreter.read_value(out).value_or(std::vector<float>{});
+  };
+  const auto want = host_gemm(av, wv, 64, 128, 256);
+  EXPECT_EQ(f16_mismatch(product(*placement), want), "");
+
+  const low::LowShardId output = lowered.program.outputs[0].shards[0];
+  const std::uint16_t tile = lowered.program.shards[output.value].tile;
+  std::optional<low::LowShardId> staged;
+  for (const low::LowShard& shard : lowered.program.shards) {
+    if (shard.tile == tile && shard.origin.kind() == low::ShardOrigin::Kind::Staging) staged = shard.id;
+  }
+  ASSERT_TRUE(staged);
+  vez_codegen::place::Placement overlapping = *placement;
+  overlapping.addresses.set(*staged, placement->addresses.at(output));
+  EXPECT_NE(f16_mismatch(product(overlapping), want), "");
 }
 
 std::vector<float> host_gelu(std::vector<float> x) {
@@ -353,7 +394,8 @@ void projected_attention(std::uint32_t channels) {
       mid::Layout::attention_key_value(mid::AmpOrder::RightBlocked(64), heads, key_blocks)};
   std::vector<MidValueId> weights, projected, split;
   for (int i = 0; i < 3; ++i) {
-    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 1)));
+    // Spread over four tiles: three 288 × 288 weights on one tile would not fit its memory.
+    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 4)));
     b.input(vez_base::format("w{}", i), weights.back());
     projected.push_back(b.value({1, rows, channels}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false)));
     split.push_back(b.value({heads, rows, width}, split_layouts[i]));

@@ -75,14 +75,20 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
   if (!best) return std::nullopt;
 
   // The pieces lie inside the chosen range, so putting them in its place keeps the list sorted.
-  const AddressRange chosen = free_[best->index];
+  const auto at = free_.begin() + static_cast<std::ptrdiff_t>(best->index);
+  const AddressRange chosen = *at;
   const std::uint32_t start = best->start;
   const std::uint32_t end = start + bytes;
-  std::vector<AddressRange> pieces;
-  if (chosen.first < start) pieces.emplace_back(chosen.first, start);
-  if (end < chosen.second) pieces.emplace_back(end, chosen.second);
-  const auto at = free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best->index));
-  free_.insert(at, pieces.begin(), pieces.end());
+  if (chosen.first < start && end < chosen.second) {
+    at->second = start;
+    free_.insert(at + 1, AddressRange{end, chosen.second});
+  } else if (chosen.first < start) {
+    at->second = start;
+  } else if (end < chosen.second) {
+    at->first = end;
+  } else {
+    free_.erase(at);
+  }
 
   active_.push_back(ActiveAllocation{last, start, bytes});
   used_.emplace_back(start, end);

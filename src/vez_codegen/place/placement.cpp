@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "vez_base/debug.hpp"
 #include "vez_base/checked.hpp"
@@ -51,28 +50,32 @@ std::expected<AliasGroups, PlacementError> alias_groups(const low::LowProgram& p
   AliasGroups result;
   result.roots.resize(count);
   result.group_of.assign(count, 0);
-  std::vector<bool> is_root(count, false);
+  std::vector<std::uint32_t> sizes(count, 0);
   for (std::size_t s = 0; s < count; ++s) {
     result.roots[s] = sets.find(static_cast<std::uint32_t>(s));
-    is_root[result.roots[s]] = true;
+    ++sizes[result.roots[s]];
   }
+  std::uint32_t begin = 0;
   for (std::size_t r = 0; r < count; ++r) {
-    if (!is_root[r]) continue;
+    if (sizes[r] == 0) continue;
     result.group_of[r] = static_cast<std::uint32_t>(result.groups.size());
-    result.groups.push_back(AliasGroup{static_cast<std::uint32_t>(r), {}, {}, std::nullopt});
+    result.groups.push_back(AliasGroup{static_cast<std::uint32_t>(r), begin, 0, {}, std::nullopt});
+    begin += sizes[r];
   }
+  result.member_list.resize(count);
   for (std::size_t s = 0; s < count; ++s) {
-    AliasGroup& group = result.groups[result.group_of[result.roots[s]]];
-    result.group_of[s] = result.group_of[result.roots[s]];
-    if (!group.members.empty()) {
-      const low::LowShard& first = program.shards[group.members.front()];
+    const std::uint32_t g = result.group_of[result.roots[s]];
+    AliasGroup& group = result.groups[g];
+    result.group_of[s] = g;
+    if (group.member_count > 0) {
+      const low::LowShard& first = program.shards[result.first_member(group)];
       const low::LowShard& shard = program.shards[s];
       if (shard.tile != first.tile ||
           shard.tensor.format.layout.memory_class != first.tensor.format.layout.memory_class) {
         return std::unexpected(PlacementError::IncompatibleAlias{});
       }
     }
-    group.members.push_back(static_cast<std::uint32_t>(s));
+    result.member_list[group.member_begin + group.member_count++] = static_cast<std::uint32_t>(s);
     Requirement& r = group.requirement;
     r.alignment = std::max(r.alignment, requirements[s].alignment);
     r.access_tail_bytes = std::max(r.access_tail_bytes, requirements[s].access_tail_bytes);
@@ -122,27 +125,26 @@ struct TilePlacement {
 };
 
 TilePlacement place_tile(const low::LowProgram& program, std::uint16_t tile,
-                         std::span<const AddressRange> standard_ranges, const std::vector<IteratedGroup>& iterated,
-                         const AliasGroups& groups, std::span<const std::uint32_t> tile_groups) {
+                         std::span<const AddressRange> standard_ranges,
+                         std::span<const IteratedGroup* const> iterated, const AliasGroups& groups,
+                         std::span<const std::uint32_t> tile_groups) {
   TilePlacement result;
   const auto fail = [&](PlacementError error) {
     result.error = std::move(error);
     return std::move(result);
   };
 
-  std::vector<IteratedGroup> tile_iterated;
-  std::set<std::uint32_t> iterated_roots;
-  for (const IteratedGroup& group : iterated) {
-    if (group.tile != tile) continue;
-    for (const low::LowShardId source : group.sources) {
-      if (!iterated_roots.insert(groups.roots[source.value]).second) return fail(PlacementError::IteratedOverlap{});
-    }
-    tile_iterated.push_back(group);
+  std::vector<std::uint32_t> iterated_roots;
+  for (const IteratedGroup* group : iterated) {
+    for (const low::LowShardId source : group->sources) iterated_roots.push_back(groups.roots[source.value]);
   }
-
+  std::sort(iterated_roots.begin(), iterated_roots.end());
+  if (std::adjacent_find(iterated_roots.begin(), iterated_roots.end()) != iterated_roots.end()) {
+    return fail(PlacementError::IteratedOverlap{});
+  }
   AllocationFailure failure;
   const auto pass = [&](mid::MemoryClass memory_class, Arena& arena) {
-    return allocate_tile_class(program, tile, memory_class, tile_iterated, iterated_roots, groups, tile_groups, arena,
+    return allocate_tile_class(program, tile, memory_class, iterated, iterated_roots, groups, tile_groups, arena,
                                result.addresses, &failure);
   };
   const auto fail_pass = [&](PlacementError error) {
@@ -161,7 +163,7 @@ TilePlacement place_tile(const low::LowProgram& program, std::uint16_t tile,
   }
 
   std::vector<AddressRange> ranges(standard_ranges.begin(), standard_ranges.end());
-  if (rounded_top < tile_memory_end) ranges.emplace_back(rounded_top, tile_memory_end);
+  ranges.emplace_back(rounded_top, tile_memory_end);  // empty when the interleaved window is full
   Arena standard(ranges, false);
   if (auto placed = pass(mid::MemoryClass::Vez21Standard, standard); !placed) return fail_pass(placed.error());
 
@@ -192,23 +194,27 @@ std::expected<Placement, PlacementError> place_with_standard_ranges(const low::L
     }
   }
 
-  std::vector<Requirement> requirements(program.shards.size());
-  for (const low::TileWorkList& list : program.tile_work) collect_requirements(program, list, requirements);
-
+  const std::vector<Requirement> requirements = shard_requirements(program, workers);
   const std::vector<Lifetime> lifetimes = shard_lifetimes(program, workers);
   auto groups = alias_groups(program, sets, requirements, lifetimes);
   if (!groups) return std::unexpected(groups.error());
 
-  // The groups each tile places: those whose first member lies on it, in ascending root order.
+  // What each tile places: its iterated bindings in collection order, and the groups whose first
+  // member lies on it, in ascending root order.
+  std::vector<std::vector<const IteratedGroup*>> tile_iterated(program.tile_count);
+  for (const IteratedGroup& group : iterated) {
+    if (group.tile < tile_iterated.size()) tile_iterated[group.tile].push_back(&group);
+  }
   std::vector<std::vector<std::uint32_t>> tile_groups(program.tile_count);
   for (std::size_t g = 0; g < groups->groups.size(); ++g) {
-    const std::uint16_t tile = program.shards[groups->groups[g].members.front()].tile;
+    const std::uint16_t tile = program.shards[groups->first_member(groups->groups[g])].tile;
     if (tile < tile_groups.size()) tile_groups[tile].push_back(static_cast<std::uint32_t>(g));
   }
 
   std::vector<TilePlacement> tiles(program.tile_count);
   vez_base::parallel_indices(program.tile_count, workers, [&](std::size_t, std::size_t t) {
-    tiles[t] = place_tile(program, static_cast<std::uint16_t>(t), standard_ranges, iterated, *groups, tile_groups[t]);
+    tiles[t] = place_tile(program, static_cast<std::uint16_t>(t), standard_ranges, tile_iterated[t], *groups,
+                          tile_groups[t]);
   });
 
   Placement placement;

@@ -39,7 +39,16 @@ struct Lifetime {
   std::uint32_t last = 0;
   bool touched = false;
   // Widens to cover `step`; the first touch sets both ends.
-  void touch(std::uint32_t step);
+  void touch(std::uint32_t step) {
+    if (!touched) {
+      first = last = step;
+      touched = true;
+    } else if (step < first) {
+      first = step;
+    } else if (step > last) {
+      last = step;
+    }
+  }
   friend bool operator==(const Lifetime&, const Lifetime&) = default;
 };
 
@@ -61,6 +70,8 @@ std::expected<void, PlacementError> collect_repeat_constraints(const low::LowPro
 // Raises the per-shard requirements (index = shard) with what the list's copies and kernels need.
 void collect_requirements(const low::LowProgram& program, const low::TileWorkList& list,
                           std::vector<Requirement>& requirements);
+// The requirements of every shard (index = shard) from every tile's list, on `workers` threads.
+std::vector<Requirement> shard_requirements(const low::LowProgram& program, std::size_t workers);
 
 // Every shard's lifetime (index = shard): inputs live from step 0; each tile's work list walked
 // with a step counter from 1, every item touching the shards it uses; every output shard live

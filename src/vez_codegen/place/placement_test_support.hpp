@@ -60,6 +60,7 @@ inline std::string live_overlaps(const low::LowProgram& program, const Placement
   for (const auto& [shard, address] : placement.addresses.entries()) {
     const low::LowShard& s = program.shards[shard.value];
     const std::uint32_t bytes = storage::storage_bytes(s).value_or(0);
+    if (bytes == 0) continue;
     placed.push_back(Placed{s.tile, address, address + bytes, shard.value});
   }
   std::sort(placed.begin(), placed.end(),

@@ -16,34 +16,44 @@ mid::MemoryClass class_of(const low::LowProgram& program, std::uint32_t shard) {
   return program.shards[shard].tensor.format.layout.memory_class;
 }
 
-std::uint32_t group_granule(const low::LowProgram& program, const AliasGroup& group) {
-  return granule(class_of(program, group.members.front()));
-}
-
 // The alignment a group's own requirement asks for.
-std::uint32_t required_alignment(const low::LowProgram& program, const AliasGroup& group) {
+std::uint32_t required_alignment(const low::LowProgram& program, const AliasGroups& groups,
+                                 const AliasGroup& group) {
   const Requirement& r = group.requirement;
-  return r.distinct_elements ? std::max(r.alignment, group_granule(program, group)) : r.alignment;
+  return r.distinct_elements ? std::max(r.alignment, granule(class_of(program, groups.first_member(group))))
+                             : r.alignment;
 }
 
-std::expected<AllocationRequest, PlacementError> iterated_request(const low::LowProgram& program,
-                                                                  const IteratedGroup& iterated,
-                                                                  const AliasGroups& groups) {
-  AllocationRequest request;
+// A request whose members are a run of the call's member list.
+struct Request {
+  std::uint32_t member_begin = 0;
+  std::uint32_t member_end = 0;
+  Lifetime lifetime;
+  std::uint32_t bytes = 0;
+  std::uint32_t alignment = 0;
+};
+
+using Members = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+std::expected<Request, PlacementError> iterated_request(const low::LowProgram& program,
+                                                        const IteratedGroup& iterated, const AliasGroups& groups,
+                                                        Members& members) {
+  Request request;
+  request.member_begin = static_cast<std::uint32_t>(members.size());
   request.alignment = std::max<std::uint32_t>(iterated.alignment, iterated.sources.empty() ? 1 : 0);
   bool any_lifetime = false;
   for (std::size_t i = 0; i < iterated.sources.size(); ++i) {
     const std::uint32_t root = groups.roots[iterated.sources[i].value];
     const AliasGroup& block = groups.of_root(root);
-    request.alignment = std::max(request.alignment, required_alignment(program, block));
-    auto bytes = allocation_bytes(program, block.members, block.requirement);
+    request.alignment = std::max(request.alignment, required_alignment(program, groups, block));
+    auto bytes = allocation_bytes(program, groups.members(block), block.requirement);
     if (!bytes) return std::unexpected(bytes.error());
     if (*bytes > iterated.stride) return std::unexpected(PlacementError::IteratedStride{});
     const auto offset = vez_base::checked_mul<std::uint64_t>(i, iterated.stride);
     if (!offset || *offset > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(PlacementError::Overflow{});
     }
-    request.members.emplace_back(root, static_cast<std::uint32_t>(*offset));
+    members.emplace_back(root, static_cast<std::uint32_t>(*offset));
     if (block.lifetime) {
       if (!any_lifetime) {
         request.lifetime = *block.lifetime;
@@ -54,6 +64,7 @@ std::expected<AllocationRequest, PlacementError> iterated_request(const low::Low
       any_lifetime = true;
     }
   }
+  request.member_end = static_cast<std::uint32_t>(members.size());
   request.lifetime.touched = any_lifetime;
   const auto bytes = vez_base::checked_mul<std::uint64_t>(iterated.stride, iterated.sources.size());
   if (!bytes || *bytes > std::numeric_limits<std::uint32_t>::max()) {
@@ -99,41 +110,47 @@ void log_allocation_failure(const AllocationFailure& failure) {
 
 std::expected<void, PlacementError> allocate_tile_class(
     const low::LowProgram& program, std::uint16_t tile, mid::MemoryClass memory_class,
-    std::span<const IteratedGroup> iterated, const std::set<std::uint32_t>& iterated_roots,
+    std::span<const IteratedGroup* const> iterated, std::span<const std::uint32_t> iterated_roots,
     const AliasGroups& groups, std::span<const std::uint32_t> tile_groups, Arena& arena,
     std::vector<std::pair<std::uint32_t, std::uint32_t>>& addresses, AllocationFailure* failure) {
-  std::vector<AllocationRequest> requests;
-  for (const IteratedGroup& group : iterated) {
-    if (group.tile != tile || group.sources.empty()) continue;
-    if (class_of(program, group.sources.front().value) != memory_class) continue;
-    auto request = iterated_request(program, group, groups);
+  std::vector<Request> requests;
+  Members members;
+  for (const IteratedGroup* group : iterated) {
+    if (group->tile != tile || group->sources.empty()) continue;
+    if (class_of(program, group->sources.front().value) != memory_class) continue;
+    auto request = iterated_request(program, *group, groups, members);
     if (!request) return std::unexpected(request.error());
-    requests.push_back(std::move(*request));
+    requests.push_back(*request);
   }
   for (const std::uint32_t index : tile_groups) {
     const AliasGroup& group = groups.groups[index];
-    const std::uint32_t first = group.members.front();
+    const std::uint32_t first = groups.first_member(group);
     if (program.shards[first].tile != tile || class_of(program, first) != memory_class) continue;
-    if (iterated_roots.contains(group.root) || !group.lifetime) continue;
-    auto bytes = allocation_bytes(program, group.members, group.requirement);
+    if (!group.lifetime || std::binary_search(iterated_roots.begin(), iterated_roots.end(), group.root)) continue;
+    auto bytes = allocation_bytes(program, groups.members(group), group.requirement);
     if (!bytes) return std::unexpected(bytes.error());
-    std::uint32_t alignment = required_alignment(program, group);
+    std::uint32_t alignment = required_alignment(program, groups, group);
     if (alignment < 5) alignment = 4;
-    requests.push_back(AllocationRequest{{{group.root, 0}}, *group.lifetime, *bytes, alignment});
+    const auto begin = static_cast<std::uint32_t>(members.size());
+    members.emplace_back(group.root, 0);
+    requests.push_back(Request{begin, begin + 1, *group.lifetime, *bytes, alignment});
   }
-  std::stable_sort(requests.begin(), requests.end(), [](const AllocationRequest& a, const AllocationRequest& b) {
+  std::stable_sort(requests.begin(), requests.end(), [](const Request& a, const Request& b) {
     return std::tie(a.lifetime.first, a.lifetime.last) < std::tie(b.lifetime.first, b.lifetime.last);
   });
 
-  for (const AllocationRequest& request : requests) {
+  for (const Request& request : requests) {
+    const std::span<const std::pair<std::uint32_t, std::uint32_t>> placed(members.data() + request.member_begin,
+                                                                          members.data() + request.member_end);
     const auto start = arena.allocate(request.bytes, request.alignment, request.lifetime.first, request.lifetime.last);
     if (!start) {
       AllocationFailure failed{tile,
                                memory_class,
-                               request,
+                               AllocationRequest{{placed.begin(), placed.end()}, request.lifetime, request.bytes,
+                                                 request.alignment},
                                arena.free(),
                                arena.active(),
-                               program.shards[groups.of_root(request.members.front().first).members.front()].tensor};
+                               program.shards[groups.first_member(groups.of_root(placed.front().first))].tensor};
       if (failure) {
         *failure = std::move(failed);
       } else {
@@ -141,10 +158,10 @@ std::expected<void, PlacementError> allocate_tile_class(
       }
       return std::unexpected(PlacementError::OutOfMemory{tile, memory_class, request.bytes});
     }
-    for (const auto& [root, offset] : request.members) {
+    for (const auto& [root, offset] : placed) {
       const auto address = vez_base::checked_add(*start, offset);
       if (!address) return std::unexpected(PlacementError::Overflow{});
-      for (const std::uint32_t member : groups.of_root(root).members) addresses.emplace_back(member, *address);
+      for (const std::uint32_t member : groups.members(groups.of_root(root))) addresses.emplace_back(member, *address);
     }
   }
   return {};

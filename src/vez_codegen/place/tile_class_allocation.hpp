@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,16 +29,24 @@ struct AllocationRequest {
 // The alias groups of the program, ordered by root, with what allocation reads of them.
 struct AliasGroup {
   std::uint32_t root = 0;
-  std::vector<std::uint32_t> members;  // ascending shard index; members[0] is the first member
+  std::uint32_t member_begin = 0;  // into AliasGroups::member_list
+  std::uint32_t member_count = 0;
   Requirement requirement;
   std::optional<Lifetime> lifetime;  // none when no member was touched
 };
 
 struct AliasGroups {
-  std::vector<AliasGroup> groups;     // ascending root
-  std::vector<std::uint32_t> roots;   // per shard: its root
-  std::vector<std::uint32_t> group_of;  // per shard: index into `groups`
+  std::vector<AliasGroup> groups;          // ascending root
+  std::vector<std::uint32_t> member_list;  // each group's members, ascending shard index
+  std::vector<std::uint32_t> roots;        // per shard: its root
+  std::vector<std::uint32_t> group_of;     // per shard: index into `groups`
+
   const AliasGroup& of_root(std::uint32_t root) const { return groups[group_of[root]]; }
+  std::span<const std::uint32_t> members(const AliasGroup& group) const {
+    return std::span(member_list).subspan(group.member_begin, group.member_count);
+  }
+  // The lowest shard index of the group.
+  std::uint32_t first_member(const AliasGroup& group) const { return member_list[group.member_begin]; }
 };
 
 // The bytes a group reserves: its largest member's storage plus the access tail, rounded up to
@@ -61,13 +68,15 @@ struct AllocationFailure {
 // Raises the "tile allocation does not fit" ERROR event of a failed request.
 void log_allocation_failure(const AllocationFailure& failure);
 
-// Allocates the tile's iterated bindings, then its plain groups, of one class, in lifetime order,
-// and writes (shard, address) pairs to `addresses` in the order assigned. A request that fits
-// nowhere fills `failure` (when given) and gives `OutOfMemory`; without `failure` the ERROR
-// event is raised here.
+// Allocates the tile's iterated bindings (`iterated`: those of this tile, in collection order),
+// then its plain groups (`tile_groups`: indices of the groups whose first member lies on this
+// tile, ascending), of one class, in lifetime order, and appends (shard, address) pairs to
+// `addresses` in the order assigned. `iterated_roots` is sorted. A request that fits nowhere
+// fills `failure` (when given) and gives `OutOfMemory`; without `failure` the ERROR event is
+// raised here.
 std::expected<void, PlacementError> allocate_tile_class(
     const low::LowProgram& program, std::uint16_t tile, mid::MemoryClass memory_class,
-    std::span<const IteratedGroup> iterated, const std::set<std::uint32_t>& iterated_roots,
+    std::span<const IteratedGroup* const> iterated, std::span<const std::uint32_t> iterated_roots,
     const AliasGroups& groups, std::span<const std::uint32_t> tile_groups, Arena& arena,
     std::vector<std::pair<std::uint32_t, std::uint32_t>>& addresses, AllocationFailure* failure = nullptr);
 
