@@ -6,12 +6,15 @@
 
 #include "tovarin/command_line.hpp"
 #include "tovarin/dotenv.hpp"
+#include "tovarin/graph_attempt.hpp"
+#include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/mid/lower.hpp"
+#include "sim/card/registration.hpp"
 #include "vez_runtime/tracing.hpp"
 
 namespace tovarin {
@@ -35,7 +38,10 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
       return std::unexpected(Error(vez_base::format("mid-level lowering failed: {}", program.error())));
     }
   }
-  return std::unexpected(Error("building the package is not implemented yet"));
+  if (!arguments.reuse_package) return std::unexpected(Error("building the package is not implemented yet"));
+  auto package = read_package(arguments.package);
+  if (!package) return std::unexpected(std::move(package.error()));
+  return run_graph_on_card(arguments, values, *package);
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
@@ -55,6 +61,8 @@ std::expected<void, Error> main(const Arguments& arguments) {
 int run_process(int argc, char** argv) {
   load_dotenv();
   vez_runtime::init_tracing();
+  // "sim:" device paths open the simulated card.
+  vez_sim::register_simulated_card();
   std::vector<std::string> args(argv, argv + argc);
   auto arguments = parse_command_line(args);
   if (!arguments) {
