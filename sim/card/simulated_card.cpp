@@ -6,6 +6,7 @@
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
+#include "sim/card/host/host_exchange_engine.hpp"
 #include "sim/card/loader/secondary_loader.hpp"
 #include "sim/card/tile/debug_interface.hpp"
 #include "sim/card/tile/tile_core.hpp"
@@ -146,6 +147,9 @@ void SimulatedCard::write_hsp(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (stage_ == Stage::starting) return;  // the final mark is still being taken
+  if (offset == hsp_second && stage_ == Stage::running) {
+    for (std::uint16_t id : take_host_mark(tiles_, loaded_, buffers_)) note_fault(id);
+  }
   run_tiles();
   take_mark(offset);
 }
@@ -199,7 +203,7 @@ void SimulatedCard::run_tiles() {
     std::vector<std::uint16_t> runnable;
     for (std::uint16_t id : loaded_) {
       const Tile& tile = tiles_[id];
-      if (tile.supervisor().runnable() && !tile.waiting) runnable.push_back(id);
+      if (tile.supervisor().runnable() && !tile.waiting && !tile.host_wait) runnable.push_back(id);
     }
     std::vector<CoreOutcome> outcomes(runnable.size());
     vez_base::parallel_indices(runnable.size(), vez_base::worker_count(runnable.size() / 16), [&](std::size_t, std::size_t i) {

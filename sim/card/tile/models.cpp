@@ -9,6 +9,7 @@
 #include "sim/card/kernels/gelu.hpp"
 #include "sim/card/kernels/gemm.hpp"
 #include "sim/card/kernels/reduce.hpp"
+#include "sim/card/runtime/host_routines.hpp"
 #include "vez_base/format.hpp"
 
 namespace vez_sim {
@@ -57,6 +58,10 @@ class ModelRun {
       return out;
     }
     if (m == "worker_barrier" || m == "worker_support") return out;
+    if (m == "host_run" || m == "repeat_call") {
+      begin_host_phases(tile_, m == "repeat_call", r_, parameter(d, 0));
+      return out;
+    }
     if (m == "sample_cycle") {
       if (!tile_.memory.store32(r_[2], static_cast<std::uint32_t>(tile_.cycles))) return bad_address(m, r_[2]);
       return out;

@@ -9,6 +9,7 @@ void Tile::reset() {
   contexts = {};
   cycles = 0;
   waiting.reset();
+  host_wait.reset();
   phase_control_word = 0;
   last_fault.reset();
   model_calls.clear();
@@ -23,6 +24,7 @@ void Tile::start(std::uint32_t entry) {
   context.pc = entry;
   context.active = true;
   waiting.reset();
+  host_wait.reset();
 }
 
 void Tile::fault(std::uint32_t ctx, TileFault fault) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/card/runtime/host_wait.hpp"
 #include "sim/card/tile/instruction.hpp"
 #include "sim/card/tile/tile_memory.hpp"
 #include "sim/sdk/lib/model_call.hpp"
@@ -63,6 +64,7 @@ struct Tile {
   std::array<Context, tile_context_count> contexts{};
   std::uint64_t cycles = 0;
   std::optional<SyncPoint> waiting{};  // set while context 0 waits at a synchronisation
+  std::optional<HostWait> host_wait{};  // set while context 0 runs host phases
   std::uint32_t phase_control_word = 0;
   std::optional<TileFault> last_fault{};
   // Model-call bodies already decoded, by address: code is never rewritten while a program runs,

@@ -18,7 +18,7 @@ class Core {
   explicit Core(Tile& tile) : tile_(tile), c_(tile.supervisor()) {}
 
   CoreOutcome run(std::uint64_t budget) {
-    if (!c_.runnable() || tile_.waiting) return CoreOutcome::idle;
+    if (!c_.runnable() || tile_.waiting || tile_.host_wait) return CoreOutcome::idle;
     for (std::uint64_t step = 0; step < budget; ++step) {
       if (auto outcome = step_once()) return *outcome;
     }
@@ -106,6 +106,7 @@ class Core {
               if (!outcome) return stop(outcome.error().exception, outcome.error().detail);
               auto result = finish(*outcome);
               if (result == CoreOutcome::halted) return result;
+              if (tile_.host_wait) return CoreOutcome::waiting;
               return std::nullopt;
             },
             [&](const BranchZero& i) -> std::optional<CoreOutcome> {
