@@ -51,6 +51,7 @@ const char* exception_name(Exception e) {
     case Exception::none: return "TEXCPT_NONE";
     case Exception::pbrk0: return "TEXCPT_PBRK0";
     case Exception::pbrk1: return "TEXCPT_PBRK1";
+    case Exception::exconf: return "TEXCPT_EXCONF";
     case Exception::invalid_addr: return "TEXCPT_INVALID_ADDR";
     case Exception::invalid_pc: return "TEXCPT_INVALID_PC";
     case Exception::invalid_instr: return "TEXCPT_INVALID_INSTR";
@@ -194,6 +195,13 @@ void SimulatedCard::note_fault(std::uint16_t id) {
                        {"detail", tile.last_fault->detail}});
 }
 
+void SimulatedCard::disagree(std::uint16_t id, std::string detail) {
+  Tile& tile = tiles_[id];
+  tile.waiting.reset();
+  tile.fault(0, TileFault{Exception::exconf, tile.supervisor().pc, std::move(detail)});
+  note_fault(id);
+}
+
 void SimulatedCard::run_tiles() {
   do {
     std::vector<std::uint16_t> runnable;
@@ -213,13 +221,22 @@ void SimulatedCard::run_tiles() {
 
 bool SimulatedCard::complete_sync() {
   std::vector<std::uint16_t> live;
+  bool some_halted = false;
   for (std::uint16_t id : loaded_) {
     const Tile& tile = tiles_[id];
-    if (!tile.supervisor().active) continue;
+    if (!tile.supervisor().active) {
+      some_halted = true;
+      continue;
+    }
     if (!tile.waiting) return false;  // still running, or stopped before the synchronisation
     live.push_back(id);
   }
   if (live.empty()) return false;
+  // Every loaded tile takes part in every synchronisation: one that halted never arrives.
+  if (options_.strict && some_halted) {
+    for (std::uint16_t id : live) disagree(id, "the tile waits at a synchronisation that halted tiles never reach");
+    return false;
+  }
 
   // A tile that calls a row right after the synchronisation takes part in an exchange phase.
   std::vector<std::uint16_t> exchanging;
@@ -243,25 +260,21 @@ bool SimulatedCard::complete_sync() {
     }
   }
   if (options_.strict && !exchanging.empty() && !without_row.empty()) {
-    for (std::uint16_t id : without_row) {
-      Tile& tile = tiles_[id];
-      tile.waiting.reset();
-      tile.fault(0, TileFault{Exception::exerr, tile.supervisor().pc,
-                              "the tile takes no part in an exchange phase the other tiles run"});
-      note_fault(id);
-    }
+    for (std::uint16_t id : without_row) disagree(id, "the tile takes no part in an exchange phase the other tiles run");
+    return false;
   }
   if (!exchanging.empty()) {
     PhaseMemory memory(tiles_, exchanging);
     auto run = run_exchange_phase(fabric, memory);
     if (!run) {
-      const std::uint16_t id = run.error().tile;
+      // The fault names the tile by its place in the phase.
+      const std::uint16_t id = exchanging.at(run.error().tile);
       Tile& tile = tiles_[id];
       tile.waiting.reset();
       tile.receive_error = 6;  // Configuration
       tile.fault(0, TileFault{Exception::exerr, tile.supervisor().pc, vez_base::to_display(run.error())});
       note_fault(id);
-      return true;  // the others stay at the synchronisation the faulted tile never completes
+      return false;  // the others stay at the synchronisation the faulted tile never completes
     }
     for (std::uint16_t id : exchanging) {
       Tile& tile = tiles_[id];

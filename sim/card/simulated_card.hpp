@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +62,8 @@ class SimulatedCard final : public vez_driver::Backend {
   void run_tiles();
   bool complete_sync();
   void note_fault(std::uint16_t id);
+  // Faults a tile waiting at a synchronisation the others do not reach alike.
+  void disagree(std::uint16_t id, std::string detail);
 
   CardOptions options_;
   std::uint64_t clock_ns_ = 0;
