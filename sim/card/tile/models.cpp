@@ -81,6 +81,7 @@ class ModelRun {
     if (m == "copy_u16") {
       auto next = tile_.memory.load32(call_ + 4);
       if (next && *next < lowest_instruction_word) {
+        if (!TileMemory::contains(call_ + 4, 8 * std::uint64_t{r_[4]})) return bad_address(m, call_ + 4);
         std::vector<CopyOperands> entries(r_[4]);
         for (std::uint32_t i = 0; i < r_[4]; ++i) {
           auto source = tile_.memory.load32(call_ + 4 + 8 * i);
