@@ -66,6 +66,24 @@ TEST(SimulatedCard, LoadsEveryTileAndRunsItToItsHalt) {
   }
 }
 
+TEST(SimulatedCard, ResetHandShakeClearsTilesAndMarks) {
+  auto open = open_card("stuck-hsp=0x3030");
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::with_checkpoints())));
+  ASSERT_TRUE(open->device.write_sync_mark(0x3030, 7));
+  ASSERT_EQ(open->device.read_config(0x3030), 7u);
+  ASSERT_EQ(open->device.tile_context_state(4, 0), 3u);
+  ASSERT_TRUE(open->device.initialize());
+  EXPECT_TRUE(open->card.loaded_tiles().empty());
+  EXPECT_EQ(open->device.tile_context_state(4, 0), 0u);
+  EXPECT_FALSE(open->card.tile(4).memory.allocated());
+  EXPECT_EQ(open->device.read_config(0x3030), 0u);
+  // A fresh load runs as on a new card.
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::halting())));
+  EXPECT_EQ(open->device.tile_context_state(4, 0), 0u);
+  EXPECT_EQ(open->device.read_tile_word(4, testing::completion_word), 1u);
+}
+
 TEST(SimulatedCard, StopsAtEveryCheckpointUntilReleased) {
   auto open = open_card();
   ASSERT_TRUE(open) << open.error();
