@@ -80,6 +80,7 @@ void SimulatedCard::sleep(std::chrono::nanoseconds duration) {
 void SimulatedCard::reset() {
   for (std::uint16_t id : loaded_) tiles_[id].reset();
   loaded_.clear();
+  logged_faults_ = 0;
   marks_.clear();
   autoloader_.reset();
   buffers_.detach_all();
@@ -188,6 +189,13 @@ void SimulatedCard::start_loaded_tiles() {
 void SimulatedCard::note_fault(std::uint16_t id) {
   const Tile& tile = tiles_[id];
   if (!tile.last_fault) return;
+  // A program that faults on every tile would otherwise log every one of them.
+  if (++logged_faults_ > logged_fault_limit) {
+    if (logged_faults_ == logged_fault_limit + 1) {
+      vez_base::log::warn(log_target, "further tile faults are not logged", {{"limit", logged_fault_limit}});
+    }
+    return;
+  }
   vez_base::log::warn(log_target, "tile fault",
                       {{"tile", id},
                        {"pc", vez_base::format("0x{:x}", tile.last_fault->pc)},

@@ -77,6 +77,8 @@ class SimulatedCard final : public vez_driver::Backend {
   Stage stage_ = Stage::idle;
   std::uint32_t batch_ = 0;
   std::uint64_t syncs_ = 0;
+  static constexpr std::uint32_t logged_fault_limit = 16;
+  std::uint32_t logged_faults_ = 0;
 };
 
 // The factory the driver's "sim:<options>" paths open.
