@@ -14,7 +14,7 @@ void BM_LoadAndRunFullCard(benchmark::State& state) {
   const auto bootloader = vez_sim::testing::bootloader_elf();
   const auto capture = vez_sim::encode_capture(vez_sim::simulated_card_configuration());
   for (auto _ : state) {
-    vez_driver::Device device(std::make_unique<vez_sim::SimulatedCard>());
+    auto device = vez_driver::Device::attach(std::make_unique<vez_sim::SimulatedCard>(), "sim:").value();
     if (!device.initialize() || !device.replay_configuration(capture)) state.SkipWithError("bring-up failed");
     if (!vez_runtime::Runtime::load(device, app, bootloader, 0)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(device.tile_context_state(1471, 0));

@@ -97,7 +97,8 @@ struct Loaded {
 Loaded load(const vez_package::Application& app, CardOptions options = {}) {
   auto backend = std::make_unique<SimulatedCard>(options);
   auto* card = backend.get();
-  vez_driver::Device device(std::move(backend));
+  auto device = vez_driver::Device::attach(std::move(backend), "sim:").value();
+  EXPECT_TRUE(device.initialize());
   auto loaded = vez_runtime::Runtime::load(device, app, testing::bootloader_elf(), 0);
   EXPECT_TRUE(loaded) << vez_base::to_display(loaded.error());
   return {std::move(device), card};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
@@ -304,6 +305,7 @@ std::error_code SimulatedCard::ioctl(std::uint32_t request, std::uint64_t argume
   clock_ns_ += options_.latency_ns;
   if (std::ranges::find(options_.failing_ioctls, request) != options_.failing_ioctls.end()) return os_error(EIO);
   namespace rq = vez_driver::request;
+  if (auto refused = check_order(request)) return *refused;
   switch (request) {
     case rq::attach_vez:
     case rq::set_vez_id:
@@ -333,6 +335,28 @@ std::error_code SimulatedCard::ioctl(std::uint32_t request, std::uint64_t argume
     case rq::detach_all_host_buffers: buffers_.detach_all(); return {};
     default: return os_error(ENOTTY);
   }
+}
+
+std::optional<std::error_code> SimulatedCard::check_order(std::uint32_t request) {
+  namespace rq = vez_driver::request;
+  // The bring-up requests in their one order; a new reset hand-shake may begin at any time once
+  // the card is attached.
+  static constexpr std::uint32_t bring_up[] = {rq::attach_vez,        rq::set_vez_id,       rq::stop_monitoring,
+                                               rq::icu_mailbox,       rq::start_monitoring, rq::accumulate_errors,
+                                               rq::notify_reset,      rq::set_secondary_vez_id};
+  constexpr std::uint32_t ready = std::size(bring_up);
+  const auto* found = std::ranges::find(bring_up, request);
+  if (found == std::end(bring_up)) {
+    const bool buffers = request == rq::attach_host_buffer || request == rq::detach_host_buffer ||
+                         request == rq::detach_all_host_buffers;
+    if (buffers && options_.strict && bring_up_step_ != ready) return os_error(EPROTO);
+    return std::nullopt;
+  }
+  const auto step = static_cast<std::uint32_t>(found - std::begin(bring_up));
+  const bool in_order = step == bring_up_step_ || step == 0 || (step == 2 && bring_up_step_ >= 2);
+  if (options_.strict && !in_order) return os_error(EPROTO);
+  bring_up_step_ = step + 1;
+  return std::nullopt;
 }
 
 std::unique_ptr<vez_driver::Backend> make_simulated_card(const CardOptions& options) {
