@@ -426,17 +426,18 @@ TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
   }
 }
 
-// With the stand-in SDK the run builds the package, writes it, reads it back and stops before the
-// card; a second run reuses the file without building.
+const std::string sdk_capture = std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg";
+
+// With the stand-in SDK the run builds the package, writes it, reads it back and loads it on the
+// simulated card, where its run stops; a second run reuses the file without building.
 TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   Sandbox sandbox;
   const std::string package = (sandbox.root() / "gemm.vezexe").string();
-  const Args args{"--sdk", VEZ_TEST_SDK_DIR, "capture.vezcfg", "--workload", "gemm-smoke", "--tiles", "64",
-                  "--package", package};
+  const Args args{"--sdk", VEZ_TEST_SDK_DIR, sdk_capture, "--workload", "gemm-smoke", "--tiles", "64",
+                  "--package", package, "--device", "sim:"};
   // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
   const std::vector<std::string> env{"VEZ_LOG_FORMAT=json", "VEZ_KERNEL_CACHE=" + (sandbox.root() / "cache").string(),
                                      std::string("PATH=") + std::getenv("PATH")};
-  sandbox.write("capture.vezcfg", "");
   auto phases = [](const std::string& out) {
     std::vector<std::string> names;
     std::istringstream lines(out);
@@ -448,7 +449,7 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
     }
     return names;
   };
-  const std::string stop = "Error: the hardware run is not implemented yet\n";
+  const std::string stop = "Error: the hardware run of gemm-smoke is not implemented yet\n";
 
   Outcome built = run_tovarin(args, env, sandbox.root());
   EXPECT_EQ(built.status, 1);
@@ -464,6 +465,31 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   EXPECT_EQ(reused.err, built.err);
   EXPECT_TRUE(phases(reused.out).empty()) << reused.out;
   EXPECT_EQ(std::filesystem::last_write_time(package), written);
+}
+
+// The diagnostic workload on the simulated card: every tile of the package runs to its halt, at the
+// default tile count and at 64; a stuck loader batch is a device timeout that names the batch and
+// the step, retried once after the stand-in reset.
+TEST(CommandLine, DiagnosticWorkloadRunsOnTheSimulatedCard) {
+  Sandbox sandbox;
+  const std::string package = (sandbox.root() / "diagnostic.vezexe").string();
+  const std::vector<std::string> env{"VEZ_KERNEL_CACHE=" + (sandbox.root() / "cache").string(),
+                                     std::string("PATH=") + std::getenv("PATH"), "SPDLOG_LEVEL=off"};
+  const std::string pass = "package=" + package + " tiles=1472 hardwareTest=PASS\n";
+  for (const Args& extra : {Args{}, Args{"--tiles", "64"}}) {
+    Args args{"--workload", "diagnostic", "--device", "sim:", "--sdk", VEZ_TEST_SDK_DIR, "--package", package, sdk_capture};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome outcome = run_tovarin(args, env, sandbox.root());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, pass);
+  }
+  Outcome stuck = run_tovarin({"--workload", "diagnostic", "--device", "sim:stuck-batch=5", "--sdk", VEZ_TEST_SDK_DIR,
+                               "--package", package, "--reuse-package", sdk_capture},
+                              env, sandbox.root());
+  EXPECT_EQ(stuck.status, 1);
+  const std::string timeout = "device timeout: bootloader batch 5: device timeout: HSP register 0x302c: expected 0, observed 1";
+  EXPECT_EQ(stuck.err, "Error: hardware execution failed after vez-reset -m\n\nCaused by:\n    0: driver error: " + timeout +
+                           "\n    1: " + timeout + "\n");
 }
 
 }  // namespace

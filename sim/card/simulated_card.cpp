@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
@@ -52,6 +53,7 @@ const char* exception_name(Exception e) {
     case Exception::none: return "TEXCPT_NONE";
     case Exception::pbrk0: return "TEXCPT_PBRK0";
     case Exception::pbrk1: return "TEXCPT_PBRK1";
+    case Exception::exconf: return "TEXCPT_EXCONF";
     case Exception::invalid_addr: return "TEXCPT_INVALID_ADDR";
     case Exception::invalid_pc: return "TEXCPT_INVALID_PC";
     case Exception::invalid_instr: return "TEXCPT_INVALID_INSTR";
@@ -80,6 +82,7 @@ void SimulatedCard::sleep(std::chrono::nanoseconds duration) {
 void SimulatedCard::reset() {
   for (std::uint16_t id : loaded_) tiles_[id].reset();
   loaded_.clear();
+  logged_faults_ = 0;
   marks_.clear();
   autoloader_.reset();
   buffers_.detach_all();
@@ -191,11 +194,25 @@ void SimulatedCard::start_loaded_tiles() {
 void SimulatedCard::note_fault(std::uint16_t id) {
   const Tile& tile = tiles_[id];
   if (!tile.last_fault) return;
+  // A program that faults on every tile would otherwise log every one of them.
+  if (++logged_faults_ > logged_fault_limit) {
+    if (logged_faults_ == logged_fault_limit + 1) {
+      vez_base::log::warn(log_target, "further tile faults are not logged", {{"limit", logged_fault_limit}});
+    }
+    return;
+  }
   vez_base::log::warn(log_target, "tile fault",
                       {{"tile", id},
                        {"pc", vez_base::format("0x{:x}", tile.last_fault->pc)},
                        {"exception", exception_name(tile.last_fault->exception)},
                        {"detail", tile.last_fault->detail}});
+}
+
+void SimulatedCard::disagree(std::uint16_t id, std::string detail) {
+  Tile& tile = tiles_[id];
+  tile.waiting.reset();
+  tile.fault(0, TileFault{Exception::exconf, tile.supervisor().pc, std::move(detail)});
+  note_fault(id);
 }
 
 void SimulatedCard::run_tiles() {
@@ -217,13 +234,22 @@ void SimulatedCard::run_tiles() {
 
 bool SimulatedCard::complete_sync() {
   std::vector<std::uint16_t> live;
+  bool some_halted = false;
   for (std::uint16_t id : loaded_) {
     const Tile& tile = tiles_[id];
-    if (!tile.supervisor().active) continue;
+    if (!tile.supervisor().active) {
+      some_halted = true;
+      continue;
+    }
     if (!tile.waiting) return false;  // still running, or stopped before the synchronisation
     live.push_back(id);
   }
   if (live.empty()) return false;
+  // Every loaded tile takes part in every synchronisation: one that halted never arrives.
+  if (options_.strict && some_halted) {
+    for (std::uint16_t id : live) disagree(id, "the tile waits at a synchronisation that halted tiles never reach");
+    return false;
+  }
 
   // A tile that calls a row right after the synchronisation takes part in an exchange phase.
   std::vector<std::uint16_t> exchanging;
@@ -247,25 +273,21 @@ bool SimulatedCard::complete_sync() {
     }
   }
   if (options_.strict && !exchanging.empty() && !without_row.empty()) {
-    for (std::uint16_t id : without_row) {
-      Tile& tile = tiles_[id];
-      tile.waiting.reset();
-      tile.fault(0, TileFault{Exception::exerr, tile.supervisor().pc,
-                              "the tile takes no part in an exchange phase the other tiles run"});
-      note_fault(id);
-    }
+    for (std::uint16_t id : without_row) disagree(id, "the tile takes no part in an exchange phase the other tiles run");
+    return false;
   }
   if (!exchanging.empty()) {
     PhaseMemory memory(tiles_, exchanging);
     auto run = run_exchange_phase(fabric, memory);
     if (!run) {
-      const std::uint16_t id = run.error().tile;
+      // The fault names the tile by its place in the phase.
+      const std::uint16_t id = exchanging.at(run.error().tile);
       Tile& tile = tiles_[id];
       tile.waiting.reset();
       tile.receive_error = 6;  // Configuration
       tile.fault(0, TileFault{Exception::exerr, tile.supervisor().pc, vez_base::to_display(run.error())});
       note_fault(id);
-      return true;  // the others stay at the synchronisation the faulted tile never completes
+      return false;  // the others stay at the synchronisation the faulted tile never completes
     }
     for (std::uint16_t id : exchanging) {
       Tile& tile = tiles_[id];
@@ -287,6 +309,7 @@ std::error_code SimulatedCard::ioctl(std::uint32_t request, std::uint64_t argume
   clock_ns_ += options_.latency_ns;
   if (std::ranges::find(options_.failing_ioctls, request) != options_.failing_ioctls.end()) return os_error(EIO);
   namespace rq = vez_driver::request;
+  if (auto refused = check_order(request)) return *refused;
   switch (request) {
     case rq::attach_vez:
     case rq::set_vez_id:
@@ -316,6 +339,28 @@ std::error_code SimulatedCard::ioctl(std::uint32_t request, std::uint64_t argume
     case rq::detach_all_host_buffers: buffers_.detach_all(); return {};
     default: return os_error(ENOTTY);
   }
+}
+
+std::optional<std::error_code> SimulatedCard::check_order(std::uint32_t request) {
+  namespace rq = vez_driver::request;
+  // The bring-up requests in their one order; a new reset hand-shake may begin at any time once
+  // the card is attached.
+  static constexpr std::uint32_t bring_up[] = {rq::attach_vez,        rq::set_vez_id,       rq::stop_monitoring,
+                                               rq::icu_mailbox,       rq::start_monitoring, rq::accumulate_errors,
+                                               rq::notify_reset,      rq::set_secondary_vez_id};
+  constexpr std::uint32_t ready = std::size(bring_up);
+  const auto* found = std::ranges::find(bring_up, request);
+  if (found == std::end(bring_up)) {
+    const bool buffers = request == rq::attach_host_buffer || request == rq::detach_host_buffer ||
+                         request == rq::detach_all_host_buffers;
+    if (buffers && options_.strict && bring_up_step_ != ready) return os_error(EPROTO);
+    return std::nullopt;
+  }
+  const auto step = static_cast<std::uint32_t>(found - std::begin(bring_up));
+  const bool in_order = step == bring_up_step_ || step == 0 || (step == 2 && bring_up_step_ >= 2);
+  if (options_.strict && !in_order) return os_error(EPROTO);
+  bring_up_step_ = step + 1;
+  return std::nullopt;
 }
 
 std::unique_ptr<vez_driver::Backend> make_simulated_card(const CardOptions& options) {

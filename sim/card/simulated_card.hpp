@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +54,9 @@ class SimulatedCard final : public vez_driver::Backend {
   enum class Stage : std::uint8_t { idle, streaming, sentinel_taken, starting, running };
 
   void reset();
+  // EPROTO for a request out of the documented order, when strict: the bring-up requests of the
+  // open and the reset hand-shake one after another, host buffers only once the card is up.
+  std::optional<std::error_code> check_order(std::uint32_t request);
   void write_hsp(std::uint32_t offset, std::uint32_t value);
   // Lowers a mark unless the card keeps it (wedged, or the register is stuck).
   void take_mark(std::uint32_t offset);
@@ -61,6 +66,8 @@ class SimulatedCard final : public vez_driver::Backend {
   void run_tiles();
   bool complete_sync();
   void note_fault(std::uint16_t id);
+  // Faults a tile waiting at a synchronisation the others do not reach alike.
+  void disagree(std::uint16_t id, std::string detail);
 
   CardOptions options_;
   std::uint64_t clock_ns_ = 0;
@@ -74,6 +81,9 @@ class SimulatedCard final : public vez_driver::Backend {
   Stage stage_ = Stage::idle;
   std::uint32_t batch_ = 0;
   std::uint64_t syncs_ = 0;
+  static constexpr std::uint32_t logged_fault_limit = 16;
+  std::uint32_t logged_faults_ = 0;
+  std::uint32_t bring_up_step_ = 0;  // bring-up requests taken so far, in order
 };
 
 // The factory the driver's "sim:<options>" paths open.

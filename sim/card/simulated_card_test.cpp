@@ -14,6 +14,7 @@
 #include "sim/card/tile_image_fixture.hpp"
 #include "sim/sdk/lib/tools.hpp"
 #include "vez_base/debug.hpp"
+#include "vez_driver/requests.hpp"
 #include "vez_driver/testing/elf_image.hpp"
 #include "vez_runtime/runtime.hpp"
 
@@ -64,6 +65,24 @@ TEST(SimulatedCard, LoadsEveryTileAndRunsItToItsHalt) {
     EXPECT_EQ(open->device.read_config(0x1B804), 0x0020820Au);
     EXPECT_EQ(open->device.read_config(0x2000), 0x00000C03u);
   }
+}
+
+TEST(SimulatedCard, ResetHandShakeClearsTilesAndMarks) {
+  auto open = open_card("stuck-hsp=0x3030");
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::with_checkpoints())));
+  ASSERT_TRUE(open->device.write_sync_mark(0x3030, 7));
+  ASSERT_EQ(open->device.read_config(0x3030), 7u);
+  ASSERT_EQ(open->device.tile_context_state(4, 0), 3u);
+  ASSERT_TRUE(open->device.initialize());
+  EXPECT_TRUE(open->card.loaded_tiles().empty());
+  EXPECT_EQ(open->device.tile_context_state(4, 0), 0u);
+  EXPECT_FALSE(open->card.tile(4).memory.allocated());
+  EXPECT_EQ(open->device.read_config(0x3030), 0u);
+  // A fresh load runs as on a new card.
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::halting())));
+  EXPECT_EQ(open->device.tile_context_state(4, 0), 0u);
+  EXPECT_EQ(open->device.read_tile_word(4, testing::completion_word), 1u);
 }
 
 TEST(SimulatedCard, StopsAtEveryCheckpointUntilReleased) {
@@ -172,6 +191,26 @@ TEST(SimulatedCard, WedgedCardStaysWedgedUntilItsStateFileIsRemoved) {
     EXPECT_TRUE(load(*open, app));
   }
   ::unsetenv(card_state_variable);
+}
+
+TEST(SimulatedCard, RequestsOutOfTheDocumentedOrderFailWhenStrict) {
+  {
+    vez_driver::Device unattached(std::make_unique<SimulatedCard>());
+    EXPECT_EQ(error_of(unattached.initialize()), "stop monitoring: Protocol error");
+  }
+  namespace rq = vez_driver::request;
+  SimulatedCard card;
+  std::uint8_t buffer[64] = {};
+  const vez_driver::HostBufferRecord record{0, sizeof buffer, reinterpret_cast<std::uintptr_t>(buffer)};
+  const auto attach = reinterpret_cast<std::uintptr_t>(&record);
+  EXPECT_EQ(card.ioctl(rq::attach_vez, 0), std::error_code());
+  EXPECT_EQ(card.ioctl(rq::set_vez_id, 0), std::error_code());
+  EXPECT_EQ(card.ioctl(rq::attach_host_buffer, attach).value(), EPROTO);  // not brought up yet
+  EXPECT_EQ(card.ioctl(rq::start_monitoring, 0).value(), EPROTO);         // before the mailbox
+  EXPECT_EQ(card.ioctl(rq::stop_monitoring, 0), std::error_code());
+  SimulatedCard lenient(CardOptions{.strict = false});
+  EXPECT_EQ(lenient.ioctl(rq::attach_host_buffer, attach), std::error_code());
+  EXPECT_EQ(lenient.ioctl(rq::start_monitoring, 0), std::error_code());
 }
 
 TEST(SimulatedCard, PoisonFillsUnwrittenMemoryWithNaNs) {

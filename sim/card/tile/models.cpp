@@ -1,13 +1,17 @@
 #include "sim/card/tile/models.hpp"
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "sim/card/kernels/attention_blocks.hpp"
 #include "sim/card/kernels/copy.hpp"
+#include "sim/card/kernels/flash_attention.hpp"
 #include "sim/card/kernels/gelu.hpp"
 #include "sim/card/kernels/gemm.hpp"
+#include "sim/card/kernels/rearrange.hpp"
 #include "sim/card/kernels/reduce.hpp"
 #include "sim/card/runtime/host_routines.hpp"
 #include "vez_base/format.hpp"
@@ -34,6 +38,17 @@ std::uint64_t offset_of(std::uint32_t address) {
 
 std::uint32_t parameter(const ModelDescriptor& d, std::size_t index) {
   return index < d.parameters.size() ? d.parameters[index] : 0;
+}
+
+// The attention scale a compilation carries as its ATTENTION_SCALE define (the shortest decimal
+// that reads back exactly), else the default for the head dimension.
+float attention_scale(const ModelDescriptor& d, std::uint32_t head_dimension) {
+  if (auto text = find_define(d, "ATTENTION_SCALE")) {
+    float value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error == std::errc{} && end == text->data() + text->size()) return value;
+  }
+  return default_attention_scale(head_dimension);
 }
 
 class ModelRun {
@@ -86,6 +101,7 @@ class ModelRun {
     if (m == "copy_u16") {
       auto next = tile_.memory.load32(call_ + 4);
       if (next && *next < lowest_instruction_word) {
+        if (!TileMemory::contains(call_ + 4, 8 * std::uint64_t{r_[4]})) return bad_address(m, call_ + 4);
         std::vector<CopyOperands> entries(r_[4]);
         for (std::uint32_t i = 0; i < r_[4]; ++i) {
           auto source = tile_.memory.load32(call_ + 4 + 8 * i);
@@ -137,12 +153,52 @@ class ModelRun {
     }
     if (m == "reduce_sum_f16") {
       const std::uint32_t operands = parameter(d, 0);
-      if (operands == 0 || operands > 12) return unsupported(m);
+      if (operands == 0 || operands > 12) return bad_parameters(m);
       std::vector<std::uint64_t> inputs;
       for (std::uint32_t i = 0; i < operands; ++i) inputs.push_back(offset_of(r_[3 + i]));
       const std::uint32_t elements = r_[3 + operands];
       return kernel(run_reduce_sum_f16(memory, offset_of(r_[2]), inputs, elements),
                     std::uint64_t{elements} * operands / 4);
+    }
+    if (m == "row_major_to_amp_f16") {
+      static constexpr AmpOrderKind orders[] = {AmpOrderKind::Left, AmpOrderKind::TransposedRight,
+                                                AmpOrderKind::RightBlocked};
+      if (parameter(d, 0) > 2 || parameter(d, 7) > 0xFFFF) return bad_parameters(m);
+      const RowMajorToAmpShape shape{
+          .target = AmpOrder{orders[parameter(d, 0)], static_cast<std::uint16_t>(parameter(d, 7))},
+          .matrices = parameter(d, 6),
+          .logical_rows = parameter(d, 1),
+          .physical_rows = parameter(d, 2),
+          .logical_columns = parameter(d, 3),
+          .physical_columns = parameter(d, 4)};
+      return kernel(run_row_major_to_amp_f16(memory, {offset_of(r_[2]), offset_of(r_[3])}, shape),
+                    std::uint64_t{shape.matrices} * shape.physical_rows * shape.physical_columns / 8);
+    }
+    if (m == "amp_output_to_row_major_f16") {
+      return kernel(run_amp_output_to_row_major_f16(memory, {offset_of(r_[2]), offset_of(r_[3])}, r_[4], parameter(d, 0)),
+                    std::uint64_t{r_[4]} * parameter(d, 0) / 8);
+    }
+    if (m == "flash_attention_online_f16") {
+      const FlashAttentionShape shape{parameter(d, 0), parameter(d, 1), parameter(d, 2),
+                                      parameter(d, 3), parameter(d, 4), attention_scale(d, parameter(d, 3))};
+      return kernel(run_flash_attention_online_f16(
+                        memory, {offset_of(r_[2]), offset_of(r_[3]), offset_of(r_[4]), offset_of(r_[5])}, shape),
+                    std::uint64_t{shape.matrices} * shape.query_rows * shape.key_rows *
+                        (shape.query_dimension + shape.value_dimension) / 32);
+    }
+    if (m == "attention_blocks_f16") {
+      // Parameters 0 to 8 are the program's shape; 9 to 11 the entry's selection: kernel (0
+      // softmax, 1 merge), query rows and key rows (0 small, 1 large).
+      const std::uint32_t rows = parameter(d, 10) == 0 ? parameter(d, 5) : parameter(d, 6);
+      if (parameter(d, 9) == 0) {
+        const std::uint32_t keys = parameter(d, 11) == 0 ? parameter(d, 7) : parameter(d, 8);
+        const AttentionSoftmaxShape shape{rows, std::min(keys, parameter(d, 4)), attention_scale(d, parameter(d, 0))};
+        return kernel(run_attention_softmax_f16(memory, offset_of(r_[2]), offset_of(r_[3]), shape),
+                      std::uint64_t{rows} * attention_probability_columns / 4);
+      }
+      const AttentionMergeShape shape{rows, parameter(d, 2), parameter(d, 3), r_[5] != 0, r_[6] != 0};
+      return kernel(run_attention_merge_f16(memory, {offset_of(r_[2]), offset_of(r_[3]), offset_of(r_[4])}, shape),
+                    std::uint64_t{rows} * shape.padded_value_dimension / 4);
     }
     if (m == "worklet_call" && depth == 0) {
       auto worklet = model_call_at(tile_, parameter(d, 0));
@@ -161,6 +217,9 @@ class ModelRun {
   }
   std::unexpected<TileFault> unsupported(const std::string& model) const {
     return std::unexpected(fault(Exception::invalid_instr, call_, vez_base::format("model {} is not simulated", model)));
+  }
+  std::unexpected<TileFault> bad_parameters(const std::string& model) const {
+    return std::unexpected(fault(Exception::invalid_instr, call_, vez_base::format("model {} has parameters it cannot take", model)));
   }
 
   Tile& tile_;

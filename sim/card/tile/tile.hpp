@@ -24,6 +24,7 @@ enum class Exception : std::uint8_t {
   none = 0,
   pbrk0 = 2,
   pbrk1 = 3,
+  exconf = 7,
   invalid_addr = 8,
   invalid_pc = 10,
   invalid_instr = 12,

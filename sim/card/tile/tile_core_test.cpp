@@ -78,6 +78,18 @@ TEST(TileCore, HalfwordCopyTableReturnsBehindItsEntries) {
   EXPECT_EQ(f.word(0x60020), 0xBBBBu);
 }
 
+TEST(TileCore, CycleSamplesCountWhatRanBeforeThem) {
+  Fixture f;
+  const std::uint32_t complete = f.routine({"complete", {0x58000}, {}});
+  const std::uint32_t sample = f.routine({"sample_cycle", {}, {}});
+  f.program({setzi(2, 0x58004), call(sample), setzi(0, 0), setzi(0, 0), setzi(2, 0x58008), call(sample),
+             setzi(0, complete), jump});
+  EXPECT_EQ(run_supervisor(f.tile, 100), CoreOutcome::halted);
+  const std::uint32_t start = f.word(0x58004), end = f.word(0x58008);
+  EXPECT_GT(start, 0u);
+  EXPECT_GT(end, start + 3);  // the instructions between the samples, and the first call
+}
+
 TEST(TileCore, CheckpointsAndSynchronisationsHandOverToTheCard) {
   Fixture f;
   f.program({setzi(8, 0x61000), 0x438080A4, 0x43F080A7, 0x40C00000, 0x41800001, 0x41801001});
