@@ -1,5 +1,6 @@
 #include "sim/card/host/host_exchange_engine.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <optional>
@@ -181,8 +182,7 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
     }
   }
 
-  // Each tile reads its own entry and operation; the moves then run in tile order, so that the
-  // host pages see one order of writes whatever the plan put into them.
+  // Each tile reads its own entry and operation.
   std::vector<Prepared> prepared(running.size());
   vez_base::parallel_indices(running.size(), vez_base::worker_count(running.size() / 64),
                              [&](std::size_t, std::size_t i) { prepared[i] = prepare(tiles[running[i]], running[i]); });
@@ -201,8 +201,10 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
     for (std::uint16_t target : requested_tiles(p.id, *first, *second)) requested.set(target);
   }
 
+  // Chunks into tiles touch only their own tile, so they run on all cores; chunks to the host run
+  // in tile order, so that the host pages see one order of writes whatever the plan put into them.
   const HostSpace space(buffers);
-  for (Prepared& p : prepared) {
+  auto run = [&](Prepared& p) {
     Tile& tile = tiles[p.id];
     const std::uint32_t pc = tile.supervisor().pc;
     if (!p.failure && !p.operation.moves.empty() && !requested.test(p.id)) {
@@ -214,12 +216,23 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
       p.failure = move(tile, space, m, pc);
     }
     if (!p.failure) p.failure = copy_staged(tile, *tile.host_wait, p.staged, pc);
+    if (!p.failure) tile.cycles += p.operation.cycles;
+  };
+  auto sends = [](const Prepared& p) {
+    return std::ranges::any_of(p.operation.moves, [](const HostMove& m) { return m.direction == HostDirection::to_host; });
+  };
+  vez_base::parallel_indices(prepared.size(), vez_base::worker_count(prepared.size() / 64), [&](std::size_t, std::size_t i) {
+    if (!sends(prepared[i])) run(prepared[i]);
+  });
+  for (Prepared& p : prepared) {
+    if (sends(p)) run(p);
+  }
+  for (Prepared& p : prepared) {
     if (p.failure) {
       stop(p.id, std::move(*p.failure));
-      continue;
+    } else {
+      advance(tiles[p.id]);
     }
-    tile.cycles += p.operation.cycles;
-    advance(tile);
   }
   return faulted;
 }

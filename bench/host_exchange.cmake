@@ -1,0 +1,1 @@
+vez_benchmark(host_exchange_bench DEPS vez_sim vez_exchange)
