@@ -116,7 +116,10 @@ void SimulatedCard::write32(std::uint32_t offset, std::uint32_t value) {
       tile.stop_mask = value;
       return;
     }
-    if (write_debug_register(tile, field, value) && stage_ == Stage::running) run_tiles();
+    if (write_debug_register(tile, field, value) && stage_ == Stage::running) {
+      run_tiles();
+      take_host_mark_when_ready();
+    }
     return;
   }
   if (SyncMarks::is_hsp(offset)) return write_hsp(offset, value);
@@ -150,11 +153,17 @@ void SimulatedCard::write_hsp(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (stage_ == Stage::starting) return;  // the final mark is still being taken
-  if (offset == hsp_second && stage_ == Stage::running) {
-    for (std::uint16_t id : take_host_mark(tiles_, loaded_, buffers_)) note_fault(id);
-  }
+  if (offset == hsp_second && stage_ == Stage::running) return take_host_mark_when_ready();
   run_tiles();
   take_mark(offset);
+}
+
+void SimulatedCard::take_host_mark_when_ready() {
+  if (marks_.mark(hsp_second) == 0 || !host_mark_can_be_taken(tiles_, loaded_)) return;
+  take_mark(hsp_second);
+  if (marks_.read(hsp_second) != 0) return;  // the card keeps the mark: nothing moves on
+  for (std::uint16_t id : take_host_mark(tiles_, loaded_, buffers_)) note_fault(id);
+  run_tiles();
 }
 
 void SimulatedCard::take_loader_mark() {

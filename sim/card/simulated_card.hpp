@@ -61,6 +61,9 @@ class SimulatedCard final : public vez_driver::Backend {
   // Lowers a mark unless the card keeps it (wedged, or the register is stuck).
   void take_mark(std::uint32_t offset);
   void take_loader_mark();
+  // Takes a raised mark on 0x3030 for the tiles' host phases once no tile is held short of its
+  // next phase (host/host_exchange_engine.hpp).
+  void take_host_mark_when_ready();
   void start_loaded_tiles();
   // Runs every runnable loaded tile, and every synchronisation they all reach, until nothing moves.
   void run_tiles();

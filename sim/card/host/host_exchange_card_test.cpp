@@ -40,7 +40,10 @@ vez_package::Segment segment(std::uint32_t address, const std::vector<std::uint8
   return {address, static_cast<std::uint32_t>(bytes.size()), bytes, 1};
 }
 
-vez_package::Application package(std::uint32_t tiles) {
+constexpr std::uint32_t checkpoint = 0x41801000;
+constexpr std::uint32_t nothing = 0x19000000;  // setzi r0, 0
+
+vez_package::Application package(std::uint32_t tiles, bool with_checkpoint) {
   vez_package::Application app = testing::package_of(tiles, testing::TileProgram::halting());
   std::vector<std::uint8_t> bodies(0xC0, 0);
   for (const auto& [at, name] : {std::pair{host_run, "host_run"}, {repeat_call, "repeat_call"}, {copy_u32, "copy_u32"}}) {
@@ -54,7 +57,7 @@ vez_package::Application package(std::uint32_t tiles) {
     const auto tile = static_cast<std::uint16_t>(image.physical_tile);
     auto program = tile == mover
                        ? testing::TileProgram::around({setzi(2, 1), setzi(3, in.entry), setzi(4, in.code), call(host_run),
-                                                       setzi(2, 0x61000), setzi(3, 0x60000), setzi(4, chunk / 4),
+                                                       with_checkpoint ? checkpoint : nothing, setzi(2, 0x61000), setzi(3, 0x60000), setzi(4, chunk / 4),
                                                        call(copy_u32), setzi(2, 1), setzi(3, out.entry), setzi(4, out.code),
                                                        call(host_run)})
                        : testing::TileProgram::around({setzi(2, 2), setzi(3, idle_code), call(repeat_call)});
@@ -78,28 +81,42 @@ vez_package::HostExchange exchange() {
           .attach = {0, 1}, .calls = {run}};
 }
 
+// With a checkpoint between the input and the output phase, the mark that opens the output phase
+// waits until the poll callback has released the tile and it has reached that phase.
 TEST(HostExchangeCard, RunCallCarriesItsInputThroughATileAndBack) {
-  register_simulated_card();
-  auto device = vez_runtime::Runtime::open("sim:", encode_capture(simulated_card_configuration()));
-  ASSERT_TRUE(device) << vez_base::to_display(device.error());
-  constexpr std::uint32_t tiles = 64;
-  auto loaded = vez_runtime::Runtime::load(*device, package(tiles), testing::bootloader_elf(), 0);
-  ASSERT_TRUE(loaded) << vez_base::to_display(loaded.error());
+  for (bool with_checkpoint : {false, true}) {
+    register_simulated_card();
+    auto device = vez_runtime::Runtime::open("sim:", encode_capture(simulated_card_configuration()));
+    ASSERT_TRUE(device) << vez_base::to_display(device.error());
+    constexpr std::uint32_t tiles = 64;
+    auto loaded = vez_runtime::Runtime::load(*device, package(tiles, with_checkpoint), testing::bootloader_elf(), 0);
+    ASSERT_TRUE(loaded) << vez_base::to_display(loaded.error());
 
-  auto session = vez_driver::HostSession::new_(*device, exchange());
-  ASSERT_TRUE(session) << vez_base::to_display(session.error());
-  ASSERT_TRUE(session->start()) << vez_base::to_display(session->start().error());
-  std::vector<std::uint8_t> input(chunk);
-  std::iota(input.begin(), input.end(), 3);
-  auto call = session->invoke_streaming_deferred("run", input);
-  ASSERT_TRUE(call) << vez_base::to_display(call.error());
-  // The start-up mark opened the first phase, so the call's last mark ran the last one: the host's
-  // closing mark finds nothing left to run.
-  ASSERT_TRUE(device->write_sync_mark(0x3030, 1));
-  for (std::uint16_t t = 0; t < tiles; ++t) EXPECT_EQ(device->read_tile_word(t, testing::completion_word), 1u) << t;
-  auto output = session->collect(*call);
-  ASSERT_TRUE(output) << vez_base::to_display(output.error());
-  EXPECT_EQ(*output, input);
+    auto session = vez_driver::HostSession::new_(*device, exchange());
+    ASSERT_TRUE(session) << vez_base::to_display(session.error());
+    ASSERT_TRUE(session->start()) << vez_base::to_display(session->start().error());
+    std::vector<std::uint8_t> input(chunk);
+    std::iota(input.begin(), input.end(), 3);
+    int releases = 0;
+    auto release = [&](const vez_driver::Device& d) -> std::expected<void, vez_driver::DriverError> {
+      if (d.tile_context_state(mover, 0) == 3u) {
+        ++releases;
+        if (auto cleared = d.clear_tile_exception(mover, 0); !cleared) return std::unexpected(cleared.error());
+      }
+      return {};
+    };
+    auto call = session->invoke_streaming_deferred_with_poll("run", input, release);
+    ASSERT_TRUE(call) << vez_base::to_display(call.error());
+    EXPECT_EQ(releases, with_checkpoint ? 1 : 0);
+    // The start-up mark opened the first phase, so the call's last mark ran the last one: the
+    // host's closing mark finds nothing left to run.
+    ASSERT_TRUE(device->write_sync_mark(0x3030, 1));
+    EXPECT_EQ(device->read_config(0x3030), 0u);
+    for (std::uint16_t t = 0; t < tiles; ++t) EXPECT_EQ(device->read_tile_word(t, testing::completion_word), 1u) << t;
+    auto output = session->collect(*call);
+    ASSERT_TRUE(output) << vez_base::to_display(output.error());
+    EXPECT_EQ(*output, input) << with_checkpoint;
+  }
 }
 
 }  // namespace

@@ -155,6 +155,14 @@ void advance(Tile& tile) {
 
 }  // namespace
 
+bool host_mark_can_be_taken(std::span<const Tile> tiles, std::span<const std::uint16_t> loaded) {
+  return std::ranges::none_of(loaded, [&](std::uint16_t id) {
+    const Context& c = tiles[id].supervisor();
+    return c.active && c.stopped &&
+           (c.exception == Exception::none || c.exception == Exception::pbrk0 || c.exception == Exception::pbrk1);
+  });
+}
+
 std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const std::uint16_t> loaded,
                                           const HostBuffers& buffers) {
   std::vector<std::uint16_t> faulted;

@@ -16,6 +16,12 @@
 
 namespace vez_sim {
 
+// Whether the card can take a host mark now: every loaded tile that still runs has gone as far as
+// it goes, none of them being held at a breakpoint or by the host's stop request (a tile must
+// reach its next host phase before the mark that phase takes; a faulted tile never takes part
+// again and holds nothing).
+bool host_mark_can_be_taken(std::span<const Tile> tiles, std::span<const std::uint16_t> loaded);
+
 // Takes one host mark for the `loaded` tiles (indices into `tiles`); returns the tiles that
 // faulted while running their phase.
 std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const std::uint16_t> loaded,
