@@ -21,6 +21,10 @@ void display_fmt(std::string& out, const InterpreterError& error) {
                    out += vez_base::format("value {} holds {} elements, the host tensor {}", e.value, e.expected, e.given);
                  },
                  [&](const E::UnknownValue& e) { out += vez_base::format("value {} has no shards", e.value); },
+                 [&](const E::Placement& e) { out += vez_base::format("placement failed: {}", e.error); },
+                 [&](const E::ShardAddress& e) {
+                   out += vez_base::format("shard {} has no address inside tile memory", e.shard);
+                 },
              },
              static_cast<const E::variant&>(error));
 }
@@ -37,6 +41,8 @@ void debug_fmt(std::string& out, const InterpreterError& error) {
                                           e.given);
                  },
                  [&](const E::UnknownValue& e) { vez_base::debug_tuple(out, "UnknownValue", e.value); },
+                 [&](const E::Placement& e) { vez_base::debug_tuple(out, "Placement", e.error); },
+                 [&](const E::ShardAddress& e) { vez_base::debug_tuple(out, "ShardAddress", e.shard); },
              },
              static_cast<const E::variant&>(error));
 }

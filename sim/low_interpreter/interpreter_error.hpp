@@ -1,6 +1,6 @@
 // What the low-level program interpreter refuses: a kernel it has no model for, a model fault, a
 // view whose storage cannot be listed, an exchange whose two sides differ in size, a host tensor
-// of the wrong size.
+// of the wrong size, a program that cannot be placed or a shard outside tile memory.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +40,23 @@ struct UnknownValue {
   std::uint32_t value = 0;
   friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
 };
+// The program could not be placed; the placement error's text.
+struct Placement {
+  std::string error;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+// A shard the run needs has no address, or its storage leaves tile memory.
+struct ShardAddress {
+  std::uint32_t shard = 0;
+  friend bool operator==(const ShardAddress&, const ShardAddress&) = default;
+};
 }  // namespace interpreter_error
 
 struct InterpreterError
     : std::variant<interpreter_error::UnsupportedKernel, interpreter_error::Kernel, interpreter_error::Storage,
                    interpreter_error::ExchangeSizeMismatch, interpreter_error::HostTensorSize,
-                   interpreter_error::UnknownValue> {
+                   interpreter_error::UnknownValue, interpreter_error::Placement,
+                   interpreter_error::ShardAddress> {
   using variant::variant;
   using UnsupportedKernel = interpreter_error::UnsupportedKernel;
   using Kernel = interpreter_error::Kernel;
@@ -53,6 +64,8 @@ struct InterpreterError
   using ExchangeSizeMismatch = interpreter_error::ExchangeSizeMismatch;
   using HostTensorSize = interpreter_error::HostTensorSize;
   using UnknownValue = interpreter_error::UnknownValue;
+  using Placement = interpreter_error::Placement;
+  using ShardAddress = interpreter_error::ShardAddress;
   friend bool operator==(const InterpreterError&, const InterpreterError&) = default;
 };
 

@@ -24,12 +24,14 @@ namespace vez_sim {
 namespace low = vez_codegen::low;
 namespace mid = vez_codegen::mid;
 namespace storage = vez_codegen::storage;
+namespace memory = vez_codegen::memory;
+namespace place = vez_codegen::place;
 
 namespace {
 
 constexpr std::uint64_t kAlignment = 64;
 // Kernels may read a little past their operands; every buffer keeps that much behind it.
-constexpr std::uint64_t kTail = 64;
+constexpr std::uint32_t kTail = 64;
 constexpr std::uint8_t kPoisonLow = 0x00;
 constexpr std::uint8_t kPoisonHigh = 0x7E;
 
@@ -92,28 +94,55 @@ struct LowInterpreter::Lists {
   std::vector<const low::TileWorkList*> per_tile;
 };
 
+LowInterpreter::LowInterpreter(const low::LowProgram& program, const place::Placement& placement,
+                               InterpreterOptions options)
+    : program_(program), options_(options) {
+  lay_out(placement);
+}
+
 LowInterpreter::LowInterpreter(const low::LowProgram& program, InterpreterOptions options)
-    : program_(program), options_(options), memory_(program.tile_count), offset_(program.shards.size()) {
-  std::vector<std::uint64_t> used(program.tile_count, 0);
-  for (const low::LowShard& shard : program.shards) {
-    if (shard.origin.shares_storage()) continue;
+    : program_(program), options_(options) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> window{
+      {memory::standard_data_start, memory::interleaved_start}};
+  auto placement = place::place_with_standard_ranges(program, window);
+  if (!placement) {
+    error_ = InterpreterError::Placement{vez_base::to_display(placement.error())};
+    return;
+  }
+  lay_out(*placement);
+}
+
+// Each tile's memory covers the placed storage of its shards, tails included, inside the tile
+// memory window; nothing outside it is ever addressed.
+void LowInterpreter::lay_out(const place::Placement& placement) {
+  const std::size_t tiles = program_.tile_count;
+  memory_.assign(tiles, {});
+  base_.assign(tiles, memory::tile_memory_end);
+  std::vector<std::uint32_t> end(tiles, memory::tile_memory_start);
+  address_.assign(program_.shards.size(), 0);
+  placed_.assign(program_.shards.size(), false);
+  for (const low::LowShard& shard : program_.shards) {
+    const auto address = placement.addresses.find(shard.id);
+    if (!address) continue;
     const std::uint64_t size = storage::storage_bytes(shard).value_or(0);
-    offset_[shard.id.value] = used[shard.tile];
-    used[shard.tile] = round_up(used[shard.tile] + size + kTail);
-  }
-  // A shard may share the storage of a later one (a repeat's yield that updates its argument in
-  // place), and sharing chains: follow each to the shard that owns the storage.
-  for (const low::LowShard& shard : program.shards) {
-    std::uint32_t owner = shard.id.value;
-    for (std::size_t hops = 0; program.shards[owner].origin.shares_storage() && hops <= program.shards.size(); ++hops) {
-      owner = program.shards[owner].origin.payload();
+    if (shard.tile >= tiles || *address < memory::tile_memory_start ||
+        *address + size > memory::tile_memory_end) {
+      error_ = InterpreterError::ShardAddress{shard.id.value};
+      return;
     }
-    offset_[shard.id.value] = offset_[owner];
+    address_[shard.id.value] = *address;
+    placed_[shard.id.value] = true;
+    base_[shard.tile] = std::min(base_[shard.tile], *address);
+    end[shard.tile] = std::max<std::uint32_t>(
+        end[shard.tile], static_cast<std::uint32_t>(std::min<std::uint64_t>(*address + size + kTail,
+                                                                            memory::tile_memory_end)));
   }
-  for (std::size_t t = 0; t < memory_.size(); ++t) {
-    memory_[t].assign(used[t], 0);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    if (base_[t] >= end[t]) continue;
+    const std::size_t used = end[t] - base_[t];
+    memory_[t].assign(used, 0);
     if (options_.poison) {
-      for (std::size_t i = 0; i + 1 < used[t]; i += 2) {
+      for (std::size_t i = 0; i + 1 < used; i += 2) {
         memory_[t][i] = kPoisonLow;
         memory_[t][i + 1] = kPoisonHigh;
       }
@@ -122,11 +151,13 @@ LowInterpreter::LowInterpreter(const low::LowProgram& program, InterpreterOption
 }
 
 std::uint8_t* LowInterpreter::bytes(low::LowShardId shard) {
-  return memory_[program_.shards[shard.value].tile].data() + offset_[shard.value];
+  const std::uint16_t tile = program_.shards[shard.value].tile;
+  return memory_[tile].data() + (address_[shard.value] - base_[tile]);
 }
 
 const std::uint8_t* LowInterpreter::bytes(low::LowShardId shard) const {
-  return memory_[program_.shards[shard.value].tile].data() + offset_[shard.value];
+  const std::uint16_t tile = program_.shards[shard.value].tile;
+  return memory_[tile].data() + (address_[shard.value] - base_[tile]);
 }
 
 Interpreted<std::vector<storage::ByteSpan>> LowInterpreter::spans(const low::ShardView& view) const {
@@ -146,9 +177,11 @@ const std::vector<low::LowShardId>* LowInterpreter::value_shards(mid::MidValueId
 }
 
 Interpreted<void> LowInterpreter::write_value(mid::MidValueId value, std::span<const float> dense) {
+  if (error_) return std::unexpected(*error_);
   const auto* shards = value_shards(value);
   if (!shards || shards->empty()) return std::unexpected(InterpreterError::UnknownValue{value.value});
   for (low::LowShardId id : *shards) {
+    if (!placed_[id.value]) return std::unexpected(InterpreterError::ShardAddress{id.value});
     const low::LowShard& shard = program_.shards[id.value];
     const auto& shape = shard.tensor.shape.dimensions;
     std::uint64_t count = 1;
@@ -179,6 +212,7 @@ Interpreted<void> LowInterpreter::write_value(mid::MidValueId value, std::span<c
 }
 
 Interpreted<std::vector<float>> LowInterpreter::read_value(mid::MidValueId value) const {
+  if (error_) return std::unexpected(*error_);
   const auto* shards = value_shards(value);
   if (!shards || shards->empty()) return std::unexpected(InterpreterError::UnknownValue{value.value});
   const auto& shape = program_.shards[shards->front().value].tensor.shape.dimensions;
@@ -186,6 +220,7 @@ Interpreted<std::vector<float>> LowInterpreter::read_value(mid::MidValueId value
   for (std::uint32_t d : shape) count *= d;
   std::vector<float> dense(count, 0.0f);
   for (low::LowShardId id : *shards) {
+    if (!placed_[id.value]) return std::unexpected(InterpreterError::ShardAddress{id.value});
     const low::LowShard& shard = program_.shards[id.value];
     const std::vector<low::ShardExtent> region = logical_region(shard.extents);
     auto listed = storage::logical_view_byte_spans(shard, low::ShardView{id, region});
@@ -208,6 +243,7 @@ Interpreted<std::vector<float>> LowInterpreter::read_value(mid::MidValueId value
 }
 
 Interpreted<void> LowInterpreter::run() {
+  if (error_) return std::unexpected(*error_);
   Lists lists;
   for (const low::TileWorkList& list : program_.tile_work) lists.per_tile.push_back(&list);
   return run_lists(lists);
@@ -360,14 +396,18 @@ Interpreted<void> LowInterpreter::run_repeat(std::span<const low::RepeatRun* con
       if (n == 0) {
         for (const low::RepeatInvariant& invariant : run->invariants) move_storage(invariant.input, invariant.argument);
       }
+      // The argument is iteration n's block itself, wherever placement put it.
       for (const low::RepeatIterated& iterated : run->iterated) {
-        if (n < iterated.sources.size()) move_storage(iterated.sources[n], iterated.argument);
+        if (n < iterated.sources.size()) address_[iterated.argument.value] = address_[iterated.sources[n].value];
       }
     }
     if (auto done = run_lists(bodies); !done) return done;
   }
   for (const low::RepeatRun* run : runs) {
     for (const low::RepeatCarried& carried : run->carried) move_storage(carried.yield, carried.result);
+    for (const low::RepeatIterated& iterated : run->iterated) {
+      if (!iterated.sources.empty()) address_[iterated.argument.value] = address_[iterated.sources[0].value];
+    }
   }
   return {};
 }

@@ -1,18 +1,21 @@
-// Runs a low-level program on host memory: one byte buffer per tile holding every shard of the
-// tile back to back (a shard sharing another's storage gets that shard's bytes), exchanges moving
-// bytes from source views into destination views, local copies, kernel runs through the card's
-// kernel models, and repeats. A test tool: it proves that lowered programs compute the right
-// numbers without placement, exchange code or a card.
+// Runs a low-level program on placed memory: each tile one flat memory addressed like the card's
+// tile memory, every shard at its placed address (so shards of one alias group, and shards that
+// placement lets reuse memory, really share bytes), exchanges moving bytes from source views into
+// destination views, local copies, kernel runs through the card's kernel models, and repeats,
+// whose iterated arguments move to each iteration's block. A test tool: it proves that lowered and
+// placed programs compute the right numbers without exchange code or a card.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "sim/low_interpreter/interpreter_error.hpp"
 #include "vez_codegen/low/low_program.hpp"
+#include "vez_codegen/place/placement.hpp"
 #include "vez_codegen/storage/byte_span.hpp"
 
 namespace vez_sim {
@@ -30,6 +33,11 @@ struct InterpreterOptions {
 
 class LowInterpreter {
  public:
+  // On the given placement of the program.
+  LowInterpreter(const vez_codegen::low::LowProgram& program, const vez_codegen::place::Placement& placement,
+                 InterpreterOptions options = {});
+  // Places the program itself over the whole standard data window; a placement error is
+  // returned by every later call.
   explicit LowInterpreter(const vez_codegen::low::LowProgram& program, InterpreterOptions options = {});
 
   // Writes a host tensor (dense row-major over the value's logical shape) into every shard of the
@@ -50,6 +58,7 @@ class LowInterpreter {
   Interpreted<void> for_each_tile(std::size_t tiles, const std::function<Interpreted<void>(std::size_t)>& work) const;
   Interpreted<void> run_repeat(std::span<const vez_codegen::low::RepeatRun* const> runs, const Lists& lists);
 
+  void lay_out(const vez_codegen::place::Placement& placement);
   std::uint8_t* bytes(vez_codegen::low::LowShardId shard);
   const std::uint8_t* bytes(vez_codegen::low::LowShardId shard) const;
   Interpreted<std::vector<vez_codegen::storage::ByteSpan>> spans(const vez_codegen::low::ShardView& view) const;
@@ -57,8 +66,11 @@ class LowInterpreter {
 
   const vez_codegen::low::LowProgram& program_;
   InterpreterOptions options_;
-  std::vector<std::vector<std::uint8_t>> memory_;  // per tile
-  std::vector<std::uint64_t> offset_;              // per shard, into its tile's memory
+  std::optional<InterpreterError> error_;          // the program could not be laid out
+  std::vector<std::vector<std::uint8_t>> memory_;  // per tile: tile memory from base_ on
+  std::vector<std::uint32_t> base_;                // per tile: the tile address of memory_[t][0]
+  std::vector<std::uint32_t> address_;             // per shard: its tile address now
+  std::vector<bool> placed_;                       // per shard
 };
 
 }  // namespace vez_sim

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
-#include "sim/card/kernels/gelu.hpp"
 #include "sim/low_interpreter/numerical_test_support.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/low/operator_test_support.hpp"
@@ -17,8 +17,12 @@ namespace mid = vez_codegen::mid;
 using low::testing::ProgramBuilder;
 using mid::MidValueId;
 using testing::f16_mismatch;
+using testing::gemm_budget;
 using testing::generated;
+using testing::host_attention;
+using testing::host_gelu;
 using testing::host_gemm;
+using testing::host_split_heads;
 
 struct Lowered {
   low::LowProgram program;
@@ -72,13 +76,48 @@ TEST(LowInterpreter, RowSplitGemmMatchesTheHostProduct) {
     const auto av = generated(std::size_t{c.m} * c.k, 1);
     const auto wv = generated(std::size_t{c.k} * c.n, 2);
     const auto got = run(lowered.program, {{a, av}, {w, wv}}, out);
-    EXPECT_EQ(f16_mismatch(got, host_gemm(av, wv, c.m, c.k, c.n)), "") << c.m << "x" << c.k << "x" << c.n;
+    EXPECT_EQ(f16_mismatch(got, host_gemm(av, wv, c.m, c.k, c.n), gemm_budget(c.k, c.inner_block)), "") << c.m << "x" << c.k << "x" << c.n;
   }
 }
 
-std::vector<float> host_gelu(std::vector<float> x) {
-  for (float& v : x) v = vez_base::round_to_f16(gelu_tanh(v));
-  return x;
+// Storage shared by two shards that are live at once shows in the numbers: a staged operand
+// panel moved onto the output it is multiplied into spoils the product.
+TEST(LowInterpreter, OverlappingLiveShardsSpoilTheResult) {
+  ProgramBuilder b;
+  const MidValueId a = b.value({64, 128}, mid::Layout::amp_left(64, 4));
+  const MidValueId w = b.value({128, 256}, mid::Layout::amp_right(64, 4));
+  const MidValueId out = b.value({64, 256}, mid::Layout::amp_output_grid(64, 4, 4, 1, false));
+  b.input("a", a);
+  b.input("w", w, false, vez_codegen::graph::GraphInputRole::Parameter);
+  b.graph.operations.push_back(low::testing::gemm_operation(b, a, w, out, 64, 64));
+  b.graph.outputs = {out};
+  const Lowered lowered = lower(b.graph, 4);
+  ASSERT_EQ(lowered.error, "");
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> window{{0x586E0, 0x80000}};
+  auto placement = vez_codegen::place::place_with_standard_ranges(lowered.program, window);
+  ASSERT_TRUE(placement) << vez_base::to_display(placement.error());
+  const auto av = generated(64 * 128, 1);
+  const auto wv = generated(128 * 256, 2);
+  const auto product = [&](const vez_codegen::place::Placement& used) {
+    LowInterpreter interpreter(lowered.program, used);
+    EXPECT_TRUE(interpreter.write_value(a, av));
+    EXPECT_TRUE(interpreter.write_value(w, wv));
+    EXPECT_TRUE(interpreter.run());
+    return interpreter.read_value(out).value_or(std::vector<float>{});
+  };
+  const auto want = host_gemm(av, wv, 64, 128, 256);
+  EXPECT_EQ(f16_mismatch(product(*placement), want, gemm_budget(128, 64)), "");
+
+  const low::LowShardId output = lowered.program.outputs[0].shards[0];
+  const std::uint16_t tile = lowered.program.shards[output.value].tile;
+  std::optional<low::LowShardId> staged;
+  for (const low::LowShard& shard : lowered.program.shards) {
+    if (shard.tile == tile && shard.origin.kind() == low::ShardOrigin::Kind::Staging) staged = shard.id;
+  }
+  ASSERT_TRUE(staged);
+  vez_codegen::place::Placement overlapping = *placement;
+  overlapping.addresses.set(*staged, placement->addresses.at(output));
+  EXPECT_NE(f16_mismatch(product(overlapping), want, gemm_budget(128, 64)), "");
 }
 
 mid::MidOperation gelu(const ProgramBuilder& b, MidValueId input, MidValueId output) {
@@ -109,7 +148,8 @@ TEST(LowInterpreter, MlpChainMatchesTheHostComputation) {
   const auto xv = generated(m * d, 3), upv = generated(d * hidden, 4), downv = generated(hidden * d, 5);
   const auto want = host_gelu(host_gemm(host_gelu(host_gemm(xv, upv, m, d, hidden)), downv, m, hidden, d));
   const auto got = run(lowered.program, {{x, xv}, {up, upv}, {down, downv}}, y, {.poison = true});
-  EXPECT_EQ(f16_mismatch(got, want), "");
+  // Each GeLU adds its own F16 rounding to the budget of its input.
+  EXPECT_EQ(f16_mismatch(got, want, gemm_budget(hidden, 64, gemm_budget(d, 64) + 2.0) + 2.0), "");
 }
 
 // A [batch, rows, channels] activation times a [channels, columns] weight: the output's column
@@ -129,7 +169,7 @@ TEST(LowInterpreter, RankThreeActivationTimesRankTwoWeight) {
   ASSERT_EQ(lowered.error, "");
   const auto xv = generated(batch * rows * c, 6), wv = generated(c * n, 7);
   const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
-  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, batch * rows, c, n)), "");
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, batch * rows, c, n), gemm_budget(c, 64)), "");
 }
 
 // Weights split along the inner dimension: each inner block's panels come from other tiles and
@@ -153,7 +193,7 @@ TEST(LowInterpreter, StreamedGemmMatchesTheHostProduct) {
   ASSERT_EQ(lowered.error, "");
   const auto xv = generated(m * k, 8), wv = generated(k * n, 9);
   const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
-  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "");
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n), gemm_budget(k, 64)), "");
 }
 
 struct ReductionCase {
@@ -188,7 +228,10 @@ TEST(LowInterpreter, ParallelReductionGemmMatchesTheHostProduct) {
     ASSERT_EQ(lowered.error, "") << c.inner_partitions;
     const auto xv = generated(m * k, 10), wv = generated(k * n, 11);
     const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
-    EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "") << c.inner_partitions;
+    EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n),
+                           gemm_budget(64, 64) + testing::reduction_levels(c.inner_partitions, c.fan_in)),
+              "")
+        << c.inner_partitions;
   }
 }
 
@@ -243,7 +286,7 @@ TEST(LowInterpreter, GemmOfADeferredRearrangementWithPaddedInnerColumns) {
   }
   const auto xv = generated(m * k, 20), wv = generated(k * n, 21);
   const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
-  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n)), "");
+  EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n), gemm_budget(k, 64)), "");
 }
 
 // An AMP output turned into the left order of the next GEMM across tiles, with a leading axis:
@@ -259,34 +302,6 @@ TEST(LowInterpreter, OutputToLeftRearrangementAcrossTiles) {
   ASSERT_EQ(lowered.error, "");
   const auto xv = generated(2 * 16 * 128, 22);
   EXPECT_EQ(run(lowered.program, {{x, xv}}, y, {.poison = true}), xv);
-}
-
-// Softmax(q kᵀ / sqrt(d)) v per batch-head, in f32 throughout.
-std::vector<float> host_attention(std::span<const float> q, std::span<const float> k, std::span<const float> v,
-                                  std::uint32_t heads, std::uint32_t nq, std::uint32_t nk, std::uint32_t d,
-                                  std::uint32_t dv) {
-  std::vector<float> out(std::size_t{heads} * nq * dv);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  for (std::uint32_t h = 0; h < heads; ++h) {
-    for (std::uint32_t i = 0; i < nq; ++i) {
-      std::vector<float> s(nk);
-      float m = -INFINITY;
-      for (std::uint32_t j = 0; j < nk; ++j) {
-        float dot = 0.0f;
-        for (std::uint32_t t = 0; t < d; ++t) dot += q[(h * nq + i) * d + t] * k[(h * nk + j) * d + t];
-        s[j] = dot * scale;
-        m = std::max(m, s[j]);
-      }
-      float l = 0.0f;
-      for (float& x : s) l += (x = std::exp(x - m));
-      for (std::uint32_t c = 0; c < dv; ++c) {
-        float o = 0.0f;
-        for (std::uint32_t j = 0; j < nk; ++j) o += s[j] * v[(h * nk + j) * dv + c];
-        out[(h * nq + i) * dv + c] = o / l;
-      }
-    }
-  }
-  return out;
 }
 
 struct AttentionCase {
@@ -322,19 +337,11 @@ TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
     const auto kv = generated(std::size_t{c.heads} * c.nk * c.d, 14);
     const auto vv = generated(std::size_t{c.heads} * c.nk * c.dv, 15);
     const auto got = run(lowered.program, {{q, qv}, {k, kv}, {v, vv}}, o, {.poison = true});
-    EXPECT_EQ(f16_mismatch(got, host_attention(qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv)), "") << c.d;
+    EXPECT_EQ(f16_mismatch(got, host_attention(qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv),
+                           testing::blocked_attention_budget(c.nk, c.d)),
+              "")
+        << c.d;
   }
-}
-
-std::vector<float> host_split_heads(std::span<const float> x, std::uint32_t rows, std::uint32_t heads,
-                                    std::uint32_t width) {
-  std::vector<float> out(x.size());
-  for (std::uint32_t h = 0; h < heads; ++h) {
-    for (std::uint32_t n = 0; n < rows; ++n) {
-      for (std::uint32_t w = 0; w < width; ++w) out[(h * rows + n) * width + w] = x[n * heads * width + h * width + w];
-    }
-  }
-  return out;
 }
 
 // Query, key and value projections whose split into heads is fused into the attention: the
@@ -353,7 +360,8 @@ void projected_attention(std::uint32_t channels) {
       mid::Layout::attention_key_value(mid::AmpOrder::RightBlocked(64), heads, key_blocks)};
   std::vector<MidValueId> weights, projected, split;
   for (int i = 0; i < 3; ++i) {
-    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 1)));
+    // Spread over four tiles: three 288 × 288 weights on one tile would not fit its memory.
+    weights.push_back(b.value({channels, channels}, mid::Layout::amp_right(64, 4)));
     b.input(vez_base::format("w{}", i), weights.back());
     projected.push_back(b.value({1, rows, channels}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false)));
     split.push_back(b.value({heads, rows, width}, split_layouts[i]));
@@ -394,7 +402,8 @@ void projected_attention(std::uint32_t channels) {
   }
   const auto got = run(lowered.program, inputs, out, {.poison = true});
   const auto want = host_attention(per_head[0], per_head[1], per_head[2], heads, rows, rows, width, width);
-  EXPECT_EQ(f16_mismatch(got, want), "") << channels;
+  EXPECT_EQ(f16_mismatch(got, want, testing::blocked_attention_budget(rows, width, gemm_budget(channels, 64))), "")
+      << channels;
 }
 
 TEST(LowInterpreter, ProjectedAttentionWithFusedHeadSplits) {

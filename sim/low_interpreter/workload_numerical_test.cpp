@@ -1,12 +1,11 @@
 // Every graph workload planned, lowered and run by the interpreter on generated inputs, against
-// the plain host computation of its graph.
+// the host reference evaluation of its graph, rounded where the program stores F16.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "sim/low_interpreter/host_reference.hpp"
 #include "sim/low_interpreter/low_interpreter.hpp"
 #include "sim/low_interpreter/numerical_test_support.hpp"
 #include "tovarin/command_line.hpp"
@@ -43,31 +42,35 @@ void check_workload(const Workload& workload) {
   auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
   ASSERT_TRUE(program) << vez_base::to_display(program.error());
 
-  std::map<graph::ValueId, HostTensor> inputs;
+  tovarin::diagnostic::ValueMap host;
   LowInterpreter interpreter(*program, {.poison = true});
   for (std::size_t i = 0; i < built->graph.inputs.size(); ++i) {
     const graph::GraphInput& input = built->graph.inputs[i];
-    HostTensor tensor{input.shape.dimensions, {}};
+    tovarin::diagnostic::HostTensor tensor{input.shape.dimensions, {}};
     std::size_t count = 1;
     for (std::uint32_t d : tensor.shape) count *= d;
-    tensor.data = testing::generated(count, static_cast<std::uint32_t>(100 + i));
+    tensor.values = testing::generated(count, static_cast<std::uint32_t>(100 + i));
     // Weights of the usual 1/sqrt(inner) size keep activations in F16's comfortable range.
     if (input.role == graph::GraphInputRole::Parameter && tensor.shape.size() >= 2) {
       const float scale = 1.0f / std::sqrt(static_cast<float>(tensor.shape[tensor.shape.size() - 2]));
-      for (float& v : tensor.data) v = vez_base::round_to_f16(v * scale);
+      for (float& v : tensor.values) v = vez_base::round_to_f16(v * scale);
     }
-    auto written = interpreter.write_value(planned->inputs[i].value, tensor.data);
+    auto written = interpreter.write_value(planned->inputs[i].value, tensor.values);
     ASSERT_TRUE(written) << vez_base::to_display(written.error());
-    inputs.emplace(input.value, std::move(tensor));
+    host.emplace(input.value, std::move(tensor));
   }
   auto ran = interpreter.run();
   ASSERT_TRUE(ran) << vez_base::to_display(ran.error());
-  const std::vector<HostTensor> want = evaluate_graph(built->graph, inputs);
-  ASSERT_EQ(want.size(), planned->outputs.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
+  auto evaluated = tovarin::diagnostic::evaluate_operations(built->graph.operations, built->graph, host,
+                                                            testing::stored_precisions(*planned));
+  ASSERT_TRUE(evaluated) << vez_base::to_display(evaluated.error());
+  const auto budgets = testing::rounding_budgets(*planned);
+  ASSERT_EQ(built->graph.outputs.size(), planned->outputs.size());
+  for (std::size_t i = 0; i < planned->outputs.size(); ++i) {
     auto got = interpreter.read_value(planned->outputs[i]);
     ASSERT_TRUE(got) << vez_base::to_display(got.error());
-    EXPECT_EQ(testing::f16_mismatch(*got, want[i].data), "") << "output " << i;
+    EXPECT_EQ(testing::f16_mismatch(*got, host.at(built->graph.outputs[i]).values, budgets.at(planned->outputs[i].value)), "")
+        << "output " << i;
   }
 }
 

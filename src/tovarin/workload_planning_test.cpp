@@ -172,10 +172,22 @@ std::string dump(const MidGraph& program) {
   return out;
 }
 
+// The figures of the "selected operator plans" event, so that any change to planning or to the
+// costs shows here.
+std::string figures(const MidGraph& program) {
+  const MemoryPeaks& peaks = program.peak_memory;
+  return vez_base::format(
+      "operations={} estimated_cycles={} exchange_row_bytes={} peak_standard_bytes={} peak_interleaved_bytes={} "
+      "peak_total_bytes={} maximum_standard_allocation_bytes={}",
+      program.operations.size(), program.estimated_cycles, peaks.exchange_rows, peaks.standard, peaks.interleaved,
+      peaks.total, peaks.maximum_standard_allocation);
+}
+
 struct PlanningCase {
   const char* workload;
   std::uint16_t tiles;
-  std::string error;  // empty when the card holds the workload
+  std::string error;    // empty when the card holds the workload
+  std::string figures = {};  // of the planned program
 };
 
 void plan_and_check(const PlanningCase& c) {
@@ -195,6 +207,7 @@ void plan_and_check(const PlanningCase& c) {
     ADD_FAILURE() << vez_base::to_display(program.error());
     return;
   }
+  EXPECT_EQ(figures(*program), c.figures);
   EXPECT_EQ(program->inputs.size(), build.graph.inputs.size());
   EXPECT_EQ(InvariantChecker(*program, build.pipeline).check(), std::vector<std::string>{});
   auto again = lower(build.graph, build.pipeline, model);
@@ -204,27 +217,47 @@ void plan_and_check(const PlanningCase& c) {
 
 TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
   const PlanningCase cases[] = {
-      {"diagnostic", 1472, ""},
-      {"gemm-smoke", 1472, ""},
-      {"gemm-smoke", 64, ""},
+      {"diagnostic", 1472, "",
+       "operations=0 estimated_cycles=0 exchange_row_bytes=0"
+       " peak_standard_bytes=0 peak_interleaved_bytes=0 peak_total_bytes=0 maximum_standard_allocation_bytes=0"},
+      {"gemm-smoke", 1472, "",
+       "operations=2 estimated_cycles=332202 exchange_row_bytes=464"
+       " peak_standard_bytes=197216 peak_interleaved_bytes=196608 peak_total_bytes=393824 maximum_standard_allocation_bytes=8192"},
+      {"gemm-smoke", 64, "",
+       "operations=2 estimated_cycles=19626 exchange_row_bytes=24"
+       " peak_standard_bytes=16552 peak_interleaved_bytes=32768 peak_total_bytes=49320 maximum_standard_allocation_bytes=8192"},
       // the output alone is 565,248 bytes a tile
       {"batched-gemm-smoke", 1472,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 143596 bytes "
        "plus 49152 bytes package support, interleaved 589824 bytes, simultaneous tensor total 733420 bytes, "
        "contiguous-standard overflow 0 bytes)"},
-      {"batched-gemm-smoke", 64, ""},
-      {"mlp-smoke", 1472, ""},
-      {"mlp-smoke", 64, ""},
-      {"attention-smoke", 1472, ""},
-      {"attention-smoke", 64, ""},
-      {"gemm-benchmark", 1472, ""},
+      {"batched-gemm-smoke", 64, "",
+       "operations=2 estimated_cycles=31882 exchange_row_bytes=32"
+       " peak_standard_bytes=33200 peak_interleaved_bytes=32768 peak_total_bytes=65968 maximum_standard_allocation_bytes=8192"},
+      {"mlp-smoke", 1472, "",
+       "operations=4 estimated_cycles=15818 exchange_row_bytes=344"
+       " peak_standard_bytes=33112 peak_interleaved_bytes=32768 peak_total_bytes=65880 maximum_standard_allocation_bytes=16384"},
+      {"mlp-smoke", 64, "",
+       "operations=4 estimated_cycles=15818 exchange_row_bytes=344"
+       " peak_standard_bytes=33112 peak_interleaved_bytes=32768 peak_total_bytes=65880 maximum_standard_allocation_bytes=16384"},
+      {"attention-smoke", 1472, "",
+       "operations=1 estimated_cycles=801 exchange_row_bytes=180"
+       " peak_standard_bytes=12724 peak_interleaved_bytes=256 peak_total_bytes=12980 maximum_standard_allocation_bytes=2048"},
+      {"attention-smoke", 64, "",
+       "operations=1 estimated_cycles=801 exchange_row_bytes=180"
+       " peak_standard_bytes=12980 peak_interleaved_bytes=512 peak_total_bytes=13492 maximum_standard_allocation_bytes=2048"},
+      {"gemm-benchmark", 1472, "",
+       "operations=1 estimated_cycles=7902 exchange_row_bytes=0"
+       " peak_standard_bytes=32768 peak_interleaved_bytes=36864 peak_total_bytes=69632 maximum_standard_allocation_bytes=32768"},
       // 131,072 rows put 262,144 bytes of input and as many of output on each of 64 tiles: one
       // fits interleaved memory, and no standard space holds the other in one piece
       {"gemm-benchmark", 64,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 286720 bytes "
        "plus 49152 bytes package support, interleaved 262144 bytes, simultaneous tensor total 548864 bytes, "
        "contiguous-standard overflow 114688 bytes)"},
-      {"siglip-mlp-benchmark", 1472, ""},
+      {"siglip-mlp-benchmark", 1472, "",
+       "operations=4 estimated_cycles=4581368 exchange_row_bytes=32372"
+       " peak_standard_bytes=286324 peak_interleaved_bytes=249088 peak_total_bytes=535412 maximum_standard_allocation_bytes=131072"},
       // 4304-wide hidden activations of 2,916 tokens are 392,202 bytes a tile on 64 tiles
       {"siglip-mlp-benchmark", 64,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 584480 bytes "
@@ -238,7 +271,9 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
 
 // A few seconds: ctest runs it under the label "slow".
 TEST(WorkloadPlanningSlow, SiglipAttentionBenchmarkAt1472Tiles) {
-  plan_and_check({"siglip-attention-benchmark", 1472, ""});
+  plan_and_check({"siglip-attention-benchmark", 1472, "",
+       "operations=7 estimated_cycles=21536955 exchange_row_bytes=15200"
+       " peak_standard_bytes=162656 peak_interleaved_bytes=141840 peak_total_bytes=238960 maximum_standard_allocation_bytes=49152"});
 }
 
 }  // namespace

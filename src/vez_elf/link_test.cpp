@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
 #include "vez_elf/relocation.hpp"
 #include "vez_elf/test_object.hpp"
 
@@ -289,6 +292,33 @@ TEST(Link, ReportsEveryFailure) {
       EXPECT_EQ(error_text(result), c.error);
     }
   }
+}
+
+}  // namespace
+}  // namespace vez_elf
+
+namespace vez_elf {
+namespace {
+
+TEST(Link, LogsItsPasses) {
+  TestObject o;
+  auto text = o.add_code(".text", 8);
+  o.define("start", text);
+  o.relocate({text, 0, o.undefined("program"), 4});
+  std::vector<std::string> lines;
+  vez_base::log::ScopedSubscriber scope(std::make_shared<vez_base::log::Subscriber>(
+      vez_base::log::Filter::parse("vez_elf=debug").value(), vez_base::log::Format::json,
+      [&lines](std::string_view line) { lines.emplace_back(line); }));
+  ASSERT_TRUE(link(Objects{o.bytes()}, options({}, {{"program", 0x60000}})));
+  ASSERT_EQ(lines.size(), 4u);
+  const auto fields = [&](std::size_t i) { return nlohmann::json::parse(lines[i])["fields"]; };
+  EXPECT_EQ(fields(0), nlohmann::json::parse(R"({"message": "linking tile image", "objects": 1,
+      "relocation_base": "0x4c000", "regions": "[(376832, 524288), (311320, 327680)]", "entry": "start"})"));
+  EXPECT_EQ(fields(1), nlohmann::json::parse(R"({"message": "retained reachable sections", "sections": 1})"));
+  EXPECT_EQ(fields(2), nlohmann::json::parse(R"({"message": "resolved linked symbols",
+      "symbols": "{\"program\": 393216, \"start\": 311320}"})"));
+  EXPECT_EQ(fields(3), nlohmann::json::parse(R"({"message": "tile image linked", "bytes": 8, "symbols": 2,
+      "entry": "0x4c018"})"));
 }
 
 }  // namespace

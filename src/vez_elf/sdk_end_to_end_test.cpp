@@ -31,11 +31,8 @@ std::map<std::string, std::uint32_t> tile_symbols(std::uint32_t tile, std::uint3
 class SdkEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("VEZ_BINARY_DIR");
-    const char* source = std::getenv("VEZ_SOURCE_DIR");
-    if (binary == nullptr || source == nullptr) GTEST_SKIP() << "run through ctest";
-    toolchain_ = Toolchain::from_sdk(fs::path(binary) / "sdk");
-    device_ = fs::path(source) / "device";
+    toolchain_ = Toolchain::from_sdk(fs::path(VEZ_ELF_TEST_BINARY_DIR) / "sdk");
+    device_ = fs::path(VEZ_ELF_TEST_SOURCE_DIR) / "device";
     char pattern[] = "/tmp/vez-elf-sdk-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     cache_ = pattern;

@@ -25,6 +25,30 @@ std::string_view signal_name(int signal) {
   return names[signal];
 }
 
+// The child starts with no signal blocked and SIGPIPE at its default, whatever the caller's
+// thread has blocked or ignored (the hardware run blocks every signal).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 class FileActions {
  public:
   FileActions() { posix_spawn_file_actions_init(&actions_); }
@@ -66,8 +90,9 @@ std::expected<void, ElfError> run(const ToolCommand& command, std::string_view t
       return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
     }
   }
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  if (int error = posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
+  if (int error = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ)) {
     return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
   }
   int status = 0;

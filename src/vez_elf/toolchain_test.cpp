@@ -1,6 +1,8 @@
 #include "vez_elf/toolchain.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
@@ -302,6 +305,22 @@ TEST_F(KernelCache, BadOrPartialEntriesAreRebuilt) {
   }
 }
 
+TEST_F(KernelCache, ConcurrentBuildsOfOneEntryEachGetACompleteEntry) {
+  std::vector<std::expected<KernelArtifact, ElfError>> results(6, std::unexpected(ElfError::tool("not run")));
+  {
+    std::vector<std::jthread> builders;
+    for (auto& result : results) builders.emplace_back([&] { result = compile(); });
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << error_text(result.error());
+    EXPECT_EQ(result->object, results[0]->object);
+  }
+  EXPECT_TRUE(results[0]->inspect());
+  EXPECT_TRUE(fs::is_regular_file(results[0]->metadata));
+  // The builds that lost the race left no folders behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "cache"), fs::directory_iterator()), 1);
+}
+
 TEST_F(KernelCache, FailedStepLeavesNoEntry) {
   struct Case {
     std::string file, content, error;
@@ -326,6 +345,17 @@ TEST_F(KernelCache, FailedStepLeavesNoEntry) {
     EXPECT_NE(calls().find("[vezc]"), std::string::npos);
     fs::remove_all(dir_ / "cache");
   }
+}
+
+TEST_F(KernelCache, ToolsRunWithNoSignalBlocked) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &all, &previous), 0);
+  write_text(sdk_ / "vezc-signal", "15");
+  auto failed = compile();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed.error()), "tool failed: vezc exited with signal: 15 (SIGTERM)");
 }
 
 TEST_F(KernelCache, ObjectThatFailsInspectionIsReported) {
@@ -384,7 +414,16 @@ TEST_F(KernelCache, SharedTemporaryRootIsPrivateAndChecked) {
   ASSERT_FALSE(writable);
   EXPECT_EQ(error_text(writable.error()), "I/O error: kernel cache folder " + root.native() +
                                               " is writable by other users");
-  // So is a root that is a link to somewhere else.
+  // So is a root of another user (only root can make one here).
+  fs::permissions(root, fs::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    auto foreign = compile();
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(error_text(foreign.error()), "I/O error: kernel cache folder " + root.native() +
+                                               " is owned by another user");
+  }
+  // And a root that is a link to somewhere else.
   fs::remove_all(root);
   fs::create_directory(dir_ / "elsewhere");
   fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);

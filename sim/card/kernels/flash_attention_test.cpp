@@ -9,13 +9,22 @@
 namespace vez_sim {
 namespace {
 
+// With `rising`, every query row is positive and the keys of the second block (rows 64..127) are
+// positive and four times as large: each row's maximum rises in that block, so the running output
+// and sum must be rescaled, and falls back behind it in the third.
 TEST(FlashAttentionOnline, MatchesPlainSoftmaxAttentionAcrossKeyBlocks) {
-  for (std::uint32_t keys : {70u, 0u}) {
+  for (auto [keys, rising] : {std::pair{70u, false}, std::pair{150u, true}, std::pair{0u, false}}) {
     SCOPED_TRACE(keys);
     const FlashAttentionShape shape{2, 3, keys, 16, 12, 0.25f};
     const std::uint32_t m = shape.matrices, nq = shape.query_rows, d = 16, dv = 12;
-    const auto q = testing::values(m * nq * d, 40), k = testing::values(m * keys * d, 41);
+    auto q = testing::values(m * nq * d, 40), k = testing::values(m * keys * d, 41);
     const auto v = testing::values(m * keys * dv, 42);
+    if (rising) {
+      for (float& x : q) x = std::abs(x);
+      for (std::uint32_t b = 0; b < m; ++b) {
+        for (std::uint32_t i = (b * keys + 64) * d; i < (b * keys + 128) * d; ++i) k[i] = 4.0f * std::abs(k[i]);
+      }
+    }
     const std::size_t query = 0, key = 2 * q.size(), value = key + 2 * k.size();
     const std::size_t output = value + 2 * v.size();
     std::vector<std::uint8_t> memory(output + 4 * m * nq * dv, 0xFF);

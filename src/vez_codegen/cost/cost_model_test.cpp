@@ -66,6 +66,8 @@ struct ReductionGemm {
 TEST(Vez21CostModel, WorkedExamples) {
   const OneTileGemm standard;
   const OneTileGemm interleaved(64, MemoryClass::Vez21Interleaved);
+  OneTileGemm staged;
+  staged.requirements.inputs[1].local_staging = mid::LocalOperandStaging::MatchRemote;
   const ReductionGemm reduction;
   const TensorType reduction_inputs[] = {reduction.left, reduction.right};
 
@@ -102,6 +104,10 @@ TEST(Vez21CostModel, WorkedExamples) {
       {"GEMM, inner block not a multiple of 16", standard.cycles(gemm(40, 64)), 512 + 22 + 2'048},
       // 48 is a multiple of 16: two AMP steps of 3 x (1063 + 128) + 294, plus the reordering.
       {"GEMM, inner block 48", standard.cycles(gemm(48, 64)), 2 * 3'867 + 2'048},
+      // Weights staged to match remote panels: the AMP steps take C = 940, and the 8 KiB panel
+      // costs ceil(8192 / 6) + 11 to stage, besides its reordering.
+      {"GEMM, inner block 48, weights staged as remote panels", staged.cycles(gemm(48, 64)),
+       2 * (3 * (940 + 128) + 294) + 2'048 + 1'366 + 11},
       {"GEMM, F8F143 multiply", standard.cycles(gemm(64, 64), Precision::F8F143(0)), 1'024 + 11},
       // step 5058; split (128 - 64) x 8 phases; exchange 2304 + 1024 + 600 x 3 + 2 x (1024 + 11).
       {"GEMM, parallel reduction 8 by fan-in 4",

@@ -125,8 +125,10 @@ mid::AxisTiling tiled(mid::TensorAxis axis, std::uint32_t block) {
   return tiling;
 }
 
-// Every order and precision on small shapes (a leading axis of 2 or 3, matrices that meet every
-// order's conditions), under random windows; band-aligned windows of the blocked orders too.
+// Every order and precision on small shapes (one or two leading axes, square and non-square
+// matrices that meet every order's conditions), under random windows; band-aligned windows of the
+// blocked orders too. Rows and columns differ so that a stride taken from the wrong one shows, and
+// two leading axes so that folding them into rows or matrices is checked beyond one axis.
 TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
   std::mt19937 random(7);
   for (Precision precision : {Precision::F8F143(2), Precision::F16, Precision::F32}) {
@@ -137,11 +139,16 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
                          AmpOrder::TransposedRightBlocked(g), AmpOrder::Output, AmpOrder::TransposedOutput}) {
       orders.push_back(ElementOrder::Amp(amp));
     }
+    const std::vector<std::vector<std::uint32_t>> shapes = {{2, 64, 64}, {3, 64, 64}, {3, 128, 64}, {2, 64, 128},
+                                                            {2, 3, 128, 64}};
     for (const ElementOrder& order : orders) {
-      for (std::uint32_t leading : {2u, 3u}) {
-        LowShard shard = make_shard(order, precision, {leading, 64, 64}, {1, 64, 128},
+      for (const std::vector<std::uint32_t>& sizes : shapes) {
+        std::vector<std::uint32_t> starts(sizes.size(), 1);
+        starts[sizes.size() - 2] = 64;
+        starts[sizes.size() - 1] = 128;
+        LowShard shard = make_shard(order, precision, sizes, starts,
                                     {tiled(mid::TensorAxis::FromEnd(1), 32), tiled(mid::TensorAxis::FromEnd(2), 32)});
-        SCOPED_TRACE(vez_base::to_debug(order) + " " + vez_base::to_debug(precision));
+        SCOPED_TRACE(vez_base::to_debug(order) + " " + vez_base::to_debug(precision) + " " + vez_base::to_debug(sizes));
         auto check = [&](const ShardView& view) {
           SCOPED_TRACE(vez_base::to_debug(view.extents));
           const Reference reference = reference_spans(shard, view);
@@ -149,19 +156,28 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
           EXPECT_EQ(walk_view_byte_spans(shard, view), reference.storage_order);
           EXPECT_EQ(logical_view_byte_spans(shard, view), reference.logical_order);
         };
+        // The whole of every axis but the last two, then the given ranges of those two.
+        auto matrices = [&](std::pair<std::uint32_t, std::uint32_t> rows, std::pair<std::uint32_t, std::uint32_t> columns) {
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+          for (std::size_t i = 0; i + 2 < sizes.size(); ++i) ranges.emplace_back(0, sizes[i]);
+          ranges.push_back(rows);
+          ranges.push_back(columns);
+          return window(shard, ranges);
+        };
         for (int trial = 0; trial < 12; ++trial) {
           std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-          for (std::uint32_t size : {leading, 64u, 64u}) {
+          for (std::uint32_t size : sizes) {
             std::uint32_t a = random() % (size + 1), b = random() % (size + 1);
             ranges.emplace_back(std::min(a, b), std::max(a, b));
           }
           check(window(shard, ranges));
         }
-        for (std::uint32_t band : {0u, 32u}) {
-          check(window(shard, {{0, leading}, {band, band + 32}, {0, 64}}));
-          check(window(shard, {{0, leading}, {0, 64}, {band, band + 32}}));
-          check(window(shard, {{0, leading}, {band, band + 32}, {32, 64}}));
+        const std::uint32_t rows = sizes[sizes.size() - 2], columns = sizes.back();
+        for (std::uint32_t band = 0; band < rows; band += 32) {
+          check(matrices({band, band + 32}, {0, columns}));
+          check(matrices({band, band + 32}, {32, columns}));
         }
+        for (std::uint32_t band = 0; band < columns; band += 32) check(matrices({0, rows}, {band, band + 32}));
         check(shard.full_view());
       }
     }

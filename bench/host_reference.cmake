@@ -1,0 +1,1 @@
+vez_benchmark(host_reference_bench DEPS tovarin_lib)

@@ -1,0 +1,1 @@
+vez_benchmark(loader_bench DEPS vez_driver)

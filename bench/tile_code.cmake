@@ -1,0 +1,1 @@
+vez_benchmark(tile_code_bench DEPS vez_codegen)

@@ -1,0 +1,89 @@
+// The stages after planning on the whole card: tile lowering and shard placement, each at one
+// worker and at one worker per hardware thread.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovarin/command_line.hpp"
+#include "tovarin/rules.hpp"
+#include "tovarin/workload_graphs.hpp"
+#include "vez_base/format.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
+#include "vez_codegen/place/placement.hpp"
+
+namespace {
+
+struct Stages {
+  vez_codegen::mid::PipelineConfig pipeline;
+  vez_codegen::mid::MidGraph planned;
+  vez_codegen::low::LowProgram program;
+};
+
+// Planned and lowered once per workload; the benchmarks time the stage they name.
+const Stages& stages(const std::string& name) {
+  static std::map<std::string, Stages> cache;
+  if (auto found = cache.find(name); found != cache.end()) return found->second;
+  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
+  auto arguments = tovarin::parse_command_line(argv);
+  auto values = tovarin::apply_rules(*arguments);
+  auto built = tovarin::build_workload(*arguments, *values);
+  if (!built) throw std::runtime_error(built.error().report());
+  const vez_codegen::cost::Vez21CostModel model;
+  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
+  if (!planned) throw std::runtime_error(vez_base::to_display(planned.error()));
+  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
+  if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
+  return cache.emplace(name, Stages{built->pipeline, std::move(*planned), std::move(*program)}).first->second;
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> standard_ranges{{0x586E0, 0x80000}};
+
+void lower(benchmark::State& state, const std::string& name) {
+  const Stages& s = stages(name);
+  for (auto _ : state) {
+    auto program = vez_codegen::low::lower_to_tiles(s.planned, s.pipeline);
+    if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
+    state.SetLabel(vez_base::format("{} shards, {} kernel runs", program->shards.size(), program->kernel_runs.size()));
+    benchmark::DoNotOptimize(program);
+  }
+}
+
+void place(benchmark::State& state, const std::string& name) {
+  const Stages& s = stages(name);
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto placement = vez_codegen::place::place_with_standard_ranges(s.program, standard_ranges, workers);
+    if (!placement) throw std::runtime_error(vez_base::to_display(placement.error()));
+    benchmark::DoNotOptimize(placement);
+  }
+  std::size_t endpoints = 0;
+  for (const auto& phase : s.program.exchange_phases) {
+    for (const auto& exchange : phase.exchanges) endpoints += 1 + exchange.destinations.size();
+  }
+  state.SetLabel(vez_base::format("{} phases, {} exchange endpoints", s.program.exchange_phases.size(), endpoints));
+}
+
+const bool registered = [] {
+  const auto all = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const char* name : {"gemm-smoke", "siglip-mlp-benchmark"}) {
+    benchmark::RegisterBenchmark(vez_base::format("{}/lower_to_tiles", name).c_str(), lower, std::string(name))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark(vez_base::format("{}/place", name).c_str(), place, std::string(name))
+        ->Unit(benchmark::kMillisecond)
+        ->Arg(1)
+        ->Arg(all)
+        ->ArgName("workers")
+        ->Iterations(10)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,1 @@
+vez_benchmark(tile_programs_bench DEPS tovarin_lib vez_codegen)

@@ -1,0 +1,67 @@
+// Every graph workload planned, lowered and placed: no two shards of one tile that are live at one
+// step share memory, and the placement is the same on one worker and on many.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tovarin/command_line.hpp"
+#include "tovarin/rules.hpp"
+#include "tovarin/workload_graphs.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
+#include "vez_codegen/place/placement_test_support.hpp"
+
+namespace vez_sim {
+namespace {
+
+void check_placement(const std::string& name, std::vector<std::string> options) {
+  SCOPED_TRACE(name);
+  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto arguments = tovarin::parse_command_line(argv);
+  ASSERT_TRUE(arguments);
+  auto values = tovarin::apply_rules(*arguments);
+  ASSERT_TRUE(values);
+  auto built = tovarin::build_workload(*arguments, *values);
+  ASSERT_TRUE(built) << built.error().report();
+  const vez_codegen::cost::Vez21CostModel model;
+  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
+  ASSERT_TRUE(planned) << vez_base::to_display(planned.error());
+  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
+  ASSERT_TRUE(program) << vez_base::to_display(program.error());
+
+  // The provisional window of a build, and a narrower one like a final build's.
+  for (const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges :
+       {std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x586E0, 0x80000}},
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x5C000, 0x5E000}, {0x60000, 0x80000}}}) {
+    auto placed = vez_codegen::place::place_with_standard_ranges(*program, ranges, 1);
+    ASSERT_TRUE(placed) << vez_base::to_display(placed.error());
+    EXPECT_EQ(vez_codegen::place::testing::live_overlaps(*program, *placed), "");
+    for (const auto& shard : program->shards) {
+      if (shard.origin.kind() != vez_codegen::low::ShardOrigin::Kind::Deferred) {
+        EXPECT_TRUE(placed->addresses.contains(shard.id)) << shard.id.value;
+      }
+    }
+    auto parallel = vez_codegen::place::place_with_standard_ranges(*program, ranges, 8);
+    ASSERT_TRUE(parallel);
+    EXPECT_TRUE(*parallel == *placed);
+  }
+}
+
+TEST(WorkloadPlacement, SmokeWorkloads) {
+  for (const char* name : {"gemm-smoke", "mlp-smoke", "attention-smoke"}) check_placement(name, {"--tiles", "64"});
+  for (const char* name : {"gemm-smoke", "mlp-smoke", "attention-smoke", "gemm-benchmark"}) check_placement(name, {});
+}
+
+TEST(WorkloadPlacement, SiglipWorkloads) {
+  check_placement("siglip-attention-benchmark", {"--tiles", "64", "--attention-heads", "4"});
+  check_placement("siglip-mlp-benchmark", {"--tiles", "64", "--mlp-batch", "2", "--mlp-tokens", "16", "--mlp-dim",
+                                           "128", "--mlp-hidden-dim", "256", "--mlp-blocks", "2"});
+  check_placement("siglip-mlp-benchmark", {});
+  check_placement("siglip-attention-benchmark", {});
+}
+
+}  // namespace
+}  // namespace vez_sim

@@ -1,0 +1,236 @@
+#include "vez_codegen/exchange/lower_exchanges.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
+#include "vez_codegen/exchange/deferred_events.hpp"
+#include "vez_codegen/exchange/pending_transfer.hpp"
+#include "vez_codegen/exchange/phase_diagnostics.hpp"
+#include "vez_codegen/exchange/slot_schedule.hpp"
+#include "vez_codegen/exchange/transfer_placement.hpp"
+#include "vez_exchange/words.hpp"
+
+namespace vez_codegen::exchange {
+
+using E = ExchangeLoweringError;
+
+namespace {
+
+constexpr std::string_view kTarget = "vez_codegen::exchange";
+// Phases with more transfers than this log their preparation and result.
+constexpr std::size_t large_phase_transfers = 1000;
+
+// Per iterated repeat argument, the shard bound to it in each iteration.
+using RepeatMap = std::map<low::LowShardId, std::vector<low::LowShardId>>;
+
+std::expected<RepeatMap, E> repeat_map(const low::LowProgram& program) {
+  RepeatMap map;
+  for (const low::RepeatRun& run : program.repeat_runs) {
+    for (const low::RepeatIterated& binding : run.iterated) {
+      auto [it, inserted] = map.try_emplace(binding.argument, binding.sources);
+      if (!inserted && it->second != binding.sources) return std::unexpected(E::IncompatibleRepeatRows{});
+    }
+  }
+  return map;
+}
+
+struct SentTransfer {
+  low::LowShardId source_shard;
+  std::uint32_t source_offset;
+};
+
+struct PhaseInputs {
+  const low::LowProgram& program;
+  const place::Placement& placement;
+  const vez_exchange::Topology& topology;
+  const RepeatMap& repeats;
+  bool diagnostics;
+};
+
+void log_prepared(const low::ExchangePhase& phase, const std::vector<PendingTransfer>& transfers,
+                  DeferredEvents& events) {
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> keys;
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferReceiver& r : t.receivers) keys.emplace_back(r.tile, r.address, t.words);
+  }
+  std::ranges::sort(keys);
+  std::uint64_t maximum = 0;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    maximum = std::max<std::uint64_t>(maximum, j - i);
+    i = j;
+  }
+  if (transfers.size() > large_phase_transfers || maximum > 1) {
+    events.info(kTarget, "prepared large physical exchange phase",
+                {{"phase", phase.id.value},
+                 {"transfers", std::uint64_t{transfers.size()}},
+                 {"maximum_identical_destinations", maximum}});
+  }
+}
+
+std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInputs& in,
+                                                                  const std::vector<std::uint32_t>& program,
+                                                                  const std::vector<SentTransfer>& sent) {
+  std::vector<std::uint32_t> sends = vez_exchange::sender_instruction_offsets(program);
+  if (sends.size() != sent.size()) return std::unexpected(E::IncompatibleRepeatRows{});
+  std::vector<ExchangeRowPatch> patches;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    auto repeat = in.repeats.find(sent[i].source_shard);
+    if (repeat == in.repeats.end()) continue;
+    std::uint32_t word = program[sends[i]];
+    ExchangeRowPatch patch{{}, sends[i]};
+    for (low::LowShardId source : repeat->second) {
+      std::optional<std::uint32_t> base = in.placement.addresses.find(source);
+      if (!base) return std::unexpected(E::UnplacedShard{});
+      auto address = vez_base::checked_add(*base, sent[i].source_offset);
+      if (!address) return std::unexpected(E::Overflow{});
+      vez_exchange::ExchangeRow row{word};
+      if (auto patched = vez_exchange::patch_sender_address(row, *address); !patched) {
+        return std::unexpected(E::Exchange{patched.error()});
+      }
+      patch.values.push_back(row[0]);
+    }
+    if (patch.values.empty() || patch.values.front() != word) return std::unexpected(E::IncompatibleRepeatRows{});
+    patches.push_back(std::move(patch));
+  }
+  return patches;
+}
+
+std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
+                                                    DeferredEvents& events) {
+  const std::uint16_t tile_count = in.program.tile_count;
+  auto resolved = resolve_phase(in.program, in.placement.addresses, phase);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto checked = check_read_write_overlap(*resolved); !checked) return std::unexpected(checked.error());
+  std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(resolved->transfers));
+
+  std::vector<std::uint32_t> receive_counts(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferReceiver& r : t.receivers) ++receive_counts[r.tile];
+  }
+  PhysicalExchangePhase result;
+  result.phase = phase.id;
+  result.control_words.assign(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    if (t.receivers.size() == 1 && receive_counts[t.receivers[0].tile] == 1) {
+      result.control_words[t.receivers[0].tile] = t.receivers[0].address;
+    }
+  }
+  log_prepared(phase, transfers, events);
+
+  std::vector<std::vector<std::uint32_t>> slots = schedule_slots(transfers, tile_count);
+  std::optional<PhaseDiagnostics> diagnostics;
+  if (in.diagnostics) {
+    diagnostics.emplace(tile_count);
+    diagnostics->conflict_slots = slots.size();
+  }
+
+  TileBuilders builders(tile_count);
+  std::vector<std::uint32_t> busy(tile_count, 0);
+  std::vector<std::vector<SentTransfer>> sent(tile_count);
+  result.activity.resize(tile_count);
+  for (const std::vector<std::uint32_t>& slot : slots) {
+    for (std::uint32_t index : slot) {
+      const PendingTransfer& t = transfers[index];
+      std::uint16_t blocking = t.sender_tile;
+      for (const TransferReceiver& r : t.receivers) {
+        if (busy[r.tile] > busy[blocking] || (busy[r.tile] == busy[blocking] && r.tile < blocking)) blocking = r.tile;
+      }
+      std::uint32_t latest = busy[blocking];
+      if (latest == 0xFFFFFFFF) return std::unexpected(E::Overflow{});
+      std::uint32_t start = latest == 0 ? 0 : latest + 1;
+      auto ends = append_transfer(in.topology, result.control_words, receive_counts, t, start, result.horizon, builders);
+      if (!ends) return std::unexpected(ends.error());
+      sent[t.sender_tile].push_back(SentTransfer{t.source_shard, t.source_offset});
+      result.activity[t.sender_tile].push_back(ExchangeActivity{start, ends->sender, ExchangeRole::Sender});
+      for (std::size_t k = 0; k < t.receivers.size(); ++k) {
+        result.activity[t.receivers[k].tile].push_back(
+            ExchangeActivity{start, ends->receivers[k], ExchangeRole::Receiver});
+      }
+      if (diagnostics) diagnostics->record(t.sender_tile, t.receivers, t.words, start, ends->transfer, blocking);
+      busy[t.sender_tile] = ends->transfer;
+      for (const TransferReceiver& r : t.receivers) busy[r.tile] = ends->transfer;
+    }
+  }
+  if (diagnostics) diagnostics->emit(phase.id, phase.provenance, result.horizon, busy, tile_count, builders, events);
+
+  result.participating.assign(tile_count, false);
+  result.rows.resize(tile_count);
+  result.horizons.assign(tile_count, 0);
+  result.row_patches.resize(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    std::optional<vez_exchange::PlanProgramBuilder> builder = std::move(builders[tile]);
+    if (!builder) {
+      result.rows[tile] = inactive_exchange_program();
+      continue;
+    }
+    result.participating[tile] = true;
+    result.horizons[tile] = builder->horizon();
+    auto words = std::move(*builder).finish();
+    if (!words) return std::unexpected(E::Exchange{words.error()});
+    result.rows[tile] = std::move(*words);
+  }
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    auto patches = tile_row_patches(in, result.rows[tile], sent[tile]);
+    if (!patches) return std::unexpected(patches.error());
+    result.row_patches[tile] = std::move(*patches);
+  }
+
+  if (transfers.size() > large_phase_transfers) {
+    std::uint16_t longest = 0;
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      if (result.rows[tile].size() >= result.rows[longest].size()) longest = tile;
+    }
+    std::uint64_t row_words = tile_count == 0 ? 0 : result.rows[longest].size();
+    events.info(kTarget, "finished large physical exchange phase",
+                {{"phase", phase.id.value},
+                 {"tile", longest},
+                 {"row_words", row_words},
+                 {"horizon", result.horizon}});
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> inactive_exchange_program() { return {vez_exchange::return_word}; }
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const vez_exchange::Topology& topology,
+    bool diagnostics, std::size_t workers) {
+  auto repeats = repeat_map(program);
+  if (!repeats) return std::unexpected(repeats.error());
+  PhaseInputs inputs{program, placement, topology, *repeats, diagnostics};
+
+  // The exchange library logs every row it assembles; one worker keeps those lines in order.
+  if (vez_base::log::enabled(vez_base::log::Level::debug, "vez_exchange")) workers = 1;
+  const std::size_t count = program.exchange_phases.size();
+  std::vector<std::optional<std::expected<PhysicalExchangePhase, E>>> lowered(count);
+  std::vector<DeferredEvents> events(count);
+  vez_base::parallel_indices(count, workers, [&](std::size_t, std::size_t p) {
+    lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], events[p]));
+  });
+
+  std::vector<PhysicalExchangePhase> phases;
+  phases.reserve(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    events[p].emit();
+    if (!*lowered[p]) return std::unexpected(lowered[p]->error());
+    phases.push_back(std::move(**lowered[p]));
+  }
+  return phases;
+}
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const vez_exchange::Topology& topology,
+    bool diagnostics) {
+  return lower_exchanges(program, placement, topology, diagnostics,
+                         vez_base::worker_count(program.exchange_phases.size()));
+}
+
+}  // namespace vez_codegen::exchange

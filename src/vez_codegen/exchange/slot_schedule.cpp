@@ -1,0 +1,154 @@
+#include "vez_codegen/exchange/slot_schedule.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <queue>
+#include <tuple>
+
+namespace vez_codegen::exchange {
+
+namespace {
+
+struct TransferAccess {
+  std::uint32_t transfer;
+  std::uint64_t start;
+  std::uint64_t end;
+  bool write;
+};
+
+struct AccessFrontier {
+  std::optional<std::uint32_t> last_writer;
+  std::vector<std::uint32_t> readers;
+};
+
+using Edge = std::pair<std::uint32_t, std::uint32_t>;
+
+void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
+  std::vector<std::uint64_t> bounds;
+  bounds.reserve(2 * accesses.size());
+  for (const TransferAccess& a : accesses) {
+    bounds.push_back(a.start);
+    bounds.push_back(a.end);
+  }
+  std::ranges::sort(bounds);
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  std::vector<AccessFrontier> frontier(bounds.size() - 1);
+  auto index_of = [&](std::uint64_t value) {
+    return static_cast<std::size_t>(std::ranges::lower_bound(bounds, value) - bounds.begin());
+  };
+  for (const TransferAccess& a : accesses) {
+    for (std::size_t i = index_of(a.start), end = index_of(a.end); i < end; ++i) {
+      AccessFrontier& f = frontier[i];
+      if (f.last_writer && *f.last_writer != a.transfer) edges.emplace_back(*f.last_writer, a.transfer);
+      if (a.write) {
+        for (std::uint32_t reader : f.readers) {
+          if (reader != a.transfer) edges.emplace_back(reader, a.transfer);
+        }
+        f.last_writer = a.transfer;
+        f.readers.clear();
+      } else if (f.readers.empty() || f.readers.back() != a.transfer) {
+        f.readers.push_back(a.transfer);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
+  for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    std::uint64_t bytes = 4 * std::uint64_t{transfer.words};
+    per_tile.at(transfer.sender_tile).push_back({t, transfer.sender_address, transfer.sender_address + bytes, false});
+    for (const TransferReceiver& r : transfer.receivers) {
+      per_tile.at(r.tile).push_back({t, r.address, r.address + bytes, true});
+    }
+  }
+  std::vector<Edge> edges;
+  for (const auto& accesses : per_tile) {
+    if (!accesses.empty()) tile_dependencies(accesses, edges);
+  }
+  std::ranges::sort(edges);
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return edges;
+}
+
+std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<PendingTransfer>& transfers,
+                                                       std::uint16_t tile_count) {
+  const std::uint32_t n = static_cast<std::uint32_t>(transfers.size());
+  std::vector<std::uint32_t> load(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++load.at(t.sender_tile);
+    for (const TransferReceiver& r : t.receivers) ++load.at(r.tile);
+  }
+
+  std::vector<std::vector<std::uint32_t>> successors(n);
+  std::vector<std::vector<std::uint32_t>> predecessors(n);
+  std::vector<std::uint32_t> waiting(n, 0);
+  for (const auto& [from, to] : transfer_dependencies(transfers, tile_count)) {
+    successors[from].push_back(to);
+    predecessors[to].push_back(from);
+    ++waiting[to];
+  }
+
+  // Largest first: tile load, receivers, words, then the lower sender tile and the lower index.
+  using Key = std::tuple<std::uint64_t, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  auto key_of = [&](std::uint32_t i) {
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t tile_load = load[t.sender_tile];
+    for (const TransferReceiver& r : t.receivers) tile_load += load[r.tile];
+    return Key{tile_load, t.receivers.size(), t.words, ~std::uint32_t{t.sender_tile}, ~i};
+  };
+  std::priority_queue<std::pair<Key, std::uint32_t>> ready;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (waiting[i] == 0) ready.emplace(key_of(i), i);
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  while (!ready.empty()) {
+    std::uint32_t i = ready.top().second;
+    ready.pop();
+    order.push_back(i);
+    for (std::uint32_t s : successors[i]) {
+      if (--waiting[s] == 0) ready.emplace(key_of(s), s);
+    }
+  }
+
+  // Per tile, the occupied slots and a hint below which every slot is occupied.
+  std::vector<std::vector<bool>> occupied(tile_count);
+  std::vector<std::uint32_t> first_free(tile_count, 0);
+  std::vector<std::uint32_t> slot_of(n, 0);
+  std::vector<std::vector<std::uint32_t>> slots;
+  auto is_free = [&](std::uint16_t tile, std::uint32_t slot) {
+    return slot >= occupied[tile].size() || !occupied[tile][slot];
+  };
+  auto occupy = [&](std::uint16_t tile, std::uint32_t slot) {
+    auto& bits = occupied[tile];
+    if (slot >= bits.size()) bits.resize(slot + 1, false);
+    bits[slot] = true;
+    if (first_free[tile] == slot) {
+      while (first_free[tile] < bits.size() && bits[first_free[tile]]) ++first_free[tile];
+    }
+  };
+  for (std::uint32_t i : order) {
+    const PendingTransfer& t = transfers[i];
+    std::uint32_t lower = first_free[t.sender_tile];
+    for (const TransferReceiver& r : t.receivers) lower = std::max(lower, first_free[r.tile]);
+    for (std::uint32_t p : predecessors[i]) lower = std::max(lower, slot_of[p] + 1);
+    std::uint32_t slot = lower;
+    auto all_free = [&](std::uint32_t s) {
+      if (!is_free(t.sender_tile, s)) return false;
+      return std::ranges::all_of(t.receivers, [&](const TransferReceiver& r) { return is_free(r.tile, s); });
+    };
+    while (!all_free(slot)) ++slot;
+    occupy(t.sender_tile, slot);
+    for (const TransferReceiver& r : t.receivers) occupy(r.tile, slot);
+    if (slots.size() <= slot) slots.resize(slot + 1);
+    slots[slot].push_back(i);
+    slot_of[i] = slot;
+  }
+  return slots;
+}
+
+}  // namespace vez_codegen::exchange
