@@ -21,6 +21,9 @@ struct RuntimeError {
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
+// The driver error inside, so that an error chain built from a runtime error lists it as the cause.
+inline const vez_driver::DriverError* error_cause(const RuntimeError& error) { return &error.source(); }
+
 void display_fmt(std::string& out, const RuntimeError& error);
 void debug_fmt(std::string& out, const RuntimeError& error);
 

@@ -1,0 +1,45 @@
+// Waiting for a loaded program to finish on the card, and what the card can still tell about the
+// tiles that did not.
+//
+// The completion wait polls the supervisor context of every tile image of the package until all
+// have halted or the deadline passes, then looks at the worker contexts once. Neither failure of
+// the wait is a device timeout: the reset-and-retry leaves both alone. The failure dump never
+// fails; every read it cannot make is printed as an error in its place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovarin/error.hpp"
+#include "vez_driver/device.hpp"
+#include "vez_package/application.hpp"
+
+namespace tovarin {
+
+using TileState = std::pair<std::uint16_t, std::uint32_t>;
+
+// The deadline `timeout_seconds` after `now`, saturating at the clock's largest value.
+std::chrono::nanoseconds saturating_deadline(std::chrono::nanoseconds now, std::uint64_t timeout_seconds);
+
+// (physical tile, supervisor run state) for every tile image, in package order.
+std::expected<std::vector<TileState>, Error> supervisor_states(const vez_driver::Device& device,
+                                                               const vez_package::Application& application);
+
+// "counts=[halted, 1, 2, 3] firstUnexpected=[(tile, state), ...]" (at most 16 pairs).
+std::string summarize_states(const std::vector<TileState>& states);
+
+// Success once every supervisor has halted and no worker is left running.
+std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
+                                               const vez_package::Application& application,
+                                               std::uint64_t timeout_seconds);
+
+// "{summary} contexts=[tile dumps]" for at most 16 tiles whose supervisor has not halted, or
+// "supervisor state read failed: {}".
+std::string device_failure_diagnostics(const vez_driver::Device& device,
+                                       const vez_package::Application& application);
+
+}  // namespace tovarin
