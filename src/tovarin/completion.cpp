@@ -79,8 +79,8 @@ std::optional<WindowPlace> code_window(const vez_package::Application& applicati
   return place;
 }
 
-std::optional<ReadBack> read_back(const vez_driver::Device& device, std::uint16_t tile, const WindowPlace& place) {
-  auto words = device.read_tile_words_from_inactive_context(tile, 1, place.segment->address,
+std::optional<ReadBack> read_back(const TileReads& device, std::uint16_t tile, const WindowPlace& place) {
+  auto words = device.words_from_inactive_context(tile, 1, place.segment->address,
                                                             place.segment->memory_size / 4);
   if (!words) return std::nullopt;
   const std::size_t first = place.start / 4;
@@ -105,13 +105,13 @@ Read<std::vector<T>> read_all(std::uint32_t from, std::uint32_t to,
   return values;
 }
 
-TileDump dump_tile(const vez_driver::Device& device, const vez_package::Application& application,
+TileDump dump_tile(const TileReads& device, const vez_package::Application& application,
                    const TileState& stopped) {
   const auto [tile, state] = stopped;
   TileDump dump;
   std::get<0>(dump) = tile;
   std::get<1>(dump) = state;
-  auto pc = dumped(device.read_tile_program_counter(tile, 0));
+  auto pc = dumped(device.program_counter(tile, 0));
   std::get<2>(dump) = pc;
   if (pc) {
     std::get<3>(dump) = application.symbolize_pc(tile, *pc);
@@ -121,16 +121,16 @@ TileDump dump_tile(const vez_driver::Device& device, const vez_package::Applicat
     }
   }
   std::get<6>(dump) = read_all<std::uint32_t>(
-      0, m_register_count - 1, [&](std::uint32_t i) { return device.read_tile_m_register(tile, 0, i); });
-  std::get<7>(dump) = dumped(device.tile_exchange_state(tile));
-  std::get<8>(dump) = dumped(device.tile_exchange_receive_error(tile));
+      0, m_register_count - 1, [&](std::uint32_t i) { return device.m_register(tile, 0, i); });
+  std::get<7>(dump) = dumped(device.exchange_state(tile));
+  std::get<8>(dump) = dumped(device.exchange_receive_error(tile));
   std::get<9>(dump) = read_all<std::uint32_t>(first_worker, last_worker,
-                                              [&](std::uint32_t ctx) { return device.tile_context_state(tile, ctx); });
+                                              [&](std::uint32_t ctx) { return device.context_state(tile, ctx); });
   if (const auto& workers = std::get<9>(dump)) {
     for (std::uint32_t ctx = first_worker; ctx <= last_worker; ++ctx) {
       if ((*workers)[ctx - first_worker] == 0) continue;
       Read<std::pair<std::uint32_t, std::optional<std::string>>> entry;
-      if (auto worker_pc = device.read_tile_program_counter(tile, ctx)) {
+      if (auto worker_pc = device.program_counter(tile, ctx)) {
         entry = std::pair{*worker_pc, application.symbolize_pc(tile, *worker_pc)};
       } else {
         entry = std::unexpected(DumpError{std::move(worker_pc.error())});
@@ -139,6 +139,53 @@ TileDump dump_tile(const vez_driver::Device& device, const vez_package::Applicat
     }
   }
   return dump;
+}
+
+class DeviceReads final : public TileReads {
+ public:
+  explicit DeviceReads(const vez_driver::Device& device) : device_(device) {}
+  std::expected<std::uint32_t, vez_driver::DriverError> context_state(std::uint16_t tile,
+                                                                      std::uint32_t ctx) const override {
+    return device_.tile_context_state(tile, ctx);
+  }
+  std::expected<std::uint32_t, vez_driver::DriverError> program_counter(std::uint16_t tile,
+                                                                        std::uint32_t ctx) const override {
+    return device_.read_tile_program_counter(tile, ctx);
+  }
+  std::expected<std::uint32_t, vez_driver::DriverError> m_register(std::uint16_t tile, std::uint32_t ctx,
+                                                                   std::uint32_t index) const override {
+    return device_.read_tile_m_register(tile, ctx, index);
+  }
+  std::expected<std::vector<std::uint32_t>, vez_driver::DriverError> words_from_inactive_context(
+      std::uint16_t tile, std::uint32_t ctx, std::uint32_t address, std::uint32_t count) const override {
+    return device_.read_tile_words_from_inactive_context(tile, ctx, address, count);
+  }
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, vez_driver::DriverError> exchange_state(
+      std::uint16_t tile) const override {
+    return device_.tile_exchange_state(tile);
+  }
+  std::expected<vez_driver::TileExchangeReceiveError, vez_driver::DriverError> exchange_receive_error(
+      std::uint16_t tile) const override {
+    return device_.tile_exchange_receive_error(tile);
+  }
+
+ private:
+  const vez_driver::Device& device_;
+};
+
+template <class Reads>
+std::expected<std::vector<TileState>, Error> read_supervisor_states(const Reads& read_state,
+                                                                    const vez_package::Application& application) {
+  std::vector<TileState> states;
+  states.reserve(application.tiles.size());
+  for (const auto& image : application.tiles) {
+    auto tile = tile_id(image.physical_tile);
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    auto state = read_state(*tile);
+    if (!state) return std::unexpected(Error::from(std::move(state.error())));
+    states.emplace_back(*tile, *state);
+  }
+  return states;
 }
 
 }  // namespace
@@ -155,16 +202,7 @@ std::chrono::nanoseconds saturating_deadline(std::chrono::nanoseconds now, std::
 
 std::expected<std::vector<TileState>, Error> supervisor_states(const vez_driver::Device& device,
                                                                const vez_package::Application& application) {
-  std::vector<TileState> states;
-  states.reserve(application.tiles.size());
-  for (const auto& image : application.tiles) {
-    auto tile = tile_id(image.physical_tile);
-    if (!tile) return std::unexpected(std::move(tile.error()));
-    auto state = device.tile_context_state(*tile, 0);
-    if (!state) return std::unexpected(Error::from(std::move(state.error())));
-    states.emplace_back(*tile, *state);
-  }
-  return states;
+  return read_supervisor_states([&](std::uint16_t tile) { return device.tile_context_state(tile, 0); }, application);
 }
 
 std::string summarize_states(const std::vector<TileState>& states) {
@@ -208,7 +246,12 @@ std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
 
 std::string device_failure_diagnostics(const vez_driver::Device& device,
                                        const vez_package::Application& application) {
-  auto states = supervisor_states(device, application);
+  return failure_diagnostics(DeviceReads(device), application);
+}
+
+std::string failure_diagnostics(const TileReads& device, const vez_package::Application& application) {
+  auto states =
+      read_supervisor_states([&](std::uint16_t tile) { return device.context_state(tile, 0); }, application);
   if (!states) return vez_base::format("supervisor state read failed: {}", states.error().message());
   std::vector<TileDump> dumps;
   for (const auto& pair : *states) {

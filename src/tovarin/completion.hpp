@@ -42,4 +42,24 @@ std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
 std::string device_failure_diagnostics(const vez_driver::Device& device,
                                        const vez_package::Application& application);
 
+// The card reads a failure dump makes, so that the dump can be shown on known card contents.
+class TileReads {
+ public:
+  virtual ~TileReads() = default;
+  virtual std::expected<std::uint32_t, vez_driver::DriverError> context_state(std::uint16_t tile,
+                                                                              std::uint32_t ctx) const = 0;
+  virtual std::expected<std::uint32_t, vez_driver::DriverError> program_counter(std::uint16_t tile,
+                                                                                std::uint32_t ctx) const = 0;
+  virtual std::expected<std::uint32_t, vez_driver::DriverError> m_register(std::uint16_t tile, std::uint32_t ctx,
+                                                                           std::uint32_t index) const = 0;
+  virtual std::expected<std::vector<std::uint32_t>, vez_driver::DriverError> words_from_inactive_context(
+      std::uint16_t tile, std::uint32_t ctx, std::uint32_t address, std::uint32_t count) const = 0;
+  virtual std::expected<std::pair<std::uint32_t, std::uint32_t>, vez_driver::DriverError> exchange_state(
+      std::uint16_t tile) const = 0;
+  virtual std::expected<vez_driver::TileExchangeReceiveError, vez_driver::DriverError> exchange_receive_error(
+      std::uint16_t tile) const = 0;
+};
+
+std::string failure_diagnostics(const TileReads& reads, const vez_package::Application& application);
+
 }  // namespace tovarin
