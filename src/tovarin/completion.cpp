@@ -205,7 +205,7 @@ std::expected<std::vector<TileState>, Error> supervisor_states(const vez_driver:
   return read_supervisor_states([&](std::uint16_t tile) { return device.tile_context_state(tile, 0); }, application);
 }
 
-std::string summarize_states(const std::vector<TileState>& states) {
+std::string summarize_states(std::span<const TileState> states) {
   std::array<std::size_t, 4> counts{};
   std::vector<TileState> unexpected;
   for (const auto& pair : states) {
@@ -242,6 +242,12 @@ std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
   }
   if (!stalled.empty()) return std::unexpected(Error(vez_base::format("workers did not halt: {:?}", stalled)));
   return {};
+}
+
+std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
+                                               const vez_package::Application& application,
+                                               std::chrono::seconds timeout) {
+  return diagnose_completion(device, application, static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
 }
 
 std::string device_failure_diagnostics(const vez_driver::Device& device,

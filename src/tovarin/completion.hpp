@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +31,16 @@ std::expected<std::vector<TileState>, Error> supervisor_states(const vez_driver:
                                                                const vez_package::Application& application);
 
 // "counts=[halted, 1, 2, 3] firstUnexpected=[(tile, state), ...]" (at most 16 pairs).
-std::string summarize_states(const std::vector<TileState>& states);
+std::string summarize_states(std::span<const TileState> states);
 
 // Success once every supervisor has halted and no worker is left running.
 std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
                                                const vez_package::Application& application,
                                                std::uint64_t timeout_seconds);
+// The same for a timeout held as a duration (a negative one counts as 0).
+std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
+                                               const vez_package::Application& application,
+                                               std::chrono::seconds timeout);
 
 // "{summary} contexts=[tile dumps]" for at most 16 tiles whose supervisor has not halted, or
 // "supervisor state read failed: {}".

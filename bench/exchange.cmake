@@ -1,0 +1,1 @@
+vez_benchmark(exchange_lowering_bench DEPS tovarin_lib vez_codegen)
