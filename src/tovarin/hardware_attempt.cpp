@@ -1,9 +1,11 @@
 #include "tovarin/hardware_attempt.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tovarin/completion.hpp"
+#include "tovarin/package_file.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_driver/child_process.hpp"
@@ -60,6 +62,28 @@ std::expected<void, Error> run_self_starting_package(
   if (!card) return std::unexpected(std::move(card.error()));
   auto done = diagnose_completion(*card, application, timeout_seconds);
   if (!done) return std::unexpected(std::move(done.error()).context(failure_context(*card)));
+  return {};
+}
+
+std::expected<void, Error> run_exchange_stress_on_card(
+    const std::filesystem::path& sdk, std::string_view device, const std::filesystem::path& configuration_path,
+    const std::filesystem::path& bootloader_path, const std::filesystem::path& package_path,
+    std::uint64_t timeout_seconds, std::uint64_t seed, std::uint32_t cases,
+    const vez_package::Application& application,
+    const std::function<std::string(const vez_driver::Device&)>& failure_context) {
+  auto configuration = read_file(configuration_path);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = read_file(bootloader_path);
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  auto done = retry_after_reset(sdk, [&] {
+    return run_self_starting_package(device, *configuration, application, *bootloader, timeout_seconds,
+                                     failure_context);
+  });
+  if (!done) return done;
+  const std::string line =
+      vez_base::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", package_path, seed, cases);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   return {};
 }
 

@@ -45,4 +45,14 @@ std::expected<void, Error> run_self_starting_package(
     const vez_package::Application& application, std::span<const std::uint8_t> bootloader,
     std::uint64_t timeout_seconds, const std::function<std::string(const vez_driver::Device&)>& failure_context);
 
+// The exchange-stress road once its package is written: reads the configuration, then the
+// bootloader, runs the stress package held in memory under the reset-and-retry and prints
+// "package={} seed={:#x} exchangeCases={} hardwareTest=PASS".
+std::expected<void, Error> run_exchange_stress_on_card(
+    const std::filesystem::path& sdk, std::string_view device, const std::filesystem::path& configuration_path,
+    const std::filesystem::path& bootloader_path, const std::filesystem::path& package_path,
+    std::uint64_t timeout_seconds, std::uint64_t seed, std::uint32_t cases,
+    const vez_package::Application& application,
+    const std::function<std::string(const vez_driver::Device&)>& failure_context);
+
 }  // namespace tovarin
