@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/mid/precision.hpp"
 #include "vez_codegen/storage/amp_matrix.hpp"
 
@@ -105,32 +107,82 @@ float read_f32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   return std::bit_cast<float>(word);
 }
 
-std::expected<void, Error> walk_f16_slices(
-    const vez_package::Binding& binding, WalkKind kind, std::uint64_t buffer_size,
-    const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
-    const std::function<void(const F16Element&)>& visit) {
+namespace {
+
+using MatrixOf = std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>;
+
+// The checks of one slice before any of its elements is visited: its element count, or nothing
+// for an empty slice.
+std::expected<std::optional<std::uint32_t>, Error> slice_elements(const vez_package::Binding& binding,
+                                                                  std::size_t k, WalkKind kind,
+                                                                  std::uint64_t buffer_size) {
   const std::uint64_t largest = kind == WalkKind::input ? 0x1FFFFFFFEull : 0x1FFFFFFFFull;
-  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
-    const auto& slice = binding.slices[k];
-    if (slice.size == 0) continue;
-    if (kind == WalkKind::input && slice.size % 2 != 0) {
-      return std::unexpected(Error(vez_base::format("binding {} has a non-F16 slice", binding.name)));
-    }
-    if (slice.size > largest || k >= 65536) return std::unexpected(out_of_range());
-    const auto shape = matrix(static_cast<std::uint32_t>(k), slice);
-    const auto count = static_cast<std::uint32_t>(slice.size / 2);
-    const auto end = vez_base::checked_add(slice.offset, std::uint64_t{count} * 2);
-    if (!end || *end > buffer_size) {
-      return std::unexpected(Error(vez_base::format("binding {} slice {} lies outside its host data", binding.name, k)));
-    }
-    for (std::uint32_t e = 0; e < count; ++e) {
-      auto place = vez_codegen::storage::amp_matrix_coordinates(shape.order, vez_codegen::mid::Precision::F16,
-                                                                shape.rows, shape.columns, e);
-      if (!place) return std::unexpected(Error::from(place.error()));
-      visit(F16Element{static_cast<std::uint32_t>(k), &slice, place->first, place->second,
-                       slice.offset + std::uint64_t{e} * 2});
-    }
+  const auto& slice = binding.slices[k];
+  if (slice.size == 0) return std::nullopt;
+  if (kind == WalkKind::input && slice.size % 2 != 0) {
+    return std::unexpected(Error(vez_base::format("binding {} has a non-F16 slice", binding.name)));
   }
+  if (slice.size > largest || k >= 65536) return std::unexpected(out_of_range());
+  const auto count = static_cast<std::uint32_t>(slice.size / 2);
+  const auto end = vez_base::checked_add(slice.offset, std::uint64_t{count} * 2);
+  if (!end || *end > buffer_size) {
+    return std::unexpected(Error(vez_base::format("binding {} slice {} lies outside its host data", binding.name, k)));
+  }
+  return count;
+}
+
+std::expected<void, Error> walk_slice(const vez_package::Binding& binding, std::size_t k, std::uint32_t count,
+                                      const MatrixOf& matrix, const std::function<void(const F16Element&)>& visit) {
+  const auto& slice = binding.slices[k];
+  const auto shape = matrix(static_cast<std::uint32_t>(k), slice);
+  for (std::uint32_t e = 0; e < count; ++e) {
+    auto place = vez_codegen::storage::amp_matrix_coordinates(shape.order, vez_codegen::mid::Precision::F16,
+                                                              shape.rows, shape.columns, e);
+    if (!place) return std::unexpected(Error::from(place.error()));
+    visit(F16Element{static_cast<std::uint32_t>(k), &slice, place->first, place->second,
+                     slice.offset + std::uint64_t{e} * 2});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> walk_f16_slices(const vez_package::Binding& binding, WalkKind kind,
+                                           std::uint64_t buffer_size, const MatrixOf& matrix,
+                                           const std::function<void(const F16Element&)>& visit) {
+  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+    auto count = slice_elements(binding, k, kind, buffer_size);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (!*count) continue;
+    if (auto walked = walk_slice(binding, k, **count, matrix, visit); !walked) return walked;
+  }
+  return {};
+}
+
+std::expected<void, Error> walk_f16_slices_in_parallel(const vez_package::Binding& binding, WalkKind kind,
+                                                       std::uint64_t buffer_size, const MatrixOf& matrix,
+                                                       const std::function<void(const F16Element&)>& visit) {
+  std::vector<std::uint32_t> counts(binding.slices.size(), 0);
+  std::size_t walked_slices = binding.slices.size();
+  std::optional<Error> first_error;
+  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+    auto count = slice_elements(binding, k, kind, buffer_size);
+    if (!count) {
+      walked_slices = k;
+      first_error = std::move(count.error());
+      break;
+    }
+    counts[k] = count->value_or(0);
+  }
+  std::vector<std::optional<Error>> errors(walked_slices);
+  vez_base::parallel_indices(walked_slices, vez_base::worker_count(walked_slices), [&](std::size_t, std::size_t k) {
+    if (counts[k] == 0) return;
+    if (auto walked = walk_slice(binding, k, counts[k], matrix, visit); !walked) errors[k] = std::move(walked.error());
+  });
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
   return {};
 }
 

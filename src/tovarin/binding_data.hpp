@@ -79,6 +79,13 @@ std::expected<void, Error> walk_f16_slices(
     const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
     const std::function<void(const F16Element&)>& visit);
 
+// The same walk with the slices spread over worker threads: `visit` runs concurrently for
+// different slices, in element order within each. The first failing slice's error is returned.
+std::expected<void, Error> walk_f16_slices_in_parallel(
+    const vez_package::Binding& binding, WalkKind kind, std::uint64_t buffer_size,
+    const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
+    const std::function<void(const F16Element&)>& visit);
+
 // Host bytes of an input or weight binding whose element (slice k, row, column) is `value`.
 std::expected<std::vector<std::uint8_t>, Error> f16_host_bytes(
     const vez_package::Binding& binding,

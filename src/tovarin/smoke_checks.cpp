@@ -1,5 +1,6 @@
 #include "tovarin/smoke_checks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -66,6 +67,27 @@ std::array<float, mlp_width> mlp_layer(const std::vector<float>& w, const std::a
   return out;
 }
 
+// What one output slice's walk found; merged in slice order, it is what one walk over every
+// slice would have found.
+template <class Record>
+struct SliceTally {
+  std::uint64_t checks = 0;
+  std::vector<Record> records;
+};
+
+template <class Record>
+std::pair<std::uint64_t, std::vector<Record>> merged(const std::vector<SliceTally<Record>>& tallies) {
+  std::uint64_t checks = 0;
+  std::vector<Record> records;
+  for (const auto& tally : tallies) {
+    checks += tally.checks;
+    for (const auto& record : tally.records) {
+      if (records.size() < record_limit) records.push_back(record);
+    }
+  }
+  return {checks, std::move(records)};
+}
+
 }  // namespace
 
 std::expected<HostInputs, Error> gemm_smoke_inputs(const vez_package::Application& package, std::uint16_t tile_count,
@@ -105,20 +127,22 @@ std::expected<std::string, Error> check_gemm_smoke(const vez_package::Applicatio
   if (!left || (*binding)->slices.size() != left->slices.size()) {
     return std::unexpected(Error("GEMM output does not cover every logical tile"));
   }
-  std::uint64_t checks = 0;
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t>> records;
+  using Record = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t>;
+  std::vector<SliceTally<Record>> tallies((*binding)->slices.size());
   const SliceMatrix matrix{AmpOrder::Output, rows_per_slice, 64u * tile_count};
-  auto walked = walk_f16_slices(
+  auto walked = walk_f16_slices_in_parallel(
       **binding, WalkKind::output, output.size(), [&](std::uint32_t, const RegionSlice&) { return matrix; },
       [&](const F16Element& e) {
         const std::uint16_t expected = weight_pattern[(e.column + 3ull * ((e.slice + 7ull * e.row) % 64)) % 5];
         const std::uint16_t observed = read_u16(output, e.position);
-        ++checks;
-        if (expected != observed && records.size() < record_limit) {
-          records.emplace_back(static_cast<std::uint16_t>(e.slice), e.row, e.column, expected, observed);
+        auto& tally = tallies[e.slice];
+        ++tally.checks;
+        if (expected != observed && tally.records.size() < record_limit) {
+          tally.records.emplace_back(static_cast<std::uint16_t>(e.slice), e.row, e.column, expected, observed);
         }
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  const auto [checks, records] = merged(tallies);
   if (!records.empty()) {
     return std::unexpected(Error(vez_base::format("GEMM numerical verification failed after {} checks: {:?}", checks,
                                                   records)));
@@ -179,17 +203,17 @@ std::expected<std::string, Error> check_mlp_chain(const vez_package::Application
   }
   const auto w0 = mlp_weights(mlp_first_weight_seed);
   const auto w1 = mlp_weights(mlp_second_weight_seed);
-  std::optional<std::uint32_t> row_of;
-  std::array<float, mlp_width> reference{};
-  std::uint64_t checks = 0;
-  MaximumError maximum;
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, float, float, float>> records;
-  auto walked = walk_f16_slices(
+  using Record = std::tuple<std::uint16_t, std::uint32_t, float, float, float>;
+  std::vector<SliceTally<Record>> tallies((*binding)->slices.size());
+  std::vector<MaximumError> maxima((*binding)->slices.size());
+  std::vector<std::optional<std::array<float, mlp_width>>> references((*binding)->slices.size());
+  auto walked = walk_f16_slices_in_parallel(
       **binding, WalkKind::output, output.size(),
       [](std::uint32_t, const RegionSlice& s) { return SliceMatrix{AmpOrder::Left, 1, elements(s)}; },
       [&](const F16Element& e) {
         if (e.column >= mlp_width) return;
-        if (row_of != e.slice) {
+        auto& reference = references[e.slice];
+        if (!reference) {
           std::array<float, mlp_width> x{};
           for (std::uint32_t i = 0; i < mlp_width; ++i) {
             x[i] = f16_value(mlp_smoke_value(mlp_left_seed, 64ull * e.slice + i, 0.5f));
@@ -197,18 +221,24 @@ std::expected<std::string, Error> check_mlp_chain(const vez_package::Application
           auto hidden = mlp_layer(w0, x);
           for (auto& h : hidden) h = vez_base::round_to_f16(h);
           reference = mlp_layer(w1, hidden);
-          row_of = e.slice;
         }
-        const float expected = reference[e.column];
+        const float expected = (*reference)[e.column];
         const float observed = f16_value(read_u16(output, e.position));
         const float error = std::fabs(observed - expected);
-        ++checks;
-        maximum.add(error, expected);
-        if (breaks(error, 0.02f, expected) && records.size() < record_limit) {
-          records.emplace_back(static_cast<std::uint16_t>(e.slice), e.column, expected, observed, error);
+        auto& tally = tallies[e.slice];
+        ++tally.checks;
+        maxima[e.slice].add(error, expected);
+        if (breaks(error, 0.02f, expected) && tally.records.size() < record_limit) {
+          tally.records.emplace_back(static_cast<std::uint16_t>(e.slice), e.column, expected, observed, error);
         }
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
+  const auto [checks, records] = merged(tallies);
+  MaximumError maximum;
+  for (const auto& m : maxima) {
+    maximum.value = std::max(maximum.value, m.value);
+    maximum.nan_seen = maximum.nan_seen || m.nan_seen;
+  }
   if (!records.empty()) {
     return std::unexpected(
         Error(vez_base::format("MLP numerical verification failed after {} checks: {:?}", checks, records)));
