@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -32,16 +34,32 @@ std::uint8_t known_byte(std::uint16_t tile, std::uint32_t address) {
   return static_cast<std::uint8_t>(h ^ (h >> 13) ^ (h >> 24));
 }
 
+// The spans of a view in the order its exchange pairs them with the other side. A multicast's
+// destinations mostly have one shape, so the last answer is kept.
+const std::vector<storage::ByteSpan>& spans_of(const low::LowShard& shard, const low::ShardView& view,
+                                               bool storage_order) {
+  thread_local struct {
+    std::optional<std::tuple<vez_codegen::mid::TensorType, std::vector<low::ShardExtent>, std::vector<low::ShardExtent>, bool>> key;
+    std::vector<storage::ByteSpan> spans;
+  } last;
+  auto key = std::tuple(shard.tensor, shard.extents, view.extents, storage_order);
+  if (last.key != key) {
+    auto spans = storage_order ? storage::view_byte_spans(shard, view) : storage::logical_view_byte_spans(shard, view);
+    EXPECT_TRUE(spans);
+    last.spans = spans.value_or(std::vector<storage::ByteSpan>{});
+    last.key = std::move(key);
+  }
+  return last.spans;
+}
+
 // The bytes of a view in the order its exchange pairs them with the other side.
 std::vector<std::uint8_t> view_bytes(PagedTileMemory& memory, const low::LowProgram& program,
                                      const vez_codegen::place::Placement& placement, const low::ShardView& view,
                                      bool storage_order) {
   const low::LowShard& shard = program.shards[view.shard.value];
-  auto spans = storage_order ? storage::view_byte_spans(shard, view) : storage::logical_view_byte_spans(shard, view);
-  EXPECT_TRUE(spans);
   std::vector<std::uint8_t> out;
   const std::uint32_t base = placement.addresses.at(shard.id);
-  for (const storage::ByteSpan& span : spans.value_or(std::vector<storage::ByteSpan>{})) {
+  for (const storage::ByteSpan& span : spans_of(shard, view, storage_order)) {
     std::vector<std::uint8_t> piece = memory.read(shard.tile, base + span.offset, span.length);
     out.insert(out.end(), piece.begin(), piece.end());
   }

@@ -108,7 +108,7 @@ inline std::unique_ptr<TileProgramStages> tile_program_stages(const std::string&
 }
 
 // Stand-in link addresses for every routine a tile program can call: the runtime's and every
-// planned kernel entry, 16 bytes apart from the start of tile memory.
+// planned kernel entry, 16 bytes apart from 0x4C100.
 inline vez_codegen::RuntimeSymbols stand_in_symbols(const vez_codegen::kernel::KernelBuildPlan& kernels) {
   namespace routine = vez_codegen::runtime_routine;
   std::vector<std::string> names{std::string(routine::complete),     std::string(routine::worker_barrier),

@@ -222,7 +222,7 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     const low::LowProgram& program, const place::Placement& placement, const vez_exchange::Topology& topology,
     bool diagnostics) {
   return lower_exchanges(program, placement, topology, diagnostics,
-                         vez_base::worker_count(program.exchange_phases.size()));
+                         vez_base::worker_count(std::max<std::size_t>(program.exchange_phases.size(), program.tile_count)));
 }
 
 }  // namespace vez_codegen::exchange

@@ -26,6 +26,15 @@ struct AccessFrontier {
 using Edge = std::pair<std::uint32_t, std::uint32_t>;
 
 void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
+  // Most tiles touch disjoint bytes in a phase: then nothing depends on anything.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(accesses.size());
+  for (const TransferAccess& a : accesses) ranges.emplace_back(a.start, a.end);
+  std::ranges::sort(ranges);
+  bool disjoint = true;
+  for (std::size_t i = 1; i < ranges.size() && disjoint; ++i) disjoint = ranges[i].first >= ranges[i - 1].second;
+  if (disjoint) return;
+
   std::vector<std::uint64_t> bounds;
   bounds.reserve(2 * accesses.size());
   for (const TransferAccess& a : accesses) {

@@ -1,5 +1,5 @@
 // Cutting bindings into chunks and scheduling the chunks into phases.
-#include <deque>
+#include <vector>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
@@ -84,23 +84,34 @@ std::expected<std::vector<PendingTransfer>, PackageBuildError> collect(std::span
 
 std::expected<HostBatches, PackageBuildError> batch(std::vector<PendingTransfer> pending,
                                                     const std::map<std::uint16_t, std::uint32_t>& ranks) {
-  // Ascending tile order is the order of the map.
-  std::map<std::uint16_t, std::deque<PendingTransfer>> queues;
-  for (PendingTransfer& transfer : pending) queues[transfer.tile].push_back(std::move(transfer));
+  // One first-in first-out queue per tile, in ascending tile order.
+  struct Queue {
+    std::uint32_t rank = 0;
+    std::vector<std::size_t> transfers{};  // indices into `pending`
+    std::size_t next = 0;
+  };
+  std::map<std::uint16_t, Queue> by_tile;
+  for (std::size_t index = 0; index < pending.size(); ++index) by_tile[pending[index].tile].transfers.push_back(index);
+  std::vector<Queue> queues;
+  queues.reserve(by_tile.size());
+  for (auto& [tile, queue] : by_tile) {
+    const auto rank = ranks.find(tile);
+    // Every tile of the plan is ranked; a missing one is the caller's fault.
+    if (rank == ranks.end()) throw std::logic_error("host batch: tile without a rank");
+    queue.rank = rank->second;
+    queues.push_back(std::move(queue));
+  }
 
   HostBatches batches;
+  batches.slices.reserve(pending.size());
   while (!queues.empty()) {
     Phase phase;
-    for (auto it = queues.begin(); it != queues.end();) {
-      const PendingTransfer transfer = std::move(it->second.front());
-      it->second.pop_front();
-      const auto rank = ranks.find(transfer.tile);
-      // Every tile of the plan is ranked; a missing one is a caller's fault.
-      if (rank == ranks.end()) throw std::logic_error("host batch: tile without a rank");
-      const std::uint32_t k = rank->second;
-      if (k > 0xFFFFF) return fail("host page offset overflow");
-      const std::uint32_t slot = k * host_slot_bytes;
-      auto host_offset = vez_base::checked_add(slot, host_slot_bytes);
+    phase.transfers.reserve(queues.size());
+    for (Queue& queue : queues) {
+      const PendingTransfer& transfer = pending[queue.transfers[queue.next++]];
+      if (queue.rank > 0xFFFFF) return fail("host page offset overflow");
+      const std::uint32_t slot = queue.rank * host_slot_bytes;
+      const auto host_offset = vez_base::checked_add(slot, host_slot_bytes);
       if (!host_offset) return fail("host exchange offset overflow");
       batches.slices.push_back(vez_package::HostSlice{
           .page = 1, .page_offset = slot, .buffer_offset = transfer.buffer_offset, .length = transfer.length});
@@ -110,10 +121,10 @@ std::expected<HostBatches, PackageBuildError> batch(std::vector<PendingTransfer>
                                          .length = transfer.length,
                                          .tile = transfer.tile,
                                          .direction = transfer.direction});
-      it = it->second.empty() ? queues.erase(it) : std::next(it);
     }
+    std::erase_if(queues, [](const Queue& queue) { return queue.next == queue.transfers.size(); });
     batches.phases.push_back(std::move(phase));
-    auto end = vez_base::narrow<std::uint32_t>(batches.slices.size());
+    const auto end = vez_base::narrow<std::uint32_t>(batches.slices.size());
     if (!end) return integer_error();
     batches.batch_ends.push_back(*end);
   }

@@ -9,10 +9,13 @@ namespace vez_codegen::host {
 
 // Each word in order, least significant byte first.
 inline std::vector<std::uint8_t> words(std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
+  std::vector<std::uint8_t> bytes(words.size() * 4);
+  std::uint8_t* out = bytes.data();
   for (const std::uint32_t word : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+    *out++ = static_cast<std::uint8_t>(word);
+    *out++ = static_cast<std::uint8_t>(word >> 8);
+    *out++ = static_cast<std::uint8_t>(word >> 16);
+    *out++ = static_cast<std::uint8_t>(word >> 24);
   }
   return bytes;
 }

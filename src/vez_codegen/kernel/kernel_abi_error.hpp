@@ -26,7 +26,7 @@ struct FragmentedOperand {
   std::uint64_t position = 0;
   friend bool operator==(const FragmentedOperand&, const FragmentedOperand&) = default;
 };
-// The spec is held by pointer: copied inline, its nested variants trip g++ 12's
+// The kernel spec is held by pointer: copied inline, its nested variants trip g++ 12's
 // maybe-uninitialized analysis in every error that wraps this one.
 struct Unavailable {
   std::shared_ptr<const mid::TileKernelSpec> kernel;
