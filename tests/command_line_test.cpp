@@ -426,18 +426,17 @@ TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
   }
 }
 
-const std::string sdk_capture = std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg";
-
-// With the stand-in SDK the run builds the package, writes it, reads it back and loads it on the
-// simulated card, where its run stops; a second run reuses the file without building.
+// With the stand-in SDK the run builds the package, writes it, reads it back and stops at the
+// card; a second run reuses the file without building.
 TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   Sandbox sandbox;
   const std::string package = (sandbox.root() / "gemm.vezexe").string();
-  const Args args{"--sdk", VEZ_TEST_SDK_DIR, sdk_capture, "--workload", "gemm-smoke", "--tiles", "64",
-                  "--package", package, "--device", "sim:"};
+  const Args args{"--sdk", VEZ_TEST_SDK_DIR, "capture.vezcfg", "--workload", "gemm-smoke", "--tiles", "64",
+                  "--package", package};
   // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
   const std::vector<std::string> env{"VEZ_LOG_FORMAT=json", "VEZ_KERNEL_CACHE=" + (sandbox.root() / "cache").string(),
                                      std::string("PATH=") + std::getenv("PATH")};
+  sandbox.write("capture.vezcfg", "");
   auto phases = [](const std::string& out) {
     std::vector<std::string> names;
     std::istringstream lines(out);
@@ -449,7 +448,10 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
     }
     return names;
   };
-  const std::string stop = "Error: the hardware run of gemm-smoke is not implemented yet\n";
+  // No card at the default device node: the run ends where it opens the card.
+  const std::string stop =
+      "Error: driver error: open VEZ device: No such file or directory\n\nCaused by:\n"
+      "    open VEZ device: No such file or directory\n";
 
   Outcome built = run_tovarin(args, env, sandbox.root());
   EXPECT_EQ(built.status, 1);
@@ -466,6 +468,8 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   EXPECT_TRUE(phases(reused.out).empty()) << reused.out;
   EXPECT_EQ(std::filesystem::last_write_time(package), written);
 }
+
+const std::string sdk_capture = std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg";
 
 // The diagnostic workload on the simulated card: every tile of the package runs to its halt, at the
 // default tile count and at 64; a stuck loader batch is a device timeout that names the batch and

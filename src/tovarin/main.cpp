@@ -58,14 +58,12 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   }
   auto package = read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
-  if (diagnostic) {
-    auto configuration = read_file(arguments.configuration);
-    if (!configuration) return std::unexpected(std::move(configuration.error()));
-    auto bootloader = read_file(values.bootloader);
-    if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-    return std::unexpected(Error("the diagnostic run on the card is not implemented yet"));
-  }
-  return run_graph_on_card(arguments, values, *package);
+  auto configuration = read_file(arguments.configuration);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = read_file(values.bootloader);
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  if (diagnostic) return std::unexpected(Error("the diagnostic run on the card is not implemented yet"));
+  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
 }
 
 void write_all(std::FILE* stream, const std::string& text) {

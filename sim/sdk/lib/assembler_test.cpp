@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sim/sdk/lib/elf_writer.hpp"
 #include "sim/sdk/lib/object_reader.hpp"
 
@@ -110,6 +112,17 @@ local_byte:
                                  "target undefined", "far undefined"));
   EXPECT_EQ(object.symbols[3].type, STT_FUNC);
   EXPECT_EQ(object.symbols[3].size, 36u);
+}
+
+TEST(Assembler, InsnTakesEveryRelocationTypeWhoseFieldLiesInOneWord) {
+  for (std::uint32_t type = 0; type <= 18; ++type) {
+    auto module = assemble(fmt::format(".insn {}, 0x12345678, s + 4", type), "t.S", {});
+    const bool word_field = type == 1 || type == 2 || type == 3 || (type >= 6 && type <= 9) || (type >= 14 && type <= 17);
+    ASSERT_EQ(module.has_value(), word_field) << type;
+    if (!word_field) continue;
+    EXPECT_EQ(module->sections[0].relocations, (std::vector<AsmRelocation>{{0, type, "s", 4}})) << type;
+    EXPECT_EQ(module->sections[0].bytes, (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12})) << type;
+  }
 }
 
 TEST(Assembler, ModelCallCarriesParametersDefinesAndRelocatedAddresses) {

@@ -1,6 +1,5 @@
-// The hardware road on the simulated card: load, completion polling, and the reset-and-retry
+// The hardware attempt on the simulated card: load, completion polling, and the reset-and-retry
 // around a device timeout, with a stand-in reset tool that records its runs.
-#include "tovarin/graph_attempt.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@ namespace {
 
 using vez_sim::testing::TileProgram;
 
-class GraphAttemptTest : public ::testing::Test {
+class CardAttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vez_sim::register_simulated_card();
@@ -40,14 +39,11 @@ class GraphAttemptTest : public ::testing::Test {
     std::filesystem::remove_all(sdk_);
   }
 
+  // The "diagnostic" workload's attempt: load, then wait for every tile to halt.
   std::expected<void, Error> attempt(std::string_view device, const vez_package::Application& package) {
-    return run_graph_attempt(GraphAttempt{.device = device,
-                                          .configuration = capture_,
-                                          .package = package,
-                                          .bootloader = bootloader_,
-                                          .load_mark = 0,
-                                          .workload = Workload::diagnostic,
-                                          .timeout = std::chrono::seconds(0)});
+    auto card = open_and_load_once(device, capture_, package, bootloader_, 0);
+    if (!card) return std::unexpected(std::move(card.error()));
+    return diagnose_completion(*card, package, 0);
   }
   int reset_runs() const {
     std::ifstream in(runs_);
@@ -61,7 +57,7 @@ class GraphAttemptTest : public ::testing::Test {
   std::vector<std::uint8_t> bootloader_ = vez_sim::testing::bootloader_elf();
 };
 
-TEST_F(GraphAttemptTest, DiagnosticPackageRunsToItsHalt) {
+TEST_F(CardAttemptTest, DiagnosticPackageRunsToItsHalt) {
   for (std::uint32_t tiles : {64u, 1472u}) {
     const auto package = vez_sim::testing::package_of(tiles, TileProgram::halting());
     auto run = attempt("sim:", package);
@@ -69,7 +65,7 @@ TEST_F(GraphAttemptTest, DiagnosticPackageRunsToItsHalt) {
   }
 }
 
-TEST_F(GraphAttemptTest, TilesThatDoNotHaltFailTheCompletionWaitWithoutARetry) {
+TEST_F(CardAttemptTest, TilesThatDoNotHaltFailTheCompletionWaitWithoutARetry) {
   const auto package = vez_sim::testing::package_of(64, TileProgram::faulting());
   auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
   ASSERT_FALSE(run);
@@ -79,7 +75,7 @@ TEST_F(GraphAttemptTest, TilesThatDoNotHaltFailTheCompletionWaitWithoutARetry) {
   EXPECT_EQ(reset_runs(), 0);
 }
 
-TEST_F(GraphAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
+TEST_F(CardAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
   const auto package = vez_sim::testing::package_of(128, TileProgram::halting());
   auto run = retry_after_reset(sdk_, [&] { return attempt("sim:stuck-batch=1", package); });
   ASSERT_FALSE(run);
@@ -91,12 +87,43 @@ TEST_F(GraphAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
   EXPECT_EQ(reset_runs(), 1);
 }
 
-TEST_F(GraphAttemptTest, WedgedCardPassesAfterTheReset) {
+TEST_F(CardAttemptTest, WedgedCardPassesAfterTheReset) {
   std::ofstream(state_) << "wedged\n";
   const auto package = vez_sim::testing::package_of(64, TileProgram::halting());
   auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
   EXPECT_TRUE(run) << run.error().report();
   EXPECT_EQ(reset_runs(), 1);
+}
+
+}  // namespace
+}  // namespace tovarin
+
+namespace tovarin {
+namespace {
+
+TEST_F(CardAttemptTest, SelfStartingPackagesLoadWithMarkZeroAndReportWhereTheyStopped) {
+  std::ofstream(sdk_ / "capture") << std::string(capture_.begin(), capture_.end());
+  std::ofstream(sdk_ / "bootloader") << std::string(bootloader_.begin(), bootloader_.end());
+  auto package = vez_sim::testing::package_of(64, TileProgram::halting());
+  package.host_exchange.startup_mark = 77;  // not used: such a package always loads with mark 0
+  auto context = [](const vez_driver::Device&) { return std::string("random exchange failure; stoppedRows=[]"); };
+  auto run = [&](const vez_package::Application& application) {
+    ::testing::internal::CaptureStdout();
+    auto result = run_exchange_stress_on_card(sdk_, "sim:", sdk_ / "capture", sdk_ / "bootloader", "/tmp/s.vezexe", 0,
+                                              0x4950553231000001ull, 12, application, context);
+    return std::pair{std::move(result), ::testing::internal::GetCapturedStdout()};
+  };
+  auto [passed, out] = run(package);
+  EXPECT_TRUE(passed) << passed.error().report();
+  EXPECT_EQ(out, "package=/tmp/s.vezexe seed=0x4950553231000001 exchangeCases=12 hardwareTest=PASS\n");
+
+  auto [failed, nothing] = run(vez_sim::testing::package_of(64, TileProgram::faulting()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().size(), 2u);
+  EXPECT_EQ(failed.error().message(), "random exchange failure; stoppedRows=[]");
+  EXPECT_TRUE(failed.error().chain()[1].message.starts_with("supervisors did not halt: counts=[0, 0, 0, 64]"));
+  EXPECT_EQ(nothing, "");
+  EXPECT_EQ(reset_runs(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+vez_benchmark(workload_checks_bench DEPS tovarin_lib)
