@@ -111,7 +111,8 @@ Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkPro
 }
 
 Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
-  if (last_kernel_metadata < kernel_metadata.size() && *kernel_metadata[last_kernel_metadata] == *run.metadata) {
+  if (last_kernel_metadata < kernel_metadata.size() &&
+      (kernel_metadata[last_kernel_metadata] == run.metadata || *kernel_metadata[last_kernel_metadata] == *run.metadata)) {
     run.metadata = kernel_metadata[last_kernel_metadata];
   } else {
     auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
