@@ -22,10 +22,15 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
     std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
     for (LowShardId id : *list) {
       const LowShard& piece = state.shard(id);
-      if (piece.extents.size() != extents.size()) continue;
+      if (piece.extents.size() != extents.size() || !extents_overlap(piece.extents, extents)) continue;
       if (auto overlap = intersect_extents(piece.extents, extents)) overlaps[std::move(*overlap)].push_back(id);
     }
-    Overlaps entry(overlaps.begin(), overlaps.end());
+    Overlaps entry;
+    entry.reserve(overlaps.size());
+    while (!overlaps.empty()) {
+      auto node = overlaps.extract(overlaps.begin());
+      entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
     cached = state.intersection_cache.emplace(std::move(key), std::move(entry)).first;
   }
   return &cached->second;
