@@ -104,26 +104,30 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
         if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
           return exchange_error(patched.error());
         }
+        // The receive rows are rebuilt with their addresses when the programs are built; here
+        // only what the address patch would refuse, and their end cycles. A receive row lasts
+        // its mux event's t + 1 cycles, then 2 × row + 57 + count (its three middle words).
         for (std::size_t k = 0; k < receivers.size(); ++k) {
-          if (auto patched = vez_exchange::patch_receiver_address(rows->receivers[k], receivers[k].address);
-              !patched) {
-            return exchange_error(patched.error());
+          const std::uint32_t address = receivers[k].address;
+          if (address % 4 != 0 || address > vez_exchange::max_field_address) {
+            return exchange_error(ExchangeError::Address{address});
           }
         }
         auto sender_end = row_end(start, sender_row);
         if (!sender_end) return std::unexpected(sender_end.error());
         timed.sender_end[index] = *sender_end;
         for (std::size_t k = 0; k < receivers.size(); ++k) {
-          auto end = row_end(start, rows->receivers[k]);
-          if (!end) return std::unexpected(end.error());
-          ends[k] = *end;
+          const ExchangeRow& row = rows->receivers[k];
+          const std::uint64_t cycles = std::uint64_t{vez_exchange::word_cost(row[1])} +
+                                       2 * (std::uint64_t{topology.table()[receivers[k].tile]} >> 6) + 57 + t.words;
+          const std::uint64_t end = start + cycles;
+          if (end > 0xFFFFFFFF) return exchange_error(ExchangeError::Schedule{"exchange row offset overflow"});
+          ends[k] = static_cast<std::uint32_t>(end);
         }
-        const std::uint16_t s = *topology.physical(t.sender_tile);
-        std::int32_t lead = 0;
-        for (const TransferReceiver& r : receivers) {
-          lead = std::max(lead, -vez_exchange::time_to_mux(s, *topology.physical(r.tile)));
-        }
-        timed.multicast_start[index] = static_cast<std::uint32_t>(lead);
+        // The multicast's sender row opens with a delay of its lead cycles, when there is one.
+        const std::uint32_t lead =
+            vez_exchange::word_kind(sender_row[1]) == vez_exchange::WordKind::delay ? vez_exchange::word_cost(sender_row[1]) : 0;
+        timed.multicast_start[index] = lead;
       }
 
       std::uint32_t end = timed.sender_end[index];

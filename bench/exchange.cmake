@@ -1,1 +1,0 @@
-vez_benchmark(exchange_lowering_bench DEPS tovarin_lib vez_codegen)
