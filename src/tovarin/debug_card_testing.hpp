@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "vez_driver/registers.hpp"
@@ -30,6 +31,9 @@ class DebugCard {
   }
   DebugCard(const DebugCard&) = delete;
   DebugCard& operator=(const DebugCard&) = delete;
+
+  // Card behaviour beyond the debug blocks (host marks, say), run before the tile models.
+  std::function<void(vez_driver::testing::RecordingBackend&, std::uint32_t offset, std::uint32_t value)> other_writes;
 
   const vez_driver::Device& device() const { return rig_.device; }
   vez_driver::testing::RecordingBackend& card() { return *rig_.card; }
@@ -63,6 +67,7 @@ class DebugCard {
 
   void on_write(vez_driver::testing::RecordingBackend& card, std::uint32_t offset, std::uint32_t value) {
     namespace r = vez_driver::reg;
+    if (other_writes) other_writes(card, offset, value);
     if (offset < r::tile_debug_base) return;
     const auto id = static_cast<std::uint16_t>((offset - r::tile_debug_base) / r::tile_debug_stride);
     const std::uint32_t reg = (offset - r::tile_debug_base) % r::tile_debug_stride;
