@@ -35,6 +35,14 @@ class DebugCard {
   // Card behaviour beyond the debug blocks (host marks, say), run before the tile models.
   std::function<void(vez_driver::testing::RecordingBackend&, std::uint32_t offset, std::uint32_t value)> other_writes;
 
+  // Also answers the driver's hand-shakes as the recording card's helper does.
+  void answer_hand_shakes() {
+    vez_driver::testing::answer_like_a_card(*rig_.card);
+    other_writes = std::move(rig_.card->on_write);
+    rig_.card->on_write = [this](vez_driver::testing::RecordingBackend& card, std::uint32_t offset,
+                                 std::uint32_t value) { on_write(card, offset, value); };
+  }
+
   const vez_driver::Device& device() const { return rig_.device; }
   vez_driver::testing::RecordingBackend& card() { return *rig_.card; }
 

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "tovarin/debug_card_testing.hpp"
+#include "tovarin/diagnostic/diagnostic_run.hpp"
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
 
@@ -212,6 +213,66 @@ TEST(CheckpointService, MismatchListsTheFirstSixteen) {
   std::string expected = "operator 3 value 11 numerical comparison failed: [";
   for (int i = 0; i < 16; ++i) expected += vez_base::format("{}({}, 0.0, 1.0, 1.0)", i == 0 ? "" : ", ", i);
   EXPECT_EQ(poll(f, state).first, expected + "]");
+}
+
+// The "run" call of a session on the fixture's card: one input and one output batch, three phases.
+// The card holds the mark of phase 0's acknowledgement up, so the call waits, polling the service.
+struct SessionFixture : Fixture {
+  std::optional<vez_driver::HostSession> session;
+
+  SessionFixture() {
+    card.answer_hand_shakes();
+    vez_package::HostCall call;
+    call.name = "run";
+    call.phases = 3;
+    call.inputs = {vez_package::HostSlice{1, 0, 0, 4}};
+    call.outputs = {vez_package::HostSlice{1, 200, 0, 4}};
+    call.input_batch_ends = {1};
+    call.output_batch_ends = {1};
+    vez_package::HostExchange exchange;
+    exchange.startup_mark = 23;
+    exchange.command_page = 0;
+    exchange.command_offset = 8;
+    exchange.pages = {vez_package::HostPage{0, 4096}, vez_package::HostPage{1, 4096}};
+    exchange.attach = {0, 1};
+    exchange.calls = {call};
+    auto made = vez_driver::HostSession::new_(card.device(), exchange);
+    EXPECT_TRUE(made);
+    session.emplace(std::move(*made));
+    EXPECT_TRUE(session->start());
+    auto answer = card.other_writes;
+    card.other_writes = [this, answer, acks = 0](vez_driver::testing::RecordingBackend& backend, std::uint32_t offset,
+                                                 std::uint32_t value) mutable {
+      answer(backend, offset, value);
+      if (offset == 0x3030 && value == 1 && acks++ == 0) backend.script(0x3030, {0, 1});  // read back, then held
+    };
+  }
+};
+
+bool is_timeout(const vez_driver::DriverError& error) { return error.is_timeout(); }
+
+TEST(DiagnosticRun, AFailedCheckIsNotADeviceTimeout) {
+  SessionFixture f;
+  f.card.tile(6).memory[0x60004] = f16_pair(3.125f, 4);
+  f.stop_all(pbrk0);
+  auto state = f.state();
+  const std::vector<std::uint8_t> input(4);
+  auto call = run_checkpointed_call(*f.session, input, state);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().report(),
+            "invalid device data: operator 3 value 7 numerical comparison failed: [(6, 3.0, 3.125, 0.125)]");
+  EXPECT_FALSE(call.error().any_of<vez_driver::DriverError>(is_timeout));
+}
+
+TEST(DiagnosticRun, ACardThatNeverAnswersStaysADeviceTimeout) {
+  SessionFixture f;  // tiles running, never reaching a checkpoint
+  auto state = f.state();
+  const std::vector<std::uint8_t> input(4);
+  auto call = run_checkpointed_call(*f.session, input, state);
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().any_of<vez_driver::DriverError>(is_timeout));
+  EXPECT_EQ(call.error().message(),
+            "device timeout: host call run phase 0/3: device timeout: HSP register 0x3030: expected 0, observed 1");
 }
 
 }  // namespace
