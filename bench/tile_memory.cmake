@@ -1,1 +1,1 @@
-vez_benchmark(tile_memory_bench DEPS tovarin_lib vez_codegen)
+vez_benchmark(tile_memory_bench DEPS tovarin_lib vez_codegen vez_exchange)

@@ -1,5 +1,6 @@
-// The stages after planning on the whole card: tile lowering and shard placement, each at one
-// worker and at one worker per hardware thread.
+// The stages after planning on the whole card: tile lowering, shard placement and exchange
+// lowering; placement and exchange lowering each at one worker and at one worker per hardware
+// thread (tile lowering runs on the calling thread).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -13,16 +14,20 @@
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/format.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/place/placement.hpp"
 
 namespace {
 
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> standard_ranges{{0x586E0, 0x80000}};
+
 struct Stages {
   vez_codegen::mid::PipelineConfig pipeline;
   vez_codegen::mid::MidGraph planned;
   vez_codegen::low::LowProgram program;
+  vez_codegen::place::Placement placement;
 };
 
 // Planned and lowered once per workload; the benchmarks time the stage they name.
@@ -39,10 +44,11 @@ const Stages& stages(const std::string& name) {
   if (!planned) throw std::runtime_error(vez_base::to_display(planned.error()));
   auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
   if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
-  return cache.emplace(name, Stages{built->pipeline, std::move(*planned), std::move(*program)}).first->second;
+  auto placement = vez_codegen::place::place_with_standard_ranges(*program, standard_ranges);
+  if (!placement) throw std::runtime_error(vez_base::to_display(placement.error()));
+  return cache.emplace(name, Stages{built->pipeline, std::move(*planned), std::move(*program), std::move(*placement)})
+      .first->second;
 }
-
-const std::vector<std::pair<std::uint32_t, std::uint32_t>> standard_ranges{{0x586E0, 0x80000}};
 
 void lower(benchmark::State& state, const std::string& name) {
   const Stages& s = stages(name);
@@ -69,6 +75,17 @@ void place(benchmark::State& state, const std::string& name) {
   state.SetLabel(vez_base::format("{} phases, {} exchange endpoints", s.program.exchange_phases.size(), endpoints));
 }
 
+void lower_exchanges(benchmark::State& state, const std::string& name) {
+  const Stages& s = stages(name);
+  const auto topology = vez_exchange::Topology::k600();
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto phases = vez_codegen::exchange::lower_exchanges(s.program, s.placement, topology, false, workers);
+    if (!phases) throw std::runtime_error(vez_base::to_display(phases.error()));
+    benchmark::DoNotOptimize(phases);
+  }
+}
+
 const bool registered = [] {
   const auto all = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   for (const char* name : {"gemm-smoke", "siglip-mlp-benchmark"}) {
@@ -81,6 +98,14 @@ const bool registered = [] {
         ->Arg(all)
         ->ArgName("workers")
         ->Iterations(10)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(vez_base::format("{}/lower_exchanges", name).c_str(), lower_exchanges,
+                                 std::string(name))
+        ->Unit(benchmark::kMillisecond)
+        ->Arg(1)
+        ->Arg(all)
+        ->ArgName("workers")
+        ->Iterations(3)
         ->UseRealTime();
   }
   return true;

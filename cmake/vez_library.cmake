@@ -17,9 +17,13 @@ function(vez_library name)
   if(VEZ_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-      # One variable per property: the discovery script splits a list value into separate words.
+    # Suites named *Slow run under the label "slow". One variable per property: the discovery
+    # script splits a list value into separate words.
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "-*Slow.*"
       PROPERTIES ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "VEZ_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." TEST_FILTER "*Slow.*"
+      PROPERTIES LABELS slow TIMEOUT 600 ENVIRONMENT "VEZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                  ENVIRONMENT_MODIFICATION "VEZ_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "subprocess.hpp"
@@ -58,7 +59,8 @@ std::string parsed(const Args& args, const std::vector<std::string>& environment
   return outcome.out;
 }
 
-constexpr const char* graph_not_built = "Error: building the package is not implemented yet\n";
+// The build runs up to the runtime's compilation, which the missing SDK stops.
+constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: No such file or directory\n";
 constexpr const char* stress_not_built = "Error: the exchange-stress package builder is not implemented yet\n";
 
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
@@ -392,12 +394,13 @@ TEST(CommandLine, CrossOptionRulesInOrder) {
   }
 }
 
-TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
+TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
   const std::pair<Args, const char*> cases[] = {
-      {{}, graph_not_built},
-      {{"--tiles", "65535"}, graph_not_built},
-      {{"--workload", "attention-smoke", "--no-profile"}, graph_not_built},
-      {{"--workload", "gemm-smoke", "--mlp-dim", "1152", "--diagnostic-samples", "0"}, graph_not_built},
+      {{}, sdk_missing},
+      {{"--tiles", "65535"},
+       "Error: invalid package build: tile count must be a nonzero multiple of 64 and at most 1472\n"},
+      {{"--workload", "attention-smoke", "--no-profile"}, sdk_missing},
+      {{"--workload", "gemm-smoke", "--mlp-dim", "1152", "--diagnostic-samples", "0"}, sdk_missing},
       // shapes that pass the rules but that no tile holds stop at planning
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"},
        "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
@@ -410,8 +413,9 @@ TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
        "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
        "rejected peak: standard 934715666960 bytes plus 49152 bytes package support, interleaved 309543313408 bytes, "
        "simultaneous tensor total 1244258980368 bytes, contiguous-standard overflow 618482630656 bytes)\n"},
-      {{"--tile-memory-budget-kib", "18014398509481983"}, graph_not_built},
-      {{"--reuse-package"}, graph_not_built},
+      {{"--tile-memory-budget-kib", "18014398509481983"}, sdk_missing},
+      {{"--reuse-package", "--package", "/nonexistent/p.vezexe"},
+       "Error: open /nonexistent/p.vezexe\n\nCaused by:\n    No such file or directory\n"},
       {{"--workload", "exchange-stress", "--diagnostic-run"}, stress_not_built},
       {{"--workload", "exchange-stress", "--tile-memory-budget-kib", "18014398509481984"}, stress_not_built},
   };
@@ -420,6 +424,46 @@ TEST(CommandLine, RunsThatPassTheRulesStopAtTheFirstStepNotBuiltYet) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, message);
   }
+}
+
+// With the stand-in SDK the run builds the package, writes it, reads it back and stops before the
+// card; a second run reuses the file without building.
+TEST(CommandLine, BuildsWritesAndReusesThePackage) {
+  Sandbox sandbox;
+  const std::string package = (sandbox.root() / "gemm.vezexe").string();
+  const Args args{"--sdk", VEZ_TEST_SDK_DIR, "capture.vezcfg", "--workload", "gemm-smoke", "--tiles", "64",
+                  "--package", package};
+  // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
+  const std::vector<std::string> env{"VEZ_LOG_FORMAT=json", "VEZ_KERNEL_CACHE=" + (sandbox.root() / "cache").string(),
+                                     std::string("PATH=") + std::getenv("PATH")};
+  sandbox.write("capture.vezcfg", "");
+  auto phases = [](const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_discarded() || event["fields"]["message"] != "package build phase finished") continue;
+      EXPECT_TRUE(event["fields"]["elapsed_ms"].is_number_unsigned());
+      names.push_back(event["fields"]["phase"]);
+    }
+    return names;
+  };
+  const std::string stop = "Error: the hardware run is not implemented yet\n";
+
+  Outcome built = run_tovarin(args, env, sandbox.root());
+  EXPECT_EQ(built.status, 1);
+  EXPECT_EQ(built.err, stop);
+  EXPECT_EQ(phases(built.out).size(), 14u) << built.out;
+  ASSERT_TRUE(std::filesystem::exists(package));
+  const auto written = std::filesystem::last_write_time(package);
+
+  Args reuse = args;
+  reuse.push_back("--reuse-package");
+  Outcome reused = run_tovarin(reuse, env, sandbox.root());
+  EXPECT_EQ(reused.status, 1);
+  EXPECT_EQ(reused.err, built.err);
+  EXPECT_TRUE(phases(reused.out).empty()) << reused.out;
+  EXPECT_EQ(std::filesystem::last_write_time(package), written);
 }
 
 }  // namespace

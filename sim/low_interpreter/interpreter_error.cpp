@@ -22,6 +22,12 @@ void display_fmt(std::string& out, const InterpreterError& error) {
                  },
                  [&](const E::UnknownValue& e) { out += vez_base::format("value {} has no shards", e.value); },
                  [&](const E::Placement& e) { out += vez_base::format("placement failed: {}", e.error); },
+                 [&](const E::ExchangeLowering& e) {
+                   out += vez_base::format("exchange lowering failed: {}", e.error);
+                 },
+                 [&](const E::Fabric& e) {
+                   out += vez_base::format("exchange phase {} faulted on the fabric: {}", e.phase, e.fault);
+                 },
                  [&](const E::ShardAddress& e) {
                    out += vez_base::format("shard {} has no address inside tile memory", e.shard);
                  },
@@ -42,6 +48,8 @@ void debug_fmt(std::string& out, const InterpreterError& error) {
                  },
                  [&](const E::UnknownValue& e) { vez_base::debug_tuple(out, "UnknownValue", e.value); },
                  [&](const E::Placement& e) { vez_base::debug_tuple(out, "Placement", e.error); },
+                 [&](const E::ExchangeLowering& e) { vez_base::debug_tuple(out, "ExchangeLowering", e.error); },
+                 [&](const E::Fabric& e) { vez_base::debug_record(out, "Fabric", "phase", e.phase, "fault", e.fault); },
                  [&](const E::ShardAddress& e) { vez_base::debug_tuple(out, "ShardAddress", e.shard); },
              },
              static_cast<const E::variant&>(error));

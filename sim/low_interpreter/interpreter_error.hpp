@@ -1,6 +1,7 @@
 // What the low-level program interpreter refuses: a kernel it has no model for, a model fault, a
 // view whose storage cannot be listed, an exchange whose two sides differ in size, a host tensor
-// of the wrong size, a program that cannot be placed or a shard outside tile memory.
+// of the wrong size, a program whose shards or exchanges cannot be placed or lowered, a fault of the
+// exchange fabric, a shard outside tile memory.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,17 @@ struct Placement {
   std::string error;
   friend bool operator==(const Placement&, const Placement&) = default;
 };
+// The exchange phases could not be lowered; the lowering error's text.
+struct ExchangeLowering {
+  std::string error;
+  friend bool operator==(const ExchangeLowering&, const ExchangeLowering&) = default;
+};
+// The card's exchange fabric faulted on a phase.
+struct Fabric {
+  std::uint32_t phase = 0;
+  std::string fault;
+  friend bool operator==(const Fabric&, const Fabric&) = default;
+};
 // A shard the run needs has no address, or its storage leaves tile memory.
 struct ShardAddress {
   std::uint32_t shard = 0;
@@ -56,6 +68,7 @@ struct InterpreterError
     : std::variant<interpreter_error::UnsupportedKernel, interpreter_error::Kernel, interpreter_error::Storage,
                    interpreter_error::ExchangeSizeMismatch, interpreter_error::HostTensorSize,
                    interpreter_error::UnknownValue, interpreter_error::Placement,
+                   interpreter_error::ExchangeLowering, interpreter_error::Fabric,
                    interpreter_error::ShardAddress> {
   using variant::variant;
   using UnsupportedKernel = interpreter_error::UnsupportedKernel;
@@ -65,6 +78,8 @@ struct InterpreterError
   using HostTensorSize = interpreter_error::HostTensorSize;
   using UnknownValue = interpreter_error::UnknownValue;
   using Placement = interpreter_error::Placement;
+  using ExchangeLowering = interpreter_error::ExchangeLowering;
+  using Fabric = interpreter_error::Fabric;
   using ShardAddress = interpreter_error::ShardAddress;
   friend bool operator==(const InterpreterError&, const InterpreterError&) = default;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "sim/card/fabric/exchange_fabric.hpp"
 #include "sim/card/kernels/attention_blocks.hpp"
 #include "sim/card/kernels/copy.hpp"
 #include "sim/card/kernels/element_io.hpp"
@@ -17,7 +18,9 @@
 #include "sim/card/kernels/rearrange.hpp"
 #include "sim/card/kernels/reduce.hpp"
 #include "vez_base/debug.hpp"
+#include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
+#include "vez_exchange/topology.hpp"
 
 namespace vez_sim {
 
@@ -136,6 +139,23 @@ void LowInterpreter::lay_out(const place::Placement& placement) {
     end[shard.tile] = std::max<std::uint32_t>(
         end[shard.tile], static_cast<std::uint32_t>(std::min<std::uint64_t>(*address + size + kTail,
                                                                             memory::tile_memory_end)));
+  }
+  if (options_.fabric) {
+    const vez_exchange::Topology topology = vez_exchange::Topology::k600();
+    auto phases = vez_codegen::exchange::lower_exchanges(program_, placement, topology, false);
+    if (!phases) {
+      error_ = InterpreterError::ExchangeLowering{vez_base::to_display(phases.error())};
+      return;
+    }
+    phases_ = std::move(*phases);
+    for (std::size_t t = 0; t < tiles; ++t) {
+      auto physical = topology.physical(static_cast<std::uint16_t>(t));
+      if (!physical) {
+        error_ = InterpreterError::ExchangeLowering{vez_base::to_display(physical.error())};
+        return;
+      }
+      physical_.push_back(*physical);
+    }
   }
   for (std::size_t t = 0; t < tiles; ++t) {
     if (base_[t] >= end[t]) continue;
@@ -307,7 +327,72 @@ Interpreted<void> LowInterpreter::run_local(const low::TileWorkList& list, std::
   return {};
 }
 
+namespace {
+
+// The interpreter's tile memories as the fabric reads and writes them. A range outside what the
+// interpreter holds of a tile is remembered and the run fails.
+class InterpreterMemory final : public FabricMemory {
+ public:
+  InterpreterMemory(std::vector<std::vector<std::uint8_t>>& memory, const std::vector<std::uint32_t>& base)
+      : memory_(memory), base_(base) {}
+
+  void read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) override {
+    if (const std::uint8_t* at = find(tile, address, out.size())) std::memcpy(out.data(), at, out.size());
+  }
+  void write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+    if (std::uint8_t* at = find(tile, address, bytes.size())) std::memcpy(at, bytes.data(), bytes.size());
+  }
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> outside() const { return outside_; }
+
+ private:
+  std::uint8_t* find(std::uint16_t tile, std::uint32_t address, std::size_t bytes) {
+    if (tile < memory_.size() && address >= base_[tile] && address - base_[tile] + bytes <= memory_[tile].size()) {
+      return memory_[tile].data() + (address - base_[tile]);
+    }
+    if (!outside_) outside_ = std::pair{tile, address};
+    return nullptr;
+  }
+
+  std::vector<std::vector<std::uint8_t>>& memory_;
+  const std::vector<std::uint32_t>& base_;
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> outside_;
+};
+
+}  // namespace
+
+// Inside a repeat, a tile's program takes each iteration's send words from its row patches.
+Interpreted<void> LowInterpreter::run_fabric_exchange(low::ExchangePhaseId phase) {
+  const vez_codegen::exchange::PhysicalExchangePhase& physical = phases_.at(phase.value);
+  const std::size_t tiles = program_.tile_count;
+  std::vector<std::vector<std::uint32_t>> patched(tiles);
+  std::vector<FabricTile> fabric_tiles;
+  fabric_tiles.reserve(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    std::span<const std::uint32_t> program = physical.rows[t];
+    if (iteration_ && !physical.row_patches[t].empty()) {
+      patched[t] = physical.rows[t];
+      for (const vez_codegen::exchange::ExchangeRowPatch& patch : physical.row_patches[t]) {
+        if (*iteration_ >= patch.values.size() || patch.word_offset >= patched[t].size()) {
+          return std::unexpected(InterpreterError::Fabric{phase.value, "row patch without this iteration"});
+        }
+        patched[t][patch.word_offset] = patch.values[*iteration_];
+      }
+      program = patched[t];
+    }
+    fabric_tiles.push_back(FabricTile{physical_[t], program, physical.control_words[t]});
+  }
+  InterpreterMemory memory(memory_, base_);
+  auto ran = run_exchange_phase(fabric_tiles, memory);
+  if (!ran) return std::unexpected(InterpreterError::Fabric{phase.value, vez_base::to_display(ran.error())});
+  if (auto outside = memory.outside()) {
+    return std::unexpected(InterpreterError::Fabric{
+        phase.value, vez_base::format("tile {} accessed 0x{:x}, outside its shards", outside->first, outside->second)});
+  }
+  return {};
+}
+
 Interpreted<void> LowInterpreter::run_exchange(low::ExchangePhaseId phase) {
+  if (options_.fabric) return run_fabric_exchange(phase);
   const auto& exchanges = program_.exchange_phases[phase.value].exchanges;
   // Every source is read before anything is written, as on the fabric; then each destination
   // tile is filled by one worker.
@@ -401,7 +486,10 @@ Interpreted<void> LowInterpreter::run_repeat(std::span<const low::RepeatRun* con
         if (n < iterated.sources.size()) address_[iterated.argument.value] = address_[iterated.sources[n].value];
       }
     }
-    if (auto done = run_lists(bodies); !done) return done;
+    iteration_ = n;
+    auto done = run_lists(bodies);
+    iteration_.reset();
+    if (!done) return done;
   }
   for (const low::RepeatRun* run : runs) {
     for (const low::RepeatCarried& carried : run->carried) move_storage(carried.yield, carried.result);

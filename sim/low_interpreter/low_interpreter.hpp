@@ -2,8 +2,10 @@
 // tile memory, every shard at its placed address (so shards of one alias group, and shards that
 // placement lets reuse memory, really share bytes), exchanges moving bytes from source views into
 // destination views, local copies, kernel runs through the card's kernel models, and repeats,
-// whose iterated arguments move to each iteration's block. A test tool: it proves that lowered and
-// placed programs compute the right numbers without exchange code or a card.
+// whose iterated arguments move to each iteration's block. Exchange phases run as their lowered
+// exchange programs on the card's exchange fabric (or, when asked, as byte copies between the
+// placed views). A test tool: it proves that lowered, placed and exchange-lowered programs compute
+// the right numbers without tile programs or a card.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sim/low_interpreter/interpreter_error.hpp"
+#include "vez_codegen/exchange/physical_exchange_phase.hpp"
 #include "vez_codegen/low/low_program.hpp"
 #include "vez_codegen/place/placement.hpp"
 #include "vez_codegen/storage/byte_span.hpp"
@@ -29,6 +32,9 @@ struct InterpreterOptions {
   bool poison = false;
   // Worker threads for the tile-local work between two exchange phases (0: the processor count).
   unsigned threads = 0;
+  // Exchange phases lowered to exchange programs for the card's topology and run on the exchange
+  // fabric; otherwise every view's bytes are copied between placed addresses.
+  bool fabric = true;
 };
 
 class LowInterpreter {
@@ -53,6 +59,7 @@ class LowInterpreter {
   Interpreted<void> run_lists(const Lists& lists);
   Interpreted<void> run_local(const vez_codegen::low::TileWorkList& list, std::size_t from, std::size_t to);
   Interpreted<void> run_exchange(vez_codegen::low::ExchangePhaseId phase);
+  Interpreted<void> run_fabric_exchange(vez_codegen::low::ExchangePhaseId phase);
   Interpreted<void> run_copy(const vez_codegen::low::LocalCopy& copy);
   Interpreted<void> run_kernel(const vez_codegen::low::KernelRun& run);
   Interpreted<void> for_each_tile(std::size_t tiles, const std::function<Interpreted<void>(std::size_t)>& work) const;
@@ -71,6 +78,9 @@ class LowInterpreter {
   std::vector<std::uint32_t> base_;                // per tile: the tile address of memory_[t][0]
   std::vector<std::uint32_t> address_;             // per shard: its tile address now
   std::vector<bool> placed_;                       // per shard
+  std::vector<vez_codegen::exchange::PhysicalExchangePhase> phases_;  // with `fabric`
+  std::vector<std::uint16_t> physical_;            // per tile: its physical id
+  std::optional<std::uint32_t> iteration_;         // inside a repeat body: the iteration
 };
 
 }  // namespace vez_sim

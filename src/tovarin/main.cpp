@@ -1,6 +1,8 @@
 #include "tovarin/main.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
-#include "vez_codegen/mid/lower.hpp"
+#include "tovarin/package_file.hpp"
+#include "vez_codegen/package/build_diagnostic_package.hpp"
+#include "vez_codegen/package/build_package.hpp"
+#include "vez_elf/toolchain.hpp"
 #include "vez_runtime/tracing.hpp"
 
 namespace tovarin {
@@ -28,14 +32,35 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
   auto workload = build_workload(arguments, values);
   if (!workload) return std::unexpected(std::move(workload.error()));
-  // Planning stands in for the package build, which a reused package skips.
-  if (!arguments.reuse_package) {
-    auto program = vez_codegen::mid::lower(workload->graph, workload->pipeline, vez_codegen::cost::Vez21CostModel{});
-    if (!program) {
-      return std::unexpected(Error(vez_base::format("mid-level lowering failed: {}", program.error())));
+  const std::filesystem::path kernel_directory = values.runtime_source.parent_path();
+  if (kernel_directory.empty() || kernel_directory == values.runtime_source) {
+    return std::unexpected(Error("runtime source has no parent directory"));
+  }
+  const vez_codegen::package::PackageConfig config{vez_elf::Toolchain::from_sdk(arguments.sdk),
+                                                   values.runtime_source, kernel_directory,
+                                                   std::move(workload->pipeline)};
+  std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
+  if (arguments.diagnostic_run) {
+    auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
+    if (!built) return std::unexpected(Error::from(std::move(built.error())));
+    if (auto written = write_package(built->application, arguments.package); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    diagnostic = std::move(*built);
+  } else if (!arguments.reuse_package) {
+    auto built = vez_codegen::package::build_package(workload->graph, config);
+    if (!built) return std::unexpected(Error::from(std::move(built.error())));
+    if (auto written = write_package(*built, arguments.package); !written) {
+      return std::unexpected(std::move(written.error()));
     }
   }
-  return std::unexpected(Error("building the package is not implemented yet"));
+  auto package = read_package(arguments.package);
+  if (!package) return std::unexpected(std::move(package.error()));
+  auto configuration = read_file(arguments.configuration);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = read_file(values.bootloader);
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  return std::unexpected(Error("the hardware run is not implemented yet"));
 }
 
 void write_all(std::FILE* stream, const std::string& text) {

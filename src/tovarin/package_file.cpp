@@ -1,9 +1,11 @@
 #include "tovarin/package_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "vez_base/format.hpp"
 
@@ -16,20 +18,42 @@ Error os_error(std::error_code code, std::string_view context, const std::filesy
   return Error::from(code).context(vez_base::format("{} {}", context, path));
 }
 
-// Beside the target, so that the final rename stays within one file system.
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  std::filesystem::path name = path.filename();
-  name += vez_base::format(".{}.tmp", ::getpid());
-  return path.parent_path() / name;
+// A new file beside the target, so that the final rename stays within one file system. The
+// target's folder may be one that others can write (the default lies in the shared temporary
+// folder), so the name is unguessable and the file is made fresh: an existing name, a planted
+// symlink included, is never opened.
+struct Temporary {
+  vez_package::UniqueFd file;
+  std::filesystem::path path;
+};
+
+std::expected<Temporary, std::error_code> create_temporary_beside(const std::filesystem::path& path) {
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    std::filesystem::path name = path.filename();
+    name += vez_base::format(".{:016x}.tmp", nonce);
+    std::filesystem::path temporary = path.parent_path() / name;
+    vez_package::UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.valid()) return Temporary{std::move(file), std::move(temporary)};
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
 
 std::expected<void, Error> write_package(const vez_package::Application& application,
                                          const std::filesystem::path& path) {
-  const std::filesystem::path temporary = temporary_beside(path);
-  vez_package::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(os_error(last_os_error(), "create", path));
+  auto created = create_temporary_beside(path);
+  if (!created) return std::unexpected(os_error(created.error(), "create", path));
+  vez_package::UniqueFd file = std::move(created->file);
+  const std::filesystem::path temporary = std::move(created->path);
   auto discard = [&temporary] { ::unlink(temporary.c_str()); };
   if (auto written = application.write(file.get()); !written) {
     discard();

@@ -48,6 +48,22 @@ TEST_F(PackageFile, AFailedWriteKeepsThePackageThatWasThere) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
+// Someone who can write the target's folder plants links at the names a writer once used; the
+// write must neither follow them nor leave a file anywhere but at the target.
+TEST_F(PackageFile, TheTemporaryNeverFollowsAPlantedLink) {
+  auto victim = dir_ / "victim";
+  { std::ofstream(victim) << "precious"; }
+  auto path = dir_ / "a.vezexe";
+  std::filesystem::create_symlink(victim, dir_ / ("a.vezexe." + std::to_string(::getpid()) + ".tmp"));
+  std::filesystem::create_symlink(victim, dir_ / "a.vezexe.tmp");
+  ASSERT_TRUE(write_package(one_tile(), path));
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(*read_package(path), one_tile());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 4);
+}
+
 TEST_F(PackageFile, OperatingSystemFailuresNameTheStepAndThePath) {
   auto missing = dir_ / "missing" / "a.vezexe";
   const std::string no_such = std::make_error_code(std::errc::no_such_file_or_directory).message();

@@ -37,8 +37,15 @@ ExchangeRow sender_row(std::uint32_t lead_cycles, std::uint32_t count, std::uint
   return row;
 }
 
-// The receive row of a `count`-word transfer whose mux event is `mux`. Its three middle words last
-// 2 * row + 57 + count cycles whichever of the three shapes the count takes.
+std::expected<void, ExchangeError> check_count(std::uint32_t count) {
+  if (count < 1 || count > max_exchange_count) return std::unexpected(ExchangeError::Count{count});
+  return {};
+}
+
+}  // namespace
+
+// Its three middle words last 2 * row + 57 + count cycles whichever of the three shapes the count
+// takes.
 ExchangeRow receive_row(std::uint32_t count, std::uint16_t receiver_physical, std::uint32_t mux,
                         std::uint32_t address_field) {
   std::uint32_t row_field = receiver_physical >> 6;
@@ -61,13 +68,6 @@ ExchangeRow receive_row(std::uint32_t count, std::uint16_t receiver_physical, st
   row[5] = return_word;
   return row;
 }
-
-std::expected<void, ExchangeError> check_count(std::uint32_t count) {
-  if (count < 1 || count > max_exchange_count) return std::unexpected(ExchangeError::Count{count});
-  return {};
-}
-
-}  // namespace
 
 std::expected<PointToPointExchange, ExchangeError> Topology::point_to_point(std::uint16_t sender,
                                                                             std::uint16_t receiver,

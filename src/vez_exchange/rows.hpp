@@ -32,6 +32,13 @@ struct MulticastExchange {
 void debug_fmt(std::string& out, const PointToPointExchange& exchange);
 void debug_fmt(std::string& out, const MulticastExchange& exchange);
 
+// The receive row of a `count`-word transfer (1 to max_exchange_count) on the tile with physical id
+// `receiver_physical`, opened by the mux word `mux`, receiving at the PIC address field
+// `address_field` (the byte address ÷ 4; 0 takes the phase's control word). The rows of
+// point_to_point and multicast are such rows.
+ExchangeRow receive_row(std::uint32_t count, std::uint16_t receiver_physical, std::uint32_t mux,
+                        std::uint32_t address_field);
+
 // The nine-word receive row with the sender's physical id in the mux word.
 std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(
     std::uint32_t patch_index, const std::array<std::uint32_t, row_words - 1>& receiver,

@@ -11,6 +11,7 @@
 #include "vez_codegen/exchange/pending_transfer.hpp"
 #include "vez_codegen/exchange/phase_diagnostics.hpp"
 #include "vez_codegen/exchange/slot_schedule.hpp"
+#include "vez_codegen/exchange/tile_accesses.hpp"
 #include "vez_codegen/exchange/transfer_placement.hpp"
 #include "vez_exchange/words.hpp"
 
@@ -38,11 +39,6 @@ std::expected<RepeatMap, E> repeat_map(const low::LowProgram& program) {
   return map;
 }
 
-struct SentTransfer {
-  low::LowShardId source_shard;
-  std::uint32_t source_offset;
-};
-
 struct PhaseInputs {
   const low::LowProgram& program;
   const place::Placement& placement;
@@ -50,28 +46,6 @@ struct PhaseInputs {
   const RepeatMap& repeats;
   bool diagnostics;
 };
-
-void log_prepared(const low::ExchangePhase& phase, const std::vector<PendingTransfer>& transfers,
-                  DeferredEvents& events) {
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> keys;
-  for (const PendingTransfer& t : transfers) {
-    for (const TransferReceiver& r : t.receivers) keys.emplace_back(r.tile, r.address, t.words);
-  }
-  std::ranges::sort(keys);
-  std::uint64_t maximum = 0;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    maximum = std::max<std::uint64_t>(maximum, j - i);
-    i = j;
-  }
-  if (transfers.size() > large_phase_transfers || maximum > 1) {
-    events.info(kTarget, "prepared large physical exchange phase",
-                {{"phase", phase.id.value},
-                 {"transfers", std::uint64_t{transfers.size()}},
-                 {"maximum_identical_destinations", maximum}});
-  }
-}
 
 std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInputs& in,
                                                                   const std::vector<std::uint32_t>& program,
@@ -101,13 +75,24 @@ std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInpu
   return patches;
 }
 
+// Phases with at least this many destination views are lowered one at a time on all workers;
+// smaller ones run side by side, one worker each.
+constexpr std::size_t parallel_phase_destinations = 4096;
+
 std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
-                                                    DeferredEvents& events) {
+                                                    std::size_t workers, DeferredEvents& events) {
   const std::uint16_t tile_count = in.program.tile_count;
-  auto resolved = resolve_phase(in.program, in.placement.addresses, phase);
+  auto resolved = resolve_phase(in.program, in.placement.addresses, phase, workers);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto checked = check_read_write_overlap(*resolved); !checked) return std::unexpected(checked.error());
+  std::optional<TileAccesses> accesses;
+  accesses.emplace(resolved->transfers, tile_count, workers);
+  if (auto checked = check_read_write_overlap(*resolved, *accesses, workers); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::size_t resolved_count = resolved->transfers.size();
   std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(resolved->transfers));
+  // When nothing merged, the transfers are the ones indexed already.
+  if (transfers.size() != resolved_count) accesses.emplace(transfers, tile_count, workers);
 
   std::vector<std::uint32_t> receive_counts(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
@@ -121,65 +106,62 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
       result.control_words[t.receivers[0].tile] = t.receivers[0].address;
     }
   }
-  log_prepared(phase, transfers, events);
+  const std::uint64_t identical = maximum_identical_destinations(transfers, *accesses, workers);
+  if (transfers.size() > large_phase_transfers || identical > 1) {
+    events.info(kTarget, "prepared large physical exchange phase",
+                {{"phase", phase.id.value},
+                 {"transfers", std::uint64_t{transfers.size()}},
+                 {"maximum_identical_destinations", identical}});
+  }
 
-  std::vector<std::vector<std::uint32_t>> slots = schedule_slots(transfers, tile_count);
+  std::vector<std::vector<std::uint32_t>> slots = schedule_slots(transfers, *accesses, workers);
   std::optional<PhaseDiagnostics> diagnostics;
   if (in.diagnostics) {
     diagnostics.emplace(tile_count);
     diagnostics->conflict_slots = slots.size();
   }
-
-  TileBuilders builders(tile_count);
-  std::vector<std::uint32_t> busy(tile_count, 0);
-  std::vector<std::vector<SentTransfer>> sent(tile_count);
-  result.activity.resize(tile_count);
-  for (const std::vector<std::uint32_t>& slot : slots) {
-    for (std::uint32_t index : slot) {
-      const PendingTransfer& t = transfers[index];
-      std::uint16_t blocking = t.sender_tile;
-      for (const TransferReceiver& r : t.receivers) {
-        if (busy[r.tile] > busy[blocking] || (busy[r.tile] == busy[blocking] && r.tile < blocking)) blocking = r.tile;
-      }
-      std::uint32_t latest = busy[blocking];
-      if (latest == 0xFFFFFFFF) return std::unexpected(E::Overflow{});
-      std::uint32_t start = latest == 0 ? 0 : latest + 1;
-      auto ends = append_transfer(in.topology, result.control_words, receive_counts, t, start, result.horizon, builders);
-      if (!ends) return std::unexpected(ends.error());
-      sent[t.sender_tile].push_back(SentTransfer{t.source_shard, t.source_offset});
-      result.activity[t.sender_tile].push_back(ExchangeActivity{start, ends->sender, ExchangeRole::Sender});
-      for (std::size_t k = 0; k < t.receivers.size(); ++k) {
-        result.activity[t.receivers[k].tile].push_back(
-            ExchangeActivity{start, ends->receivers[k], ExchangeRole::Receiver});
-      }
-      if (diagnostics) diagnostics->record(t.sender_tile, t.receivers, t.words, start, ends->transfer, blocking);
-      busy[t.sender_tile] = ends->transfer;
-      for (const TransferReceiver& r : t.receivers) busy[r.tile] = ends->transfer;
-    }
-  }
-  if (diagnostics) diagnostics->emit(phase.id, phase.provenance, result.horizon, busy, tile_count, builders, events);
+  auto timed = time_transfers(in.topology, result.control_words, receive_counts, transfers, slots, tile_count,
+                              diagnostics ? &*diagnostics : nullptr);
+  if (!timed) return std::unexpected(timed.error());
+  auto programs = build_programs(in.topology, transfers, *accesses, *timed, workers);
+  if (!programs) return std::unexpected(programs.error());
+  auto& builders = programs->builders;
+  result.horizon = timed->horizon;
+  if (diagnostics) diagnostics->emit(phase.id, phase.provenance, result.horizon, timed->busy, tile_count, builders, events);
 
   result.participating.assign(tile_count, false);
   result.rows.resize(tile_count);
   result.horizons.assign(tile_count, 0);
   result.row_patches.resize(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    std::optional<vez_exchange::PlanProgramBuilder> builder = std::move(builders[tile]);
+  std::vector<std::optional<E>> finish_failures(tile_count);
+  std::vector<std::optional<E>> patch_failures(tile_count);
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+    std::optional<vez_exchange::PlanProgramBuilder>& builder = builders[tile];
     if (!builder) {
       result.rows[tile] = inactive_exchange_program();
-      continue;
+      return;
     }
-    result.participating[tile] = true;
     result.horizons[tile] = builder->horizon();
     auto words = std::move(*builder).finish();
-    if (!words) return std::unexpected(E::Exchange{words.error()});
+    if (!words) {
+      finish_failures[tile] = E::Exchange{words.error()};
+      return;
+    }
     result.rows[tile] = std::move(*words);
-  }
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    auto patches = tile_row_patches(in, result.rows[tile], sent[tile]);
-    if (!patches) return std::unexpected(patches.error());
+    auto patches = tile_row_patches(in, result.rows[tile], timed->sent[tile]);
+    if (!patches) {
+      patch_failures[tile] = patches.error();
+      return;
+    }
     result.row_patches[tile] = std::move(*patches);
+  });
+  for (const auto* failures : {&finish_failures, &patch_failures}) {
+    for (const std::optional<E>& failure : *failures) {
+      if (failure) return std::unexpected(*failure);
+    }
   }
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) result.participating[tile] = builders[tile].has_value();
+  result.activity = std::move(programs->activity);
 
   if (transfers.size() > large_phase_transfers) {
     std::uint16_t longest = 0;
@@ -212,8 +194,18 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
   const std::size_t count = program.exchange_phases.size();
   std::vector<std::optional<std::expected<PhysicalExchangePhase, E>>> lowered(count);
   std::vector<DeferredEvents> events(count);
-  vez_base::parallel_indices(count, workers, [&](std::size_t, std::size_t p) {
-    lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], events[p]));
+  std::vector<std::size_t> small;
+  for (std::size_t p = 0; p < count; ++p) {
+    std::size_t destinations = 0;
+    for (const low::LogicalExchange& e : program.exchange_phases[p].exchanges) destinations += e.destinations.size();
+    if (destinations >= parallel_phase_destinations) {
+      lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], workers, events[p]));
+    } else {
+      small.push_back(p);
+    }
+  }
+  vez_base::parallel_indices(small.size(), workers, [&](std::size_t, std::size_t i) {
+    lowered[small[i]].emplace(lower_phase(inputs, program.exchange_phases[small[i]], 1, events[small[i]]));
   });
 
   std::vector<PhysicalExchangePhase> phases;
@@ -230,7 +222,7 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     const low::LowProgram& program, const place::Placement& placement, const vez_exchange::Topology& topology,
     bool diagnostics) {
   return lower_exchanges(program, placement, topology, diagnostics,
-                         vez_base::worker_count(program.exchange_phases.size()));
+                         vez_base::worker_count(std::max<std::size_t>(program.exchange_phases.size(), program.tile_count)));
 }
 
 }  // namespace vez_codegen::exchange

@@ -239,6 +239,30 @@ TEST(ExchangeLowering, DisjointReadsAndWritesOfOneTilePass) {
   EXPECT_TRUE(lowered) << vez_base::to_debug(lowered.error());
 }
 
+// A phase large enough to be lowered on all workers, with multicasts, shared senders and tiles
+// that both send and receive: the result does not depend on the worker count.
+TEST(ExchangeLowering, SameResultOnOneOrManyWorkers) {
+  Fixture f(80);
+  std::vector<LowShardId> sources;
+  for (std::uint16_t t = 0; t < 80; ++t) sources.push_back(f.shard(t, 256, 0x60000));
+  std::vector<low::LogicalExchange> exchanges;
+  for (std::uint16_t t = 0; t < 80; ++t) {
+    low::LogicalExchange e{f.view(sources[t]), {}};
+    for (std::uint16_t r = 0; r < 80; ++r) {
+      if (r != t) e.destinations.push_back(f.view(f.shard(r, 256, 0x61000 + 0x100 * t)));
+    }
+    exchanges.push_back(std::move(e));
+  }
+  f.phase(std::move(exchanges));
+  f.phase({{f.view(sources[3], 0, 128), {f.view(f.shard(9, 128, 0x70000))}}});
+  auto one = f.lower(true, 1);
+  ASSERT_TRUE(one) << vez_base::to_debug(one.error());
+  auto many = f.lower(true, 8);
+  ASSERT_TRUE(many);
+  EXPECT_TRUE(*one == *many);
+  EXPECT_EQ((*one)[0].activity[0].size(), 80u);
+}
+
 TEST(ExchangeLowering, LargePhasesLogPreparationAndResult) {
   using namespace vez_base::log;
   auto logged = [](const Fixture& f) {

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_base/debug.hpp"
+#include "vez_codegen/exchange/tile_accesses.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
 namespace vez_codegen::exchange {
@@ -27,10 +29,16 @@ namespace {
 struct Destination {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
-  std::vector<storage::ByteSpan> spans;
+  const std::vector<storage::ByteSpan>* spans = nullptr;
   std::size_t span = 0;       // cursor: the current span
   std::uint32_t consumed = 0;  // bytes of it already chunked
 };
+
+// Whether two views list the same spans: views of the same extents on shards of the same type and
+// extents. A multicast's destinations usually all are.
+bool same_spans(const low::LowShard& a, const low::ShardView& va, const low::LowShard& b, const low::ShardView& vb) {
+  return va.extents == vb.extents && a.extents == b.extents && a.tensor == b.tensor;
+}
 
 std::expected<std::vector<storage::ByteSpan>, E> spans_of(const low::LowShard& shard, const low::ShardView& view,
                                                            bool storage_order) {
@@ -68,14 +76,21 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
 
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
+  std::vector<std::vector<storage::ByteSpan>> distinct_spans;
+  distinct_spans.reserve(exchange.destinations.size());
+  const low::ShardView* previous = nullptr;
   for (const low::ShardView& view : exchange.destinations) {
     const low::LowShard& shard = program.shards[view.shard.value];
     if (shard.origin.kind() == low::ShardOrigin::Kind::Alias) return std::unexpected(E::InvalidDestination{});
     std::optional<std::uint32_t> address = addresses.find(shard.id);
     if (!address) return std::unexpected(E::UnplacedShard{});
-    auto spans = spans_of(shard, view, storage_order);
-    if (!spans) return std::unexpected(spans.error());
-    destinations.push_back(Destination{shard.tile, *address, std::move(*spans)});
+    if (!previous || !same_spans(program.shards[previous->shard.value], *previous, shard, view)) {
+      auto spans = spans_of(shard, view, storage_order);
+      if (!spans) return std::unexpected(spans.error());
+      distinct_spans.push_back(std::move(*spans));
+      previous = &view;
+    }
+    destinations.push_back(Destination{shard.tile, *address, &distinct_spans.back()});
   }
   if (destinations.empty()) return std::unexpected(E::SizeMismatch{});
 
@@ -83,8 +98,8 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
   if (!source_spans) return std::unexpected(source_spans.error());
   auto source_total = total_bytes(*source_spans);
   if (!source_total) return std::unexpected(source_total.error());
-  for (const Destination& destination : destinations) {
-    auto total = total_bytes(destination.spans);
+  for (const std::vector<storage::ByteSpan>& spans : distinct_spans) {
+    auto total = total_bytes(spans);
     if (!total) return std::unexpected(total.error());
     if (*total != *source_total) return std::unexpected(E::SizeMismatch{});
   }
@@ -95,8 +110,8 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
     while (consumed < span.length) {
       std::uint32_t chunk = std::min(span.length - consumed, max_chunk_bytes);
       for (const Destination& destination : destinations) {
-        if (destination.span >= destination.spans.size()) return std::unexpected(E::SizeMismatch{});
-        const storage::ByteSpan& target = destination.spans[destination.span];
+        if (destination.span >= destination.spans->size()) return std::unexpected(E::SizeMismatch{});
+        const storage::ByteSpan& target = (*destination.spans)[destination.span];
         if (target.offset % 4 != 0) return std::unexpected(E::UnalignedPayload{});
         chunk = std::min(chunk, target.length - destination.consumed);
       }
@@ -108,7 +123,7 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
       PendingTransfer transfer{source.tile, *sender_address, source.id, source_offset, {}, chunk / 4};
       transfer.receivers.reserve(destinations.size());
       for (Destination& destination : destinations) {
-        const storage::ByteSpan& target = destination.spans[destination.span];
+        const storage::ByteSpan& target = (*destination.spans)[destination.span];
         auto address = checked_add(destination.address, target.offset);
         if (address) address = checked_add(*address, destination.consumed);
         if (!address) return std::unexpected(E::Overflow{});
@@ -124,7 +139,7 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
     }
   }
   for (const Destination& destination : destinations) {
-    if (destination.span != destination.spans.size() || destination.consumed != 0) {
+    if (destination.span != destination.spans->size() || destination.consumed != 0) {
       return std::unexpected(E::SizeMismatch{});
     }
   }
@@ -133,39 +148,44 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
 
 std::expected<ResolvedPhase, ExchangeLoweringError> resolve_phase(const low::LowProgram& program,
                                                                  const place::ShardAddresses& addresses,
-                                                                 const low::ExchangePhase& phase) {
+                                                                 const low::ExchangePhase& phase, std::size_t workers) {
+  const std::size_t count = phase.exchanges.size();
+  std::vector<std::vector<PendingTransfer>> pieces(count);
+  std::vector<std::optional<ExchangeLoweringError>> failures(count);
+  vez_base::parallel_indices(count, workers, [&](std::size_t, std::size_t e) {
+    auto done = resolve_logical_exchange(program, addresses, phase.exchanges[e], pieces[e]);
+    if (!done) failures[e] = done.error();
+  });
   ResolvedPhase resolved;
-  for (std::uint32_t e = 0; e < phase.exchanges.size(); ++e) {
-    auto done = resolve_logical_exchange(program, addresses, phase.exchanges[e], resolved.transfers);
-    if (!done) return std::unexpected(done.error());
-    resolved.exchange_of.resize(resolved.transfers.size(), e);
+  std::size_t total = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    if (failures[e]) return std::unexpected(*failures[e]);
+    total += pieces[e].size();
+  }
+  resolved.transfers.reserve(total);
+  resolved.exchange_of.reserve(total);
+  for (std::size_t e = 0; e < count; ++e) {
+    for (PendingTransfer& t : pieces[e]) resolved.transfers.push_back(std::move(t));
+    resolved.exchange_of.resize(resolved.transfers.size(), static_cast<std::uint32_t>(e));
   }
   return resolved;
 }
 
-std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase) {
-  struct Access {
-    std::uint16_t tile;
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint32_t exchange;
-    bool write;
-    auto operator<=>(const Access&) const = default;
-  };
-  std::vector<Access> accesses;
-  for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
-    const PendingTransfer& t = phase.transfers[i];
-    std::uint64_t bytes = 4 * std::uint64_t{t.words};
-    accesses.push_back({t.sender_tile, t.sender_address, t.sender_address + bytes, phase.exchange_of[i], false});
-    for (const TransferReceiver& r : t.receivers) {
-      accesses.push_back({r.tile, r.address, r.address + bytes, phase.exchange_of[i], true});
-    }
-  }
-  std::ranges::sort(accesses);
+namespace {
 
-  // Two accesses overlap when the one that starts later starts before the other ends. Per tile and
-  // kind, keep the two furthest ends seen so far that belong to different exchanges: the furthest
-  // end of an exchange other than the current access's is always one of them.
+struct Access {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint32_t exchange;
+  bool write;
+  auto operator<=>(const Access&) const = default;
+};
+
+// Two accesses overlap when the one that starts later starts before the other ends. Per kind, keep
+// the two furthest ends seen so far that belong to different exchanges: the furthest end of an
+// exchange other than the current access's is always one of them.
+bool tile_overlaps(std::vector<Access>& accesses) {
+  std::ranges::sort(accesses);
   struct Furthest {
     std::uint64_t end = 0;
     std::uint32_t exchange = 0;
@@ -188,13 +208,51 @@ std::expected<void, ExchangeLoweringError> check_read_write_overlap(const Resolv
     return false;
   };
   std::array<Pair, 2> seen{};  // [write]
-  for (std::size_t i = 0; i < accesses.size(); ++i) {
-    const Access& a = accesses[i];
-    if (i == 0 || accesses[i - 1].tile != a.tile) seen = {};
-    if (overlaps_other(seen[!a.write], a)) return std::unexpected(E::ReadWriteOverlap{});
+  for (const Access& a : accesses) {
+    if (overlaps_other(seen[!a.write], a)) return true;
     remember(seen[a.write], a);
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase,
+                                                                    const TileAccesses& accesses,
+                                                                    std::size_t workers) {
+  const std::uint16_t tile_count = accesses.tile_count();
+  std::vector<char> overlapping(tile_count, 0);
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+    std::vector<Access> list;
+    for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
+      const PendingTransfer& t = phase.transfers[a.transfer];
+      const std::uint64_t start = TileAccesses::address(t, a);
+      list.push_back({start, start + 4 * std::uint64_t{t.words}, phase.exchange_of[a.transfer], a.write()});
+    }
+    overlapping[tile] = tile_overlaps(list);
+  });
+  if (std::ranges::find(overlapping, 1) != overlapping.end()) return std::unexpected(E::ReadWriteOverlap{});
   return {};
+}
+
+std::uint64_t maximum_identical_destinations(const std::vector<PendingTransfer>& transfers,
+                                             const TileAccesses& accesses, std::size_t workers) {
+  const std::uint16_t tile_count = accesses.tile_count();
+  std::vector<std::uint64_t> maximum(tile_count, 0);
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
+      if (a.write()) keys.emplace_back(TileAccesses::address(transfers[a.transfer], a), transfers[a.transfer].words);
+    }
+    std::ranges::sort(keys);
+    for (std::size_t i = 0; i < keys.size();) {
+      std::size_t j = i;
+      while (j < keys.size() && keys[j] == keys[i]) ++j;
+      maximum[tile] = std::max<std::uint64_t>(maximum[tile], j - i);
+      i = j;
+    }
+  });
+  return maximum.empty() ? 0 : *std::ranges::max_element(maximum);
 }
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {

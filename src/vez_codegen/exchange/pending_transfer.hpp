@@ -2,6 +2,7 @@
 // byte-exact chunks between placed tile addresses, each small enough for one row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -44,19 +45,30 @@ std::expected<void, ExchangeLoweringError> resolve_logical_exchange(const low::L
                                                                     std::vector<PendingTransfer>& out);
 
 // The chunks of every logical exchange of the phase, in exchange order, with the index of the
-// logical exchange each comes from.
+// logical exchange each comes from. Exchanges are resolved on `workers` threads; the error is that
+// of the first failing exchange.
 struct ResolvedPhase {
   std::vector<PendingTransfer> transfers;
   std::vector<std::uint32_t> exchange_of;  // parallel to `transfers`
 };
 std::expected<ResolvedPhase, ExchangeLoweringError> resolve_phase(const low::LowProgram& program,
                                                                  const place::ShardAddresses& addresses,
-                                                                 const low::ExchangePhase& phase);
+                                                                 const low::ExchangePhase& phase,
+                                                                 std::size_t workers = 1);
 
 // `ReadWriteOverlap` when bytes one logical exchange sends are bytes another one receives on the
 // same tile: the transfers of a phase may run in any order, so the phase would have no defined
-// result.
-std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase);
+// result. Tiles are checked on `workers` threads.
+class TileAccesses;
+std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase,
+                                                                    const TileAccesses& accesses,
+                                                                    std::size_t workers = 1);
+
+// The largest number of (transfer, receiver) pairs that write the same tile, address and length.
+std::uint64_t maximum_identical_destinations(const std::vector<PendingTransfer>& transfers,
+                                             const TileAccesses& accesses, std::size_t workers = 1);
+
+
 
 // Merges each transfer into the one kept before it when it continues that one on the sender and on
 // every receiver, up to the row limit.

@@ -5,6 +5,8 @@
 #include <queue>
 #include <tuple>
 
+#include "vez_base/parallel_indices.hpp"
+
 namespace vez_codegen::exchange {
 
 namespace {
@@ -24,6 +26,15 @@ struct AccessFrontier {
 using Edge = std::pair<std::uint32_t, std::uint32_t>;
 
 void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
+  // Most tiles touch disjoint bytes in a phase: then nothing depends on anything.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(accesses.size());
+  for (const TransferAccess& a : accesses) ranges.emplace_back(a.start, a.end);
+  std::ranges::sort(ranges);
+  bool disjoint = true;
+  for (std::size_t i = 1; i < ranges.size() && disjoint; ++i) disjoint = ranges[i].first >= ranges[i - 1].second;
+  if (disjoint) return;
+
   std::vector<std::uint64_t> bounds;
   bounds.reserve(2 * accesses.size());
   for (const TransferAccess& a : accesses) {
@@ -55,38 +66,49 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
 
 }  // namespace
 
-std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
-  for (std::uint32_t t = 0; t < transfers.size(); ++t) {
-    const PendingTransfer& transfer = transfers[t];
-    std::uint64_t bytes = 4 * std::uint64_t{transfer.words};
-    per_tile.at(transfer.sender_tile).push_back({t, transfer.sender_address, transfer.sender_address + bytes, false});
-    for (const TransferReceiver& r : transfer.receivers) {
-      per_tile.at(r.tile).push_back({t, r.address, r.address + bytes, true});
+std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, const TileAccesses& accesses,
+                                        std::size_t workers) {
+  const std::uint16_t tile_count = accesses.tile_count();
+  std::vector<std::vector<Edge>> tile_edges(tile_count);
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+    std::span<const TileAccess> of = accesses.of(static_cast<std::uint16_t>(tile));
+    if (of.empty()) return;
+    std::vector<TransferAccess> list;
+    list.reserve(of.size());
+    for (const TileAccess& a : of) {
+      const PendingTransfer& t = transfers[a.transfer];
+      const std::uint64_t start = TileAccesses::address(t, a);
+      list.push_back({a.transfer, start, start + 4 * std::uint64_t{t.words}, a.write()});
     }
-  }
+    tile_dependencies(list, tile_edges[tile]);
+  });
   std::vector<Edge> edges;
-  for (const auto& accesses : per_tile) {
-    if (!accesses.empty()) tile_dependencies(accesses, edges);
-  }
+  for (const auto& e : tile_edges) edges.insert(edges.end(), e.begin(), e.end());
   std::ranges::sort(edges);
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   return edges;
 }
 
+std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  return transfer_dependencies(transfers, TileAccesses(transfers, tile_count));
+}
+
 std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<PendingTransfer>& transfers,
                                                        std::uint16_t tile_count) {
+  return schedule_slots(transfers, TileAccesses(transfers, tile_count));
+}
+
+std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<PendingTransfer>& transfers,
+                                                       const TileAccesses& accesses, std::size_t workers) {
   const std::uint32_t n = static_cast<std::uint32_t>(transfers.size());
+  const std::uint16_t tile_count = accesses.tile_count();
   std::vector<std::uint32_t> load(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    ++load.at(t.sender_tile);
-    for (const TransferReceiver& r : t.receivers) ++load.at(r.tile);
-  }
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) load[tile] = static_cast<std::uint32_t>(accesses.of(tile).size());
 
   std::vector<std::vector<std::uint32_t>> successors(n);
   std::vector<std::vector<std::uint32_t>> predecessors(n);
   std::vector<std::uint32_t> waiting(n, 0);
-  for (const auto& [from, to] : transfer_dependencies(transfers, tile_count)) {
+  for (const auto& [from, to] : transfer_dependencies(transfers, accesses, workers)) {
     successors[from].push_back(to);
     predecessors[to].push_back(from);
     ++waiting[to];
@@ -115,20 +137,21 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
     }
   }
 
-  // Per tile, the occupied slots and a hint below which every slot is occupied.
-  std::vector<std::vector<bool>> occupied(tile_count);
+  // Per tile, the occupied slots as bits and a hint below which every slot is occupied.
+  std::vector<std::vector<std::uint64_t>> occupied(tile_count);
   std::vector<std::uint32_t> first_free(tile_count, 0);
   std::vector<std::uint32_t> slot_of(n, 0);
   std::vector<std::vector<std::uint32_t>> slots;
   auto is_free = [&](std::uint16_t tile, std::uint32_t slot) {
-    return slot >= occupied[tile].size() || !occupied[tile][slot];
+    const auto& bits = occupied[tile];
+    return slot / 64 >= bits.size() || !((bits[slot / 64] >> (slot % 64)) & 1);
   };
   auto occupy = [&](std::uint16_t tile, std::uint32_t slot) {
     auto& bits = occupied[tile];
-    if (slot >= bits.size()) bits.resize(slot + 1, false);
-    bits[slot] = true;
+    if (slot / 64 >= bits.size()) bits.resize(slot / 64 + 1, 0);
+    bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
     if (first_free[tile] == slot) {
-      while (first_free[tile] < bits.size() && bits[first_free[tile]]) ++first_free[tile];
+      while (!is_free(tile, first_free[tile])) ++first_free[tile];
     }
   };
   for (std::uint32_t i : order) {

@@ -52,7 +52,7 @@ Lowered<void> gather_deferred_query(LoweringState& state, const mid::MidOperatio
   }
   if (auto done = state.append_local_copies(lists, copies); !done) return done;
   const WorkProvenance gather{operation.source, operation.inputs[1], WorkReason::OperatorInputs()};
-  if (auto done = state.append_phase(exchanges, gather, lists); !done) return done;
+  if (auto done = state.append_phase(std::move(exchanges), gather, lists); !done) return done;
   const WorkProvenance kernel{operation.source, operation.results[0], WorkReason::OperatorKernel()};
   for (const AttentionTask& task : tasks) {
     if (!task.query_deferred) return std::unexpected(Invalid{});
@@ -102,7 +102,7 @@ Lowered<std::vector<PreparedBlock>> prepare_deferred_key_value(LoweringState& st
     if (!values) return std::unexpected(values.error());
     prepared.push_back(PreparedBlock{std::move(*keys), std::move(*values), m});
   }
-  if (auto done = state.append_phase(exchanges, WorkProvenance{operation.source, key, WorkReason::OperatorInputs()}, lists);
+  if (auto done = state.append_phase(std::move(exchanges), WorkProvenance{operation.source, key, WorkReason::OperatorInputs()}, lists);
       !done) {
     return std::unexpected(done.error());
   }
@@ -279,7 +279,7 @@ Lowered<void> lower_blocked_attention(LoweringState& state, const mid::MidOperat
         supplies.push_back(supply);
       }
     }
-    if (auto done = state.append_phase(exchanges, supply, lists); !done) return done;
+    if (auto done = state.append_phase(std::move(exchanges), supply, lists); !done) return done;
 
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       const AttentionTask& task = tasks[t];

@@ -182,7 +182,7 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   }
 
   if (auto appended = append_local_copies(lists, into_staging); !appended) return appended;
-  if (auto appended = append_phase(exchanges, provenance, lists); !appended) return appended;
+  if (auto appended = append_phase(std::move(exchanges), provenance, lists); !appended) return appended;
   if (auto appended = append_local_copies(lists, direct); !appended) return appended;
   for (auto& [tile, run] : kernels) {
     if (auto appended = append_kernel(lists, tile, std::move(run)); !appended) return appended;

@@ -201,7 +201,7 @@ class OutputStationaryGemm {
     const WorkProvenance provenance =
         deferred_left ? WorkProvenance{operation_.source, std::nullopt, WorkReason::OperatorInputs()}
                       : WorkProvenance{operation_.source, operands_.right, WorkReason::OperatorInput(1)};
-    if (auto done = state_.append_phase(block.exchanges, provenance, lists); !done) return done;
+    if (auto done = state_.append_phase(std::move(block.exchanges), provenance, lists); !done) return done;
     if (auto done = state_.append_local_copies(lists, block.copies); !done) return done;
     for (auto& [tile, run] : block.runs) {
       if (auto done = state_.append_kernel(lists, tile, std::move(run)); !done) return done;

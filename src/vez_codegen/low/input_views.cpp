@@ -7,9 +7,13 @@
 
 namespace vez_codegen::low {
 
-Lowered<std::vector<IntersectingPiece>> intersecting_shards(LoweringState& state, mid::MidValueId value,
-                                                            std::span<const ShardExtent> extents,
-                                                            std::uint16_t tile) {
+namespace {
+
+using Overlaps = std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>;
+
+// The distinct overlaps of the value's shards with `extents`, each with every shard holding it.
+Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value,
+                                     std::span<const ShardExtent> extents) {
   auto key = std::make_pair(value, std::vector<ShardExtent>(extents.begin(), extents.end()));
   auto cached = state.intersection_cache.find(key);
   if (cached == state.intersection_cache.end()) {
@@ -21,21 +25,30 @@ Lowered<std::vector<IntersectingPiece>> intersecting_shards(LoweringState& state
       if (piece.extents.size() != extents.size()) continue;
       if (auto overlap = intersect_extents(piece.extents, extents)) overlaps[std::move(*overlap)].push_back(id);
     }
-    std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>> entry(overlaps.begin(), overlaps.end());
+    Overlaps entry(overlaps.begin(), overlaps.end());
     cached = state.intersection_cache.emplace(std::move(key), std::move(entry)).first;
   }
-  std::vector<IntersectingPiece> pieces;
-  pieces.reserve(cached->second.size());
-  for (const auto& [overlap, holders] : cached->second) {
-    LowShardId serving = holders.front();
-    for (LowShardId id : holders) {
-      if (state.shard(id).tile == tile) {
-        serving = id;
-        break;
-      }
-    }
-    pieces.emplace_back(overlap, serving);
+  return &cached->second;
+}
+
+// The holder that serves an overlap to `tile`: a replica on the tile when there is one.
+LowShardId serving_holder(const LoweringState& state, std::span<const LowShardId> holders, std::uint16_t tile) {
+  for (LowShardId id : holders) {
+    if (state.shard(id).tile == tile) return id;
   }
+  return holders.front();
+}
+
+}  // namespace
+
+Lowered<std::vector<IntersectingPiece>> intersecting_shards(LoweringState& state, mid::MidValueId value,
+                                                            std::span<const ShardExtent> extents,
+                                                            std::uint16_t tile) {
+  auto overlaps = overlaps_of(state, value, extents);
+  if (!overlaps) return std::unexpected(overlaps.error());
+  std::vector<IntersectingPiece> pieces;
+  pieces.reserve((*overlaps)->size());
+  for (const auto& [overlap, holders] : **overlaps) pieces.emplace_back(overlap, serving_holder(state, holders, tile));
   return pieces;
 }
 
@@ -87,19 +100,24 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     raw = *pushed;
   }
   const LowShardId gathered = raw ? *raw : *staging;
-  auto pieces = intersecting_shards(state, deferred->second, window->extents, tile);
-  if (!pieces) return std::unexpected(pieces.error());
-  if (pieces->empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
-  for (auto& [extents, holder] : *pieces) {
-    ShardView source{holder, extents};
-    ShardView destination{gathered, std::move(extents)};
+  // A gather of the whole operand meets every shard of the source: each piece is looked up in
+  // the map without copying its extents first.
+  auto overlaps = overlaps_of(state, deferred->second, window->extents);
+  if (!overlaps) return std::unexpected(overlaps.error());
+  if ((*overlaps)->empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+  for (const auto& [extents, holders] : **overlaps) {
+    const LowShardId holder = serving_holder(state, holders, tile);
     if (state.shard(holder).tile == tile) {
+      const ShardView source{holder, extents};
+      const ShardView destination{gathered, extents};
       if (auto copied = append_logical_span_copies(state.shards, source, destination, tile, copies); !copied) {
         return std::unexpected(copied.error());
       }
-    } else {
-      exchanges[std::move(source)].push_back(std::move(destination));
+      continue;
     }
+    auto entry = exchanges.find(ShardViewRef{holder, extents});
+    if (entry == exchanges.end()) entry = exchanges.emplace(ShardView{holder, extents}, std::vector<ShardView>{}).first;
+    entry->second.push_back(ShardView{gathered, extents});
   }
   if (raw) {
     const LowShard& from = state.shard(*raw);

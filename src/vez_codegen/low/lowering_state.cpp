@@ -87,14 +87,17 @@ Lowered<ShardView> LoweringState::narrow_view(LowShardId id, std::span<const Vie
   return view;
 }
 
-Lowered<void> LoweringState::append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance,
+Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkProvenance& provenance,
                                           ListSet& lists) {
   if (exchanges.empty()) return {};
   if (phases.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   const ExchangePhaseId id{static_cast<std::uint32_t>(phases.size())};
   ExchangePhase phase{id, {}, provenance};
   phase.exchanges.reserve(exchanges.size());
-  for (const auto& [source, destinations] : exchanges) phase.exchanges.push_back(LogicalExchange{source, destinations});
+  while (!exchanges.empty()) {
+    auto node = exchanges.extract(exchanges.begin());
+    phase.exchanges.push_back(LogicalExchange{std::move(node.key()), std::move(node.mapped())});
+  }
   phases.push_back(std::move(phase));
   if (vez_base::log::enabled(vez_base::log::Level::debug, kTarget)) {
     vez_base::log::debug(kTarget, "scheduled exchange phase",
@@ -108,12 +111,14 @@ Lowered<void> LoweringState::append_phase(const ExchangeMap& exchanges, const Wo
 }
 
 Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
-  auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
-                             [&](const auto& record) { return *record == *run.metadata; });
-  if (pooled != kernel_metadata.end()) {
-    run.metadata = *pooled;
+  if (last_kernel_metadata < kernel_metadata.size() && *kernel_metadata[last_kernel_metadata] == *run.metadata) {
+    run.metadata = kernel_metadata[last_kernel_metadata];
   } else {
-    kernel_metadata.push_back(run.metadata);
+    auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),
+                               [&](const auto& record) { return *record == *run.metadata; });
+    if (pooled == kernel_metadata.end()) pooled = kernel_metadata.insert(kernel_metadata.end(), run.metadata);
+    run.metadata = *pooled;
+    last_kernel_metadata = static_cast<std::size_t>(pooled - kernel_metadata.begin());
   }
   if (kernel_runs.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   lists[tile].work.push_back(TileWork::Kernel(static_cast<std::uint32_t>(kernel_runs.size())));

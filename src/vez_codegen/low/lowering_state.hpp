@@ -22,8 +22,9 @@ namespace vez_codegen::low {
 // The work lists a lowering appends to: list t belongs to tile t.
 using ListSet = std::vector<TileWorkList>;
 
-// Source view → the views it is delivered into; ordered so that phases come out sorted.
-using ExchangeMap = std::map<ShardView, std::vector<ShardView>>;
+// Source view → the views it is delivered into; ordered so that phases come out sorted. Also
+// looked up by `ShardViewRef`.
+using ExchangeMap = std::map<ShardView, std::vector<ShardView>, std::less<>>;
 
 // Pending tile-local copies, each with its tile.
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
@@ -61,6 +62,7 @@ struct LoweringState {
   std::vector<LocalCopy> local_copies;
   std::vector<RepeatRun> repeat_runs;
   std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;  // distinct records only
+  std::size_t last_kernel_metadata = 0;  // the record found last: runs in a row mostly share one
   std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;        // result → source
   std::map<mid::MidValueId, DeferredValue> deferred_values;
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
@@ -81,8 +83,12 @@ struct LoweringState {
   const LowShard& shard(LowShardId id) const { return shards[id.value]; }
   ShardView full_view(LowShardId id) const { return shard(id).full_view(); }
   Lowered<ShardView> narrow_view(LowShardId id, std::span<const ViewRange> ranges) const;
-  // Records one exchange phase on every list; an empty map records nothing.
-  Lowered<void> append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance, ListSet& lists);
+  // Records one exchange phase on every list; an empty map records nothing. The map's views move
+  // into the phase.
+  Lowered<void> append_phase(ExchangeMap&& exchanges, const WorkProvenance& provenance, ListSet& lists);
+  Lowered<void> append_phase(const ExchangeMap& exchanges, const WorkProvenance& provenance, ListSet& lists) {
+    return append_phase(ExchangeMap(exchanges), provenance, lists);
+  }
   Lowered<void> append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run);
   Lowered<void> append_local_copy(ListSet& lists, std::uint16_t tile, LocalCopy copy);
   Lowered<void> append_local_copies(ListSet& lists, const TileCopies& copies);

@@ -124,7 +124,7 @@ Lowered<void> LoweringState::lower_pointwise(const mid::MidOperation& operation,
   }
   if (runs.empty()) return {};
   if (auto appended =
-          append_phase(exchanges, WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs()}, lists);
+          append_phase(std::move(exchanges), WorkProvenance{operation.source, std::nullopt, WorkReason::OperatorInputs()}, lists);
       !appended) {
     return appended;
   }

@@ -266,7 +266,7 @@ struct Lowering {
       }
     }
     const WorkProvenance inputs{operation.source, b, WorkReason::OperatorInput(swapped ? 0 : 1)};
-    if (auto done = state.append_phase(exchanges, inputs, lists); !done) return std::unexpected(done.error());
+    if (auto done = state.append_phase(std::move(exchanges), inputs, lists); !done) return std::unexpected(done.error());
     if (auto done = state.append_local_copies(lists, copies); !done) return std::unexpected(done.error());
     for (auto& [tile, run] : runs) {
       if (auto done = state.append_kernel(lists, tile, std::move(run)); !done) return std::unexpected(done.error());

@@ -1,7 +1,9 @@
 // Shards, the pieces of tensor storage that tile lowering spreads over tiles, and views onto them.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +52,19 @@ struct ShardView {
   LowShardId shard;
   std::vector<ShardExtent> extents;
   auto operator<=>(const ShardView&) const = default;
+};
+
+// A view held elsewhere, for looking views up without copying their extents. Ordered against
+// views exactly as views order among themselves.
+struct ShardViewRef {
+  LowShardId shard;
+  std::span<const ShardExtent> extents;
+  friend std::strong_ordering operator<=>(const ShardView& a, const ShardViewRef& b) {
+    if (auto c = a.shard <=> b.shard; c != 0) return c;
+    return std::lexicographical_compare_three_way(a.extents.begin(), a.extents.end(), b.extents.begin(),
+                                                  b.extents.end());
+  }
+  friend bool operator==(const ShardView& a, const ShardViewRef& b) { return (a <=> b) == 0; }
 };
 
 inline void debug_fmt(std::string& out, const ShardView& view) {

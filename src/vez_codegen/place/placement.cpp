@@ -163,7 +163,7 @@ TilePlacement place_tile(const low::LowProgram& program, std::uint16_t tile,
   }
 
   std::vector<AddressRange> ranges(standard_ranges.begin(), standard_ranges.end());
-  if (rounded_top < tile_memory_end) ranges.emplace_back(rounded_top, tile_memory_end);
+  ranges.emplace_back(rounded_top, tile_memory_end);  // empty when the interleaved window is full
   Arena standard(ranges, false);
   if (auto placed = pass(mid::MemoryClass::Vez21Standard, standard); !placed) return fail_pass(placed.error());
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
 #include "vez_codegen/place/placement_analysis.hpp"
 #include "vez_codegen/place/placement_test_support.hpp"
 
@@ -165,6 +168,41 @@ TEST(Placement, ErrorsOfAliasesRepeatsAndRanges) {
   }
   // Touching ranges are not overlapping ones.
   EXPECT_TRUE(Fixture(1).place(Ranges{{0x60000, 0x61000}, {0x61000, 0x62000}}));
+}
+
+// A request that fits nowhere is the only failure that logs; the event shows the arena as the
+// request found it.
+TEST(Placement, AllocationThatDoesNotFitLogsTheArena) {
+  Fixture f(2);
+  const LowShardId a = f.shard(1, 8), b = f.shard(1, 8), c = f.shard(1, 0x90000);
+  f.kernel(1, {a}, b, 0);
+  f.kernel(1, {b}, c, 0);
+  std::vector<std::string> lines;
+  auto subscriber = std::make_shared<vez_base::log::Subscriber>(
+      vez_base::log::Filter::parse("info").value(), vez_base::log::Format::json,
+      [&lines](std::string_view line) { lines.emplace_back(line); });
+  {
+    vez_base::log::ScopedSubscriber scope(subscriber);
+    EXPECT_EQ(error_text(f.place(whole_window, 4)), "tile 1 has insufficient Vez21Standard SRAM for 589824 bytes");
+    EXPECT_EQ(error_text(Fixture(1).place(Ranges{})), "tile 0 has insufficient Vez21Standard SRAM for 0 bytes");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["level"], "ERROR");
+  EXPECT_EQ(event["target"], "vez_codegen::place");
+  const nlohmann::json& fields = event["fields"];
+  EXPECT_EQ(fields["message"], "tile allocation does not fit");
+  EXPECT_EQ(fields["tile"], 1);
+  EXPECT_EQ(fields["class"], "Vez21Standard");
+  EXPECT_EQ(fields["bytes"], 0x90000);
+  EXPECT_EQ(fields["alignment"], 4);
+  EXPECT_EQ(fields["first"], 2);
+  EXPECT_EQ(fields["last"], 2);
+  // a (step 1 only) at 0x586E0 is released; b (steps 1 and 2) stays at 0x586E8; the release
+  // merged the touching standard and top ranges.
+  EXPECT_EQ(fields["free"], "[(362208, 362216), (362224, 950272)]");
+  EXPECT_EQ(fields["active"], "[(2, 362216, 8)]");
+  EXPECT_EQ(fields["tensor_type"].get<std::string>().substr(0, 10), "TensorType");
 }
 
 TEST(Placement, LifetimesDecideWhichShardsShareMemory) {

@@ -1,0 +1,1 @@
+vez_benchmark(host_plan_bench DEPS tovarin_lib vez_codegen)

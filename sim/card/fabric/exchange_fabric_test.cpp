@@ -1,0 +1,260 @@
+#include "sim/card/fabric/exchange_fabric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+#include "sim/card/fabric/paged_tile_memory.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_exchange/program_builder.hpp"
+#include "vez_exchange/topology.hpp"
+
+namespace vez_sim {
+namespace {
+
+using vez_exchange::ExchangeRow;
+using vez_exchange::PlanProgramBuilder;
+using vez_exchange::Topology;
+
+const Topology k600 = Topology::k600();
+
+// The programs of a phase on K600 logical tiles, built row by row as the compiler does.
+struct Phase {
+  std::vector<std::uint16_t> tiles;  // logical tiles taking part, fabric index = position
+  std::vector<PlanProgramBuilder> builders;
+  std::vector<std::uint32_t> control_words;
+
+  explicit Phase(std::vector<std::uint16_t> logical)
+      : tiles(std::move(logical)), builders(tiles.size()), control_words(tiles.size(), 0) {}
+
+  std::size_t index(std::uint16_t logical) const {
+    return static_cast<std::size_t>(std::ranges::find(tiles, logical) - tiles.begin());
+  }
+  void place(std::uint16_t logical, const ExchangeRow& row, std::uint32_t at) {
+    ASSERT_TRUE(builders[index(logical)].append_scheduled_row_at(row, at));
+  }
+  // A transfer of `words` from `address` to each receiver's address; point to point (through the
+  // control word) when there is one receiver and `point` is set. Returns the transfer's end cycle.
+  std::uint32_t transfer(std::uint16_t sender, std::uint32_t address,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> receivers, std::uint32_t words,
+                         std::uint32_t at, bool point = false) {
+    std::uint32_t end = 0;
+    auto placed = [&](std::uint16_t logical, const ExchangeRow& row) {
+      place(logical, row, at);
+      end = std::max(end, builders[index(logical)].horizon());
+    };
+    if (point) {
+      auto rows = k600.point_to_point(sender, receivers[0].first, words).value();
+      EXPECT_TRUE(vez_exchange::patch_sender_address(rows.sender, address));
+      placed(sender, rows.sender);
+      placed(receivers[0].first,
+             vez_exchange::finalize_point_receiver(rows.receiver_patch_index, rows.receiver,
+                                                   *k600.physical(sender))
+                 .value());
+      control_words[index(receivers[0].first)] = receivers[0].second;
+      return end;
+    }
+    std::vector<std::uint16_t> to;
+    for (auto [tile, a] : receivers) to.push_back(tile);
+    auto rows = k600.multicast(sender, to, words, 0).value();
+    EXPECT_TRUE(vez_exchange::patch_sender_address(rows.sender, address));
+    placed(sender, rows.sender);
+    for (std::size_t k = 0; k < receivers.size(); ++k) {
+      EXPECT_TRUE(vez_exchange::patch_receiver_address(rows.receivers[k], receivers[k].second));
+      placed(receivers[k].first, rows.receivers[k]);
+    }
+    return end;
+  }
+
+  std::vector<std::vector<std::uint32_t>> programs() const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (PlanProgramBuilder b : builders) out.push_back(std::move(b).finish().value());
+    return out;
+  }
+  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory,
+                                            std::vector<std::vector<std::uint32_t>> words) const {
+    std::vector<FabricTile> fabric;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      fabric.push_back(FabricTile{*k600.physical(tiles[i]), words[i], control_words[i]});
+    }
+    return run_exchange_phase(fabric, memory);
+  }
+  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory) const { return run(memory, programs()); }
+};
+
+void fill(PagedTileMemory& memory, std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
+          std::uint8_t seed) {
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  memory.write(tile, address, data);
+}
+
+std::vector<std::uint8_t> bytes(PagedTileMemory& memory, std::uint16_t tile, std::uint32_t address,
+                                std::uint32_t count) {
+  return memory.read(tile, address, count);
+}
+
+// Every receive-row shape (below, at and above 52 words; one send word or a continuation), with
+// senders near and far, before and after their receivers (negative and largest latencies).
+TEST(ExchangeFabric, DeliversEveryRowShapeAtTheReceiveAddress) {
+  const std::vector<std::uint16_t> tiles{0, 1, 5, 700, 780, 1471};
+  for (std::uint32_t words : {1u, 2u, 51u, 52u, 53u, 64u, 65u, 200u, 4148u}) {
+    for (auto [sender, receivers] : std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>>{
+             {0, {1}}, {5, {700}}, {780, {0}}, {700, {5}}, {0, {1, 700, 1471}}, {1471, {780, 5}}}) {
+      for (bool point : {true, false}) {
+        if (point && receivers.size() > 1) continue;
+        Phase phase(tiles);
+        PagedTileMemory memory(tiles.size());
+        const std::uint32_t bytes_moved = 4 * words;
+        fill(memory, static_cast<std::uint16_t>(phase.index(sender)), 0x60000, bytes_moved, 3);
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
+        for (std::size_t k = 0; k < receivers.size(); ++k) to.emplace_back(receivers[k], 0x90000 + 0x8000 * k);
+        phase.transfer(sender, 0x60000, to, words, 0, point);
+        auto run = phase.run(memory);
+        std::string what = vez_base::format("{} words from {} to {:?}{}", words, sender, receivers,
+                                            point ? " point to point" : "");
+        ASSERT_TRUE(run) << what << ": " << vez_base::to_display(run.error());
+        EXPECT_EQ(run->words_landed, std::uint64_t{words} * receivers.size()) << what;
+        auto sent = bytes(memory, static_cast<std::uint16_t>(phase.index(sender)), 0x60000, bytes_moved);
+        for (auto [tile, address] : to) {
+          EXPECT_EQ(bytes(memory, static_cast<std::uint16_t>(phase.index(tile)), address, bytes_moved), sent) << what;
+        }
+      }
+    }
+  }
+}
+
+// Rows placed back to back on shared tiles, each one cycle after the busiest of its tiles, as the
+// compiler schedules them: a tile forwards what it received, and receives twice.
+TEST(ExchangeFabric, BackToBackRowsOnSharedTiles) {
+  Phase phase({0, 1, 2, 3});
+  PagedTileMemory memory(4);
+  fill(memory, 0, 0x60000, 400, 11);
+  fill(memory, 2, 0x60000, 64, 29);
+  std::uint32_t end = phase.transfer(0, 0x60000, {{1, 0x70000}}, 100, 0);
+  end = phase.transfer(1, 0x70000, {{3, 0x70000}, {2, 0x80000}}, 100, end + 1);
+  phase.transfer(2, 0x60000, {{1, 0x71000}}, 16, end + 1);
+  auto run = phase.run(memory);
+  ASSERT_TRUE(run) << vez_base::to_display(run.error());
+  EXPECT_EQ(bytes(memory, 3, 0x70000, 400), bytes(memory, 0, 0x60000, 400));
+  EXPECT_EQ(bytes(memory, 2, 0x80000, 400), bytes(memory, 0, 0x60000, 400));
+  EXPECT_EQ(bytes(memory, 1, 0x71000, 64), bytes(memory, 2, 0x60000, 64));
+  EXPECT_EQ(run->words_sent, 216u);
+  EXPECT_EQ(run->words_landed, 316u);
+}
+
+TEST(ExchangeFabric, Faults) {
+  using Kind = FabricFault::Kind;
+  struct Case {
+    std::string name;
+    // Edits the finished programs (index = position in {0, 1, 2}).
+    std::function<void(Phase&, std::vector<std::vector<std::uint32_t>>&)> edit;
+    Kind kind;
+    std::uint16_t tile;
+    std::uint32_t address = 0;
+  };
+  auto transfer = [](Phase& p) { p.transfer(0, 0x60000, {{1, 0x70000}}, 100, 0, true); };
+  // The sender's leading delay (word 0) made one cycle longer or shorter.
+  auto shift = [](std::int32_t by) {
+    return [by](Phase& p, std::vector<std::vector<std::uint32_t>>& w) {
+      p.transfer(0, 0x60000, {{1, 0x70000}}, 100, 0, true);
+      w = p.programs();
+      w[0][0] = static_cast<std::uint32_t>(static_cast<std::int64_t>(w[0][0]) + by);
+    };
+  };
+  const std::vector<Case> cases{
+      {"send one cycle late", shift(1), Kind::Mistimed, 1},
+      {"send one cycle early", shift(-1), Kind::Mistimed, 1},
+      {"receiver without sender",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         w = p.programs();
+         w[0] = {vez_exchange::return_word};
+       },
+       Kind::UnmatchedMux, 1},
+      {"sender without receiver",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         w = p.programs();
+         w[1] = {vez_exchange::return_word};
+       },
+       Kind::UnreceivedSend, 0},
+      {"send towards the other side",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         w = p.programs();
+         w[0][1] ^= 3;  // direction 1 becomes 2
+       },
+       Kind::UnmatchedMux, 1},
+      {"send outside tile memory",
+       [](Phase& p, auto& w) {
+         p.transfer(0, 0x4B000, {{1, 0x70000}}, 100, 0, true);
+         w = p.programs();
+       },
+       Kind::OutsideMemory, 0, 0x4B000},
+      {"landing past the end of tile memory",
+       [](Phase& p, auto& w) {
+         p.transfer(0, 0x60000, {{1, 0xE7F00}}, 100, 0);
+         w = p.programs();
+       },
+       Kind::OutsideMemory, 1, 0xE7F00},
+      {"point-to-point row without its control word",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         p.control_words[1] = 0;
+         w = p.programs();
+       },
+       Kind::OutsideMemory, 1, 0},
+      {"unknown word",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         w = p.programs();
+         w[2] = {0x12345678, vez_exchange::return_word};
+       },
+       Kind::UnknownWord, 2},
+      {"no return word",
+       [&](Phase& p, auto& w) {
+         transfer(p);
+         w = p.programs();
+         w[2] = {vez_exchange::delay_word(4)};
+       },
+       Kind::MissingReturn, 2},
+  };
+  for (const Case& c : cases) {
+    Phase phase({0, 1, 2});
+    PagedTileMemory memory(3);
+    fill(memory, 0, 0x60000, 400, 5);
+    std::vector<std::vector<std::uint32_t>> words;
+    c.edit(phase, words);
+    auto run = phase.run(memory, words);
+    ASSERT_FALSE(run) << c.name;
+    EXPECT_EQ(run.error().kind, c.kind) << c.name << ": " << vez_base::to_display(run.error());
+    EXPECT_EQ(run.error().tile, c.tile) << c.name;
+    EXPECT_EQ(run.error().address, c.address) << c.name;
+    // Nothing moves when the phase faults.
+    EXPECT_EQ(bytes(memory, 1, 0x70000, 400), std::vector<std::uint8_t>(400, 0)) << c.name;
+  }
+}
+
+// A one-word row's mux teardown is folded away when its program is finished, so its mux stays on
+// the sender: the sender's next stream, to other tiles, passes that mux too and must not land.
+TEST(ExchangeFabric, AWindowTakesOnlyTheStreamItOpensFor) {
+  Phase phase({0, 1, 2, 3});
+  PagedTileMemory memory(4);
+  fill(memory, 0, 0x60000, 400, 11);
+  fill(memory, 3, 0x60000, 400, 17);
+  std::uint32_t end = phase.transfer(0, 0x60000, {{1, 0x70000}}, 1, 0);
+  end = phase.transfer(0, 0x60020, {{2, 0x70010}, {3, 0x70000}}, 100, end + 1);
+  phase.transfer(3, 0x60000, {{1, 0x70010}}, 100, end + 1);
+  auto run = phase.run(memory);
+  ASSERT_TRUE(run) << vez_base::to_display(run.error());
+  EXPECT_EQ(bytes(memory, 1, 0x70000, 4), bytes(memory, 0, 0x60000, 4));
+  EXPECT_EQ(bytes(memory, 1, 0x70004, 12), std::vector<std::uint8_t>(12, 0));
+  EXPECT_EQ(bytes(memory, 1, 0x70010, 400), bytes(memory, 3, 0x60000, 400));
+  EXPECT_EQ(run->words_landed, 301u);
+}
+
+}  // namespace
+}  // namespace vez_sim

@@ -1,0 +1,46 @@
+#include "vez_codegen/exchange/tile_accesses.hpp"
+
+#include <algorithm>
+
+#include "vez_base/parallel_indices.hpp"
+
+namespace vez_codegen::exchange {
+
+TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                           std::size_t workers)
+    : offsets_(std::size_t{tile_count} + 1, 0) {
+  // The transfers in contiguous chunks, one per worker: each chunk counts its accesses per tile,
+  // then writes them where the chunks before it end, so every tile's list stays in transfer order.
+  const std::size_t chunks = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(transfers.size(), 1));
+  auto chunk_begin = [&](std::size_t c) { return transfers.size() * c / chunks; };
+  std::vector<std::vector<std::size_t>> counts(chunks, std::vector<std::size_t>(tile_count, 0));
+  vez_base::parallel_indices(chunks, workers, [&](std::size_t, std::size_t c) {
+    std::vector<std::size_t>& count = counts[c];
+    for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
+      ++count.at(transfers[i].sender_tile);
+      for (const TransferReceiver& r : transfers[i].receivers) ++count.at(r.tile);
+    }
+  });
+  std::vector<std::vector<std::size_t>> next(chunks, std::vector<std::size_t>(tile_count, 0));
+  std::size_t total = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    offsets_[tile] = total;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      next[c][tile] = total;
+      total += counts[c][tile];
+    }
+  }
+  offsets_[tile_count] = total;
+  entries_.resize(total);
+  vez_base::parallel_indices(chunks, workers, [&](std::size_t, std::size_t c) {
+    std::vector<std::size_t>& at = next[c];
+    for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
+      const PendingTransfer& t = transfers[i];
+      const auto index = static_cast<std::uint32_t>(i);
+      entries_[at[t.sender_tile]++] = TileAccess{index, 0};
+      for (std::uint32_t k = 0; k < t.receivers.size(); ++k) entries_[at[t.receivers[k].tile]++] = TileAccess{index, k + 1};
+    }
+  });
+}
+
+}  // namespace vez_codegen::exchange

@@ -1,0 +1,41 @@
+// Per tile, the transfers of a phase that touch it: the sender's read and each receiver's write,
+// in transfer order. The per-tile passes of exchange lowering (memory dependencies, overlap and
+// identical-destination checks, program building) read the phase through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vez_codegen/exchange/pending_transfer.hpp"
+
+namespace vez_codegen::exchange {
+
+struct TileAccess {
+  std::uint32_t transfer = 0;
+  std::uint32_t position = 0;  // 0 for the sender, k + 1 for receiver k
+  bool write() const { return position != 0; }
+};
+
+class TileAccesses {
+ public:
+  // Built on `workers` threads.
+  TileAccesses(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count, std::size_t workers = 1);
+
+  std::span<const TileAccess> of(std::uint16_t tile) const {
+    return std::span(entries_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+  }
+  std::uint16_t tile_count() const { return static_cast<std::uint16_t>(offsets_.size() - 1); }
+
+  // The first byte address of an access of `transfer`.
+  static std::uint32_t address(const PendingTransfer& transfer, const TileAccess& access) {
+    return access.write() ? transfer.receivers[access.position - 1].address : transfer.sender_address;
+  }
+
+ private:
+  std::vector<std::size_t> offsets_;
+  std::vector<TileAccess> entries_;
+};
+
+}  // namespace vez_codegen::exchange

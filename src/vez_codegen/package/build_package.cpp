@@ -1,0 +1,115 @@
+#include "vez_codegen/package/build_package.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/kernel/kernel_build_plan.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
+#include "vez_codegen/package/package_assembly.hpp"
+#include "vez_elf/toolchain.hpp"
+#include "vez_exchange/topology.hpp"
+
+namespace vez_codegen::package {
+namespace {
+
+constexpr std::uint32_t tile_count_step = 64;
+
+std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object(const vez_elf::KernelArtifact& artifact) {
+  auto bytes = vez_elf::read_whole_file(artifact.object);
+  if (bytes) return std::move(*bytes);
+  if (const auto* io = std::get_if<vez_elf::ElfError::Io>(&bytes.error().variant)) {
+    return std::unexpected(PackageBuildError::Io{io->code});
+  }
+  return std::unexpected(PackageBuildError::Elf{std::move(bytes.error())});
+}
+
+}  // namespace
+
+std::expected<void, PackageBuildError> check_tile_count(std::uint16_t tile_count) {
+  const auto card_tiles = static_cast<std::uint32_t>(vez_exchange::Topology::k600().tile_count());
+  const std::uint32_t n = tile_count;
+  if ((n & (tile_count_step - 1)) != 0 || n - 1 >= card_tiles) {
+    return std::unexpected(invalid(
+        vez_base::format("tile count must be a nonzero multiple of {} and at most {}", tile_count_step, card_tiles)));
+  }
+  return {};
+}
+
+std::expected<vez_package::Application, PackageBuildError> build_package(const graph::ComputeGraph& graph,
+                                                                         const PackageConfig& config) {
+  vez_base::log::Span span(vez_base::log::Level::info, log_target, "vez_codegen.package.build",
+                           {{"tile_count", config.pipeline.tile_count}, {"operations", graph.operations.size()}});
+  auto artifacts = build_package_artifacts(graph, config, false);
+  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  return std::move(artifacts->application);
+}
+
+std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic) {
+  if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  mid::PipelineConfig planning = config.pipeline;
+  planning.diagnostic = diagnostic;
+  if (diagnostic) planning.profiling = false;
+
+  auto mid_program = build_phase("lower_mid", [&]() -> std::expected<mid::MidGraph, PackageBuildError> {
+    auto lowered = mid::lower(graph, planning, cost::Vez21CostModel{});
+    if (!lowered) return std::unexpected(PackageBuildError::Mid{std::move(lowered.error())});
+    return std::move(*lowered);
+  });
+  if (!mid_program) return std::unexpected(std::move(mid_program.error()));
+  auto low_program = build_phase("lower_tiles", [&]() -> std::expected<low::LowProgram, PackageBuildError> {
+    auto lowered = low::lower_to_tiles(*mid_program, planning);
+    if (!lowered) return std::unexpected(PackageBuildError::Low{std::move(lowered.error())});
+    return std::move(*lowered);
+  });
+  if (!low_program) return std::unexpected(std::move(low_program.error()));
+  vez_base::log::info(log_target, "lowered graph for package construction",
+                      {{"logical_shards", low_program->shards.size()},
+                       {"exchange_phases", low_program->exchange_phases.size()}});
+
+  auto runtime = build_phase("compile_runtime", [&]() -> std::expected<vez_elf::KernelArtifact, PackageBuildError> {
+    auto compiled = config.toolchain.compile(config.runtime_source, "static_runtime", {});
+    if (!compiled) return std::unexpected(PackageBuildError::Elf{std::move(compiled.error())});
+    return std::move(*compiled);
+  });
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::KernelBuildPlan, PackageBuildError> {
+    auto planned = kernel::KernelBuildPlan::from_program(*low_program);
+    if (!planned) return std::unexpected(kernel_error(std::move(planned.error())));
+    return std::move(*planned);
+  });
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto objects =
+      build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
+        std::vector<std::vector<std::uint8_t>> compiled;
+        compiled.reserve(plan->compilations.size() + 1);
+        auto runtime_object = read_object(*runtime);
+        if (!runtime_object) return std::unexpected(std::move(runtime_object.error()));
+        compiled.push_back(std::move(*runtime_object));
+        for (const kernel::KernelCompilation& compilation : plan->compilations) {
+          auto artifact = config.toolchain.compile(config.kernel_dir / compilation.source, compilation.name,
+                                                   compilation.flags);
+          if (!artifact) return std::unexpected(PackageBuildError::Elf{std::move(artifact.error())});
+          auto object = read_object(*artifact);
+          if (!object) return std::unexpected(std::move(object.error()));
+          compiled.push_back(std::move(*object));
+        }
+        return compiled;
+      });
+  if (!objects) return std::unexpected(std::move(objects.error()));
+
+  PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, std::move(planning)};
+  auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan);
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  return PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
+                          std::move(*mid_program), std::move(*low_program)};
+}
+
+}  // namespace vez_codegen::package

@@ -1,0 +1,92 @@
+// The package builder's per-tile work on worker threads: contiguous equal chunks, one thread each,
+// results in item order, and the error of the lowest failing item whichever failed first in time.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <span>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <sched.h>
+
+namespace vez_codegen::package {
+
+inline constexpr std::size_t max_tile_workers = 32;
+
+// The processors this process may run on, or none when the platform cannot say.
+inline std::optional<std::size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+// How `items` split: `workers` chunks of `chunk` items, the last possibly shorter.
+struct TileChunking {
+  std::size_t chunk = 1;
+  std::size_t workers = 0;
+  friend bool operator==(const TileChunking&, const TileChunking&) = default;
+};
+
+// `processors` is the available processor count, absent when unknown (then one thread).
+inline TileChunking tile_chunking(std::size_t items, std::optional<std::size_t> processors) {
+  const std::size_t threads = std::min({processors.value_or(1), std::max<std::size_t>(items, 1), max_tile_workers});
+  const std::size_t chunk = std::max<std::size_t>((items + threads - 1) / threads, 1);
+  return TileChunking{chunk, (items + chunk - 1) / chunk};
+}
+
+// Calls f(position, tile) for every item; f returns std::expected<R, E> and must be safe to call
+// on several threads at once. Every item is processed even when an early one fails. A worker
+// that throws ends the call by rethrowing on the calling thread once all workers have ended.
+template <class F>
+auto parallel_try_map(std::span<const std::uint16_t> items, F&& f,
+                      std::optional<std::size_t> processors = available_processors())
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, std::size_t, std::uint16_t>::value_type>,
+                     typename std::invoke_result_t<F&, std::size_t, std::uint16_t>::error_type> {
+  using Result = std::invoke_result_t<F&, std::size_t, std::uint16_t>;
+  using Value = typename Result::value_type;
+  const TileChunking plan = tile_chunking(items.size(), processors);
+  std::vector<std::vector<Result>> results(plan.workers);
+  std::vector<std::exception_ptr> failures(plan.workers);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(plan.workers);
+    for (std::size_t c = 0; c < plan.workers; ++c) {
+      workers.emplace_back([&, c] {
+        try {
+          const std::size_t base = c * plan.chunk;
+          const std::size_t end = std::min(base + plan.chunk, items.size());
+          results[c].reserve(end - base);
+          for (std::size_t position = base; position < end; ++position) {
+            results[c].push_back(f(position, items[position]));
+          }
+        } catch (...) {
+          failures[c] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Value> output;
+  output.reserve(items.size());
+  for (auto& worker : results) {
+    for (auto& result : worker) {
+      if (!result) return std::unexpected(std::move(result.error()));
+      output.push_back(std::move(*result));
+    }
+  }
+  return output;
+}
+
+}  // namespace vez_codegen::package
