@@ -426,7 +426,7 @@ TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
   }
 }
 
-// With the stand-in SDK the run builds the package, writes it, reads it back and stops before the
+// With the stand-in SDK the run builds the package, writes it, reads it back and stops at the
 // card; a second run reuses the file without building.
 TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   Sandbox sandbox;
@@ -448,7 +448,10 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
     }
     return names;
   };
-  const std::string stop = "Error: the hardware run is not implemented yet\n";
+  // No card at the default device node: the run ends where it opens the card.
+  const std::string stop =
+      "Error: driver error: open VEZ device: No such file or directory\n\nCaused by:\n"
+      "    open VEZ device: No such file or directory\n";
 
   Outcome built = run_tovarin(args, env, sandbox.root());
   EXPECT_EQ(built.status, 1);

@@ -8,11 +8,13 @@
 
 #include "tovarin/command_line.hpp"
 #include "tovarin/dotenv.hpp"
+#include "tovarin/graph_attempt.hpp"
+#include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
-#include "tovarin/package_file.hpp"
+#include "sim/card/registration.hpp"
 #include "vez_codegen/package/build_diagnostic_package.hpp"
 #include "vez_codegen/package/build_package.hpp"
 #include "vez_elf/toolchain.hpp"
@@ -60,7 +62,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  return std::unexpected(Error("the hardware run is not implemented yet"));
+  if (diagnostic) return std::unexpected(Error("the diagnostic run on the card is not implemented yet"));
+  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
@@ -80,6 +83,8 @@ std::expected<void, Error> main(const Arguments& arguments) {
 int run_process(int argc, char** argv) {
   load_dotenv();
   vez_runtime::init_tracing();
+  // "sim:" device paths open the simulated card.
+  vez_sim::register_simulated_card();
   std::vector<std::string> args(argv, argv + argc);
   auto arguments = parse_command_line(args);
   if (!arguments) {

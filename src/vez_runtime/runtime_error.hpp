@@ -21,6 +21,9 @@ struct RuntimeError {
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
+// The driver error inside, for error chains that look for a device timeout anywhere.
+inline const vez_driver::DriverError* error_cause(const RuntimeError& error) { return &error.source(); }
+
 void display_fmt(std::string& out, const RuntimeError& error);
 void debug_fmt(std::string& out, const RuntimeError& error);
 

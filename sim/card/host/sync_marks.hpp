@@ -1,0 +1,37 @@
+// The two host synchronisation (HSP) control registers, 0x302C and 0x3030, each with a 16-bit
+// mark in its low half.
+//
+// Clearing rule: a mark the host raises is lowered (the whole register set to 0) by the party on
+// the card that takes it, and only then:
+//   - while a package loads, 0x302C belongs to the secondary bootloader: it lowers the mark when
+//     it has taken a batch or the execute sentinel, and lowers the final mark once every loaded
+//     tile has passed its initial synchronisation;
+//   - at every other time the card takes a mark on either register at once, after running the
+//     tiles on as far as they go.
+// A register the card has been told to leave stuck, and both registers of a wedged card, keep
+// the host's mark. A reset of the card (the "notify reset" request) clears both.
+#pragma once
+
+#include <cstdint>
+
+namespace vez_sim {
+
+inline constexpr std::uint32_t hsp_first = 0x302C;
+inline constexpr std::uint32_t hsp_second = 0x3030;
+
+class SyncMarks {
+ public:
+  static bool is_hsp(std::uint32_t offset) { return offset == hsp_first || offset == hsp_second; }
+
+  std::uint32_t read(std::uint32_t offset) const { return offset == hsp_first ? first_ : second_; }
+  void write(std::uint32_t offset, std::uint32_t value) { (offset == hsp_first ? first_ : second_) = value; }
+  void lower(std::uint32_t offset) { write(offset, 0); }
+  std::uint32_t mark(std::uint32_t offset) const { return read(offset) & 0xFFFFu; }
+  void clear() { first_ = second_ = 0; }
+
+ private:
+  std::uint32_t first_ = 0;
+  std::uint32_t second_ = 0;
+};
+
+}  // namespace vez_sim

@@ -1,0 +1,203 @@
+// The card as the driver sees it: opened through "sim:" paths, brought up with the generated
+// capture, loaded through the real loader, and run to its halt.
+#include "sim/card/simulated_card.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/card/capture.hpp"
+#include "sim/card/registration.hpp"
+#include "sim/card/tile/tile_memory.hpp"
+#include "sim/card/tile_image_fixture.hpp"
+#include "sim/sdk/lib/tools.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_driver/testing/elf_image.hpp"
+#include "vez_runtime/runtime.hpp"
+
+namespace vez_sim {
+namespace {
+
+using testing::TileProgram;
+
+struct OpenCard {
+  vez_driver::Device device;
+  SimulatedCard& card;
+};
+
+std::expected<OpenCard, std::string> open_card(std::string_view options = "") {
+  register_simulated_card();
+  const auto capture = encode_capture(simulated_card_configuration());
+  auto device = vez_runtime::Runtime::open(std::string("sim:") + std::string(options), capture);
+  if (!device) return std::unexpected(vez_base::to_display(device.error()));
+  auto& card = dynamic_cast<SimulatedCard&>(device->backend());
+  return OpenCard{std::move(*device), card};
+}
+
+std::expected<void, std::string> load(const OpenCard& open, const vez_package::Application& app) {
+  auto loaded = vez_runtime::Runtime::load(open.device, app, testing::bootloader_elf(), 0);
+  if (!loaded) return std::unexpected(vez_base::to_display(loaded.error()));
+  return {};
+}
+
+std::string error_of(const auto& result) { return result ? std::string() : vez_base::to_display(result.error()); }
+
+TEST(SimulatedCard, LoadsEveryTileAndRunsItToItsHalt) {
+  for (std::uint32_t tiles : {64u, 1472u}) {
+    auto open = open_card();
+    ASSERT_TRUE(open) << open.error();
+    auto app = testing::package_of(tiles, TileProgram::halting());
+    ASSERT_TRUE(load(*open, app)) << tiles;
+    ASSERT_EQ(open->card.loaded_tiles().size(), tiles);
+    EXPECT_EQ(open->card.completed_syncs(), 1u);  // the initial synchronisation
+    for (std::uint32_t t : {0u, tiles - 1}) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      for (std::uint32_t ctx = 0; ctx < 7; ++ctx) EXPECT_EQ(open->device.tile_context_state(tile, ctx), 0u);
+      EXPECT_EQ(open->device.read_tile_word(tile, testing::completion_word), 1u);
+      // The image's own words arrived where the frames say.
+      EXPECT_EQ(open->device.read_tile_word(tile, 0x4C010), TileProgram::halting().words[0]);
+    }
+    EXPECT_EQ(open->device.read_config(0x302C), 0u);
+    // The exchange buffer registers are back at their operating values after the load.
+    EXPECT_EQ(open->device.read_config(0x1B804), 0x0020820Au);
+    EXPECT_EQ(open->device.read_config(0x2000), 0x00000C03u);
+  }
+}
+
+TEST(SimulatedCard, StopsAtEveryCheckpointUntilReleased) {
+  auto open = open_card();
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::with_checkpoints())));
+  auto& device = open->device;
+  for (auto expected : {vez_driver::TileException::Pbrk0, vez_driver::TileException::Pbrk1}) {
+    for (std::uint16_t tile : {0, 63}) {
+      EXPECT_EQ(device.tile_context_state(tile, 0), 3u);
+      auto status = device.read_tile_context_status(tile, 0);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(vez_driver::tile_exception_of_status(*status), expected);
+    }
+    for (std::uint16_t tile = 0; tile < 64; ++tile) ASSERT_TRUE(device.clear_tile_exception(tile, 0));
+  }
+  for (std::uint16_t tile : {0, 63}) EXPECT_EQ(device.tile_context_state(tile, 0), 0u);
+  EXPECT_EQ(device.read_tile_word(5, testing::completion_word), 1u);
+}
+
+TEST(SimulatedCard, FaultsAreStoppedContextsWithTheirProgramCounter) {
+  auto open = open_card();
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::faulting())));
+  auto& device = open->device;
+  EXPECT_EQ(device.tile_context_state(7, 0), 3u);
+  EXPECT_EQ(device.read_tile_program_counter(7, 0), TileProgram::faulting().fault_address);
+  auto status = device.read_tile_context_status(7, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(vez_driver::tile_exception_of_status(*status), vez_driver::TileException::InvalidInstr);
+  // The reads stopped nothing new and left the faulted context as they found it.
+  EXPECT_EQ(device.tile_context_state(7, 0), 3u);
+}
+
+TEST(SimulatedCard, DebugInterfaceReadsAndWritesTileMemory) {
+  auto open = open_card();
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::halting())));
+  auto& device = open->device;
+  ASSERT_TRUE(device.write_tile_word_from_stopped_context(3, 0, 0xE7FFC, 0xA5A5F00D));
+  EXPECT_EQ(device.read_tile_word(3, 0xE7FFC), 0xA5A5F00Du);
+  auto words = device.read_tile_words_from_inactive_context(3, 1, 0xE7FF0, 4);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::uint32_t>{0, 0, 0, 0xA5A5F00D}));
+  // Every borrowed register came back and every context is as it was.
+  for (std::uint32_t ctx = 0; ctx < 7; ++ctx) EXPECT_EQ(device.tile_context_state(3, ctx), 0u);
+  EXPECT_EQ(device.read_tile_m_register(3, 0, 11), 0x586E0u);
+}
+
+TEST(SimulatedCard, InjectedFaultsReachTheDriverAsItsErrors) {
+  struct Case {
+    const char* options;
+    bool at_open;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fail-ioctl=0xC008ED1F", true, "ICU mailbox transaction: Input/output error"},
+      {"fail-ioctl=0xc008ed0a", true, "attach VEZ: Input/output error"},
+      {"stuck-hsp=0x302c", false, "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"stuck-batch=1", false, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"stuck-autoloader", false, "device timeout: hardware autoloader"},
+      {"bogus", true, "invalid device data: bad simulated card option \"bogus\""},
+  };
+  const auto app = testing::package_of(128, TileProgram::halting());
+  for (const auto& c : cases) {
+    auto open = open_card(c.options);
+    if (c.at_open) {
+      EXPECT_EQ(open ? "" : open.error(), std::string("driver error: ") + c.error) << c.options;
+      continue;
+    }
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(error_of(load(*open, app)), std::string("driver error: ") + c.error) << c.options;
+  }
+}
+
+TEST(SimulatedCard, StuckTileDebugInterfaceTimesOutOnTheVirtualClock) {
+  auto open = open_card("stuck-tdi");
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::halting())));
+  EXPECT_EQ(error_of(open->device.read_tile_program_counter(0, 0)), "device timeout: TDI instruction");
+  auto stuck = open_card("stuck-stop");
+  ASSERT_TRUE(stuck) << stuck.error();
+  ASSERT_TRUE(load(*stuck, testing::package_of(64, TileProgram::with_checkpoints())));
+  EXPECT_EQ(error_of(stuck->device.read_tile_program_counter(0, 1)), "device timeout: stopping tile context");
+}
+
+TEST(SimulatedCard, WedgedCardStaysWedgedUntilItsStateFileIsRemoved) {
+  const auto state = std::filesystem::temp_directory_path() / ("vez_card_state_" + std::to_string(getpid()));
+  ::setenv(card_state_variable, state.c_str(), 1);
+  const auto app = testing::package_of(64, TileProgram::halting());
+  {
+    auto open = open_card("wedge");
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(error_of(load(*open, app)),
+              "driver error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1");
+  }
+  {
+    auto open = open_card();  // no option: the state file alone keeps it wedged
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_TRUE(open->card.wedged());
+  }
+  std::filesystem::remove(state);  // what `vez-reset -m` does
+  {
+    auto open = open_card();
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_TRUE(load(*open, app));
+  }
+  ::unsetenv(card_state_variable);
+}
+
+TEST(SimulatedCard, PoisonFillsUnwrittenMemoryWithNaNs) {
+  auto open = open_card("poison");
+  ASSERT_TRUE(open) << open.error();
+  ASSERT_TRUE(load(*open, testing::package_of(64, TileProgram::halting())));
+  EXPECT_EQ(open->device.read_tile_word(9, 0xE0000), 0x7E007E00u);
+  // Loaded bytes are the image's, zero padding included.
+  EXPECT_EQ(open->device.read_tile_word(9, 0x4C010 + 16680), 0u);
+}
+
+TEST(CardOptions, ParsesEveryOptionAndRefusesTheRest) {
+  auto options = parse_card_options("lenient,poison,latency=250,fail-ioctl=0xED22,stuck-hsp=0x3030,stuck-batch=3,wedge");
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_FALSE(options->strict);
+  EXPECT_TRUE(options->poison);
+  EXPECT_EQ(options->latency_ns, 250u);
+  EXPECT_EQ(options->failing_ioctls, std::vector<std::uint32_t>{0xED22});
+  EXPECT_EQ(options->stuck_hsp_registers, std::vector<std::uint32_t>{0x3030});
+  EXPECT_EQ(options->stuck_batch, 3u);
+  EXPECT_TRUE(options->wedge);
+  EXPECT_EQ(parse_card_options(""), CardOptions{});
+  for (const char* bad : {"stuck-hsp=0x3034", "latency=", "latency=x", "poison=1", "a,,b", "fail-ioctl=0x100000000"}) {
+    EXPECT_FALSE(parse_card_options(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vez_sim

@@ -1,0 +1,88 @@
+// Host data of a package's bindings: a binding's host bytes are its slices laid at their offsets
+// in one zero-filled buffer as long as the furthest slice end, and the "run" call's output holds
+// the package's outputs back to back in list order. Also the numbers every workload check shares:
+// the GeLU reference, the deterministic Gaussian test values and the F16 slice walk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovarin/error.hpp"
+#include "vez_codegen/mid/element_order.hpp"
+#include "vez_package/records.hpp"
+
+namespace tovarin {
+
+// The first binding named `name`, in list order; nullptr when there is none.
+const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name);
+
+// The largest offset + size over the slices ("binding has no slices" without any).
+std::expected<std::uint64_t, Error> binding_byte_length(const vez_package::Binding& binding);
+
+// The binding's byte length in zeros.
+std::expected<std::vector<std::uint8_t>, Error> zeroed_host_bytes(const vez_package::Binding& binding);
+
+struct OutputPlace {
+  const vez_package::Binding* binding;
+  std::uint64_t start;  // of its host data in the host output bytes
+};
+
+std::expected<OutputPlace, Error> output_binding(const std::vector<vez_package::Binding>& outputs,
+                                                 std::string_view name);
+
+// The host bytes of `binding` with every element, gaps included, set to the F16 `value`.
+std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
+                                                                   std::uint16_t value);
+
+// The tanh form, in f32, in the fixed order of operations the host references share.
+float gelu(float x);
+
+// The F16 bits of one Gaussian test value (Box-Muller over two SplitMix64 outputs).
+std::uint16_t mlp_smoke_value(std::uint64_t seed, std::uint64_t index, float scale);
+
+float f16_value(std::uint16_t bits);
+std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::uint64_t at);
+float read_f32(std::span<const std::uint8_t> bytes, std::uint64_t at);
+
+// One element visited by the F16 slice walk: slice k, element e of that slice and its matrix
+// coordinates, and the byte position of its low byte.
+struct F16Element {
+  std::uint32_t slice;
+  const vez_package::RegionSlice* region;
+  std::uint32_t row;
+  std::uint32_t column;
+  std::uint64_t position;
+};
+
+struct SliceMatrix {
+  vez_codegen::mid::AmpOrder order;
+  std::uint32_t rows;
+  std::uint32_t columns;
+};
+
+enum class WalkKind : std::uint8_t {
+  input,   // odd slices refused, sizes up to 0x1FFFFFFFE
+  output,  // odd slices rounded down, sizes up to 0x1FFFFFFFF
+};
+
+// Visits every element of every nonempty slice in list order, counting every slice. `matrix`
+// gives the matrix of slice k; `visit` sees each element once. `buffer_size` bounds the byte
+// positions the visit may touch.
+std::expected<void, Error> walk_f16_slices(
+    const vez_package::Binding& binding, WalkKind kind, std::uint64_t buffer_size,
+    const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
+    const std::function<void(const F16Element&)>& visit);
+
+// Host bytes of an input or weight binding whose element (slice k, row, column) is `value`.
+std::expected<std::vector<std::uint8_t>, Error> f16_host_bytes(
+    const vez_package::Binding& binding,
+    const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
+    const std::function<std::uint16_t(std::uint32_t k, std::uint32_t row, std::uint32_t column)>& value);
+
+}  // namespace tovarin

@@ -1,0 +1,99 @@
+// The hardware attempt on the simulated card: load, completion polling, and the reset-and-retry
+// around a device timeout, with a stand-in reset tool that records its runs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sim/card/capture.hpp"
+#include "sim/card/registration.hpp"
+#include "sim/card/tile_image_fixture.hpp"
+#include "sim/sdk/lib/tools.hpp"
+#include "tovarin/completion.hpp"
+#include "tovarin/hardware_attempt.hpp"
+
+namespace tovarin {
+namespace {
+
+using vez_sim::testing::TileProgram;
+
+class GraphAttemptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vez_sim::register_simulated_card();
+    sdk_ = std::filesystem::temp_directory_path() / ("tovarin_attempt_" + std::to_string(getpid()));
+    std::filesystem::create_directories(sdk_ / "bin");
+    state_ = sdk_ / "card_state";
+    runs_ = sdk_ / "reset_runs";
+    // Records each run and clears the card's state file, as the SDK's tool does.
+    std::ofstream tool(sdk_ / "bin/vez-reset");
+    tool << "#!/bin/sh\necho \"$1\" >> '" << runs_.string() << "'\nrm -f \"$VEZ_SIM_CARD_STATE\"\n";
+    tool.close();
+    std::filesystem::permissions(sdk_ / "bin/vez-reset", std::filesystem::perms::owner_all);
+    ::setenv(vez_sim::card_state_variable, state_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(vez_sim::card_state_variable);
+    std::filesystem::remove_all(sdk_);
+  }
+
+  // The "diagnostic" workload's attempt: load, then wait for every tile to halt.
+  std::expected<void, Error> attempt(std::string_view device, const vez_package::Application& package) {
+    auto card = open_and_load_once(device, capture_, package, bootloader_, 0);
+    if (!card) return std::unexpected(std::move(card.error()));
+    return diagnose_completion(*card, package, 0);
+  }
+  int reset_runs() const {
+    std::ifstream in(runs_);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) lines += line == "-m";
+    return lines;
+  }
+
+  std::filesystem::path sdk_, state_, runs_;
+  std::vector<std::uint8_t> capture_ = vez_sim::encode_capture(vez_sim::simulated_card_configuration());
+  std::vector<std::uint8_t> bootloader_ = vez_sim::testing::bootloader_elf();
+};
+
+TEST_F(GraphAttemptTest, DiagnosticPackageRunsToItsHalt) {
+  for (std::uint32_t tiles : {64u, 1472u}) {
+    const auto package = vez_sim::testing::package_of(tiles, TileProgram::halting());
+    auto run = attempt("sim:", package);
+    EXPECT_TRUE(run) << run.error().report();
+  }
+}
+
+TEST_F(GraphAttemptTest, TilesThatDoNotHaltFailTheCompletionWaitWithoutARetry) {
+  const auto package = vez_sim::testing::package_of(64, TileProgram::faulting());
+  auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().report(),
+            "supervisors did not halt: counts=[0, 0, 0, 64] firstUnexpected=[(0, 3), (1, 3), (2, 3), (3, 3), (4, 3), "
+            "(5, 3), (6, 3), (7, 3), (8, 3), (9, 3), (10, 3), (11, 3), (12, 3), (13, 3), (14, 3), (15, 3)]");
+  EXPECT_EQ(reset_runs(), 0);
+}
+
+TEST_F(GraphAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
+  const auto package = vez_sim::testing::package_of(128, TileProgram::halting());
+  auto run = retry_after_reset(sdk_, [&] { return attempt("sim:stuck-batch=1", package); });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().report(),
+            "hardware execution failed after vez-reset -m\n\nCaused by:\n"
+            "    0: driver error: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+            "observed 1\n"
+            "    1: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1");
+  EXPECT_EQ(reset_runs(), 1);
+}
+
+TEST_F(GraphAttemptTest, WedgedCardPassesAfterTheReset) {
+  std::ofstream(state_) << "wedged\n";
+  const auto package = vez_sim::testing::package_of(64, TileProgram::halting());
+  auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
+  EXPECT_TRUE(run) << run.error().report();
+  EXPECT_EQ(reset_runs(), 1);
+}
+
+}  // namespace
+}  // namespace tovarin

@@ -1,0 +1,232 @@
+#include "tovarin/smoke_checks.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <tuple>
+
+#include "tovarin/binding_data.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_base/f16.hpp"
+#include "vez_base/format.hpp"
+
+namespace tovarin {
+namespace {
+
+using vez_codegen::mid::AmpOrder;
+using vez_package::RegionSlice;
+
+constexpr std::size_t record_limit = 16;
+constexpr std::array<std::uint16_t, 5> weight_pattern{0xBC00, 0xB800, 0x0000, 0x3800, 0x3C00};
+constexpr std::uint32_t mlp_width = 64;
+
+std::uint32_t elements(const RegionSlice& slice) { return static_cast<std::uint32_t>(slice.size / 2); }
+
+std::expected<const vez_package::Binding*, Error> require(const std::vector<vez_package::Binding>& bindings,
+                                                          std::string_view name, std::string message) {
+  const auto* binding = find_binding(bindings, name);
+  if (!binding) return std::unexpected(Error(std::move(message)));
+  return binding;
+}
+
+std::vector<std::uint8_t> concatenated(std::vector<std::uint8_t> first, const std::vector<std::uint8_t>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// "output.0" whose byte length must equal the returned byte count.
+std::expected<const vez_package::Binding*, Error> sized_output(const vez_package::Application& package,
+                                                               std::string_view kind,
+                                                               std::span<const std::uint8_t> output) {
+  const auto* binding = find_binding(package.outputs, "output.0");
+  if (!binding) return std::unexpected(Error(vez_base::format("{} package has no output binding", kind)));
+  if (binding->slices.empty()) return std::unexpected(Error(vez_base::format("{} output has no slices", kind)));
+  const std::uint64_t length = *binding_byte_length(*binding);
+  if (output.size() != length) {
+    return std::unexpected(Error(vez_base::format("{} returned {} bytes, expected {}", kind, output.size(), length)));
+  }
+  return binding;
+}
+
+// The 64 by 64 weight matrix w[i][j] of one MLP layer, as f32.
+std::vector<float> mlp_weights(std::uint64_t seed) {
+  std::vector<float> w(mlp_width * mlp_width);
+  for (std::uint32_t i = 0; i < w.size(); ++i) w[i] = f16_value(mlp_smoke_value(seed, i, 0.125f));
+  return w;
+}
+
+// One MLP layer: o[j] = GeLU(F16(sum over i of w[i][j]·x[i])).
+std::array<float, mlp_width> mlp_layer(const std::vector<float>& w, const std::array<float, mlp_width>& x) {
+  std::array<float, mlp_width> out{};
+  for (std::uint32_t j = 0; j < mlp_width; ++j) {
+    float acc = 0.0f;
+    for (std::uint32_t i = 0; i < mlp_width; ++i) acc = acc + w[i * mlp_width + j] * x[i];
+    out[j] = gelu(vez_base::round_to_f16(acc));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<HostInputs, Error> gemm_smoke_inputs(const vez_package::Application& package, std::uint16_t tile_count,
+                                                   std::uint32_t rows_per_slice) {
+  auto left = require(package.inputs, "left", "GEMM package has no left input binding");
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = require(package.weights, "right", "GEMM package has no right weight binding");
+  if (!right) return std::unexpected(std::move(right.error()));
+  const std::uint32_t rows = rows_per_slice;
+  auto left_bytes = f16_host_bytes(
+      **left, [&](std::uint32_t, const RegionSlice& s) { return SliceMatrix{AmpOrder::Left, rows, elements(s) / rows}; },
+      [&](std::uint32_t k, std::uint32_t r, std::uint32_t c) -> std::uint16_t {
+        return c == (k + 7 * r) % 64 ? 0x3C00 : 0x0000;
+      });
+  if (!left_bytes) return std::unexpected(std::move(left_bytes.error()));
+  auto right_bytes = f16_host_bytes(
+      **right,
+      [](std::uint32_t, const RegionSlice& s) {
+        return SliceMatrix{AmpOrder::Right, 64, static_cast<std::uint32_t>(s.size / 128)};
+      },
+      [](std::uint32_t k, std::uint32_t r, std::uint32_t c) {
+        return weight_pattern[(64ull * k + c + 3ull * r) % weight_pattern.size()];
+      });
+  if (!right_bytes) return std::unexpected(std::move(right_bytes.error()));
+  const std::size_t left_slices = (*left)->slices.size();
+  if (tile_count != left_slices || (*right)->slices.size() != left_slices) {
+    return std::unexpected(Error("GEMM bindings do not cover every active tile"));
+  }
+  return HostInputs{std::move(*right_bytes), std::move(*left_bytes)};
+}
+
+std::expected<std::string, Error> check_gemm_smoke(const vez_package::Application& package, std::uint16_t tile_count,
+                                                   std::uint32_t rows_per_slice, std::span<const std::uint8_t> output) {
+  auto binding = sized_output(package, "GEMM", output);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  const auto* left = find_binding(package.inputs, "left");
+  if (!left || (*binding)->slices.size() != left->slices.size()) {
+    return std::unexpected(Error("GEMM output does not cover every logical tile"));
+  }
+  std::uint64_t checks = 0;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t>> records;
+  const SliceMatrix matrix{AmpOrder::Output, rows_per_slice, 64u * tile_count};
+  auto walked = walk_f16_slices(
+      **binding, WalkKind::output, output.size(), [&](std::uint32_t, const RegionSlice&) { return matrix; },
+      [&](const F16Element& e) {
+        const std::uint16_t expected = weight_pattern[(e.column + 3ull * ((e.slice + 7ull * e.row) % 64)) % 5];
+        const std::uint16_t observed = read_u16(output, e.position);
+        ++checks;
+        if (expected != observed && records.size() < record_limit) {
+          records.emplace_back(static_cast<std::uint16_t>(e.slice), e.row, e.column, expected, observed);
+        }
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!records.empty()) {
+    return std::unexpected(Error(vez_base::format("GEMM numerical verification failed after {} checks: {:?}", checks,
+                                                  records)));
+  }
+  return vez_base::format("gemmNumericalChecks={} numericalTest=PASS\n", checks);
+}
+
+std::expected<void, Error> run_gemm_smoke(const vez_package::Application& package, std::uint16_t tile_count,
+                                          std::uint32_t rows_per_slice, const WorkloadIo& io) {
+  auto inputs = gemm_smoke_inputs(package, tile_count, rows_per_slice);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto output = io.run(inputs->initialize, inputs->run);
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto line = check_gemm_smoke(package, tile_count, rows_per_slice, *output);
+  if (!line) return std::unexpected(std::move(line.error()));
+  io.print(*line);
+  return {};
+}
+
+std::expected<HostInputs, Error> mlp_chain_inputs(const vez_package::Application& package) {
+  const vez_package::Binding* bindings[3];
+  const std::pair<const std::vector<vez_package::Binding>*, std::string_view> wanted[3] = {
+      {&package.inputs, "left"}, {&package.weights, "right.0"}, {&package.weights, "right.1"}};
+  for (int i = 0; i < 3; ++i) {
+    bindings[i] = find_binding(*wanted[i].first, wanted[i].second);
+    if (!bindings[i]) return std::unexpected(Error(vez_base::format("MLP package has no {} binding", wanted[i].second)));
+  }
+  auto left = f16_host_bytes(
+      *bindings[0], [](std::uint32_t, const RegionSlice& s) { return SliceMatrix{AmpOrder::Left, 1, elements(s)}; },
+      [](std::uint32_t k, std::uint32_t, std::uint32_t c) {
+        return mlp_smoke_value(mlp_left_seed, c + 64ull * k, 0.5f);
+      });
+  if (!left) return std::unexpected(std::move(left.error()));
+  std::vector<std::uint8_t> initialize;
+  for (int layer = 0; layer < 2; ++layer) {
+    const std::uint64_t seed = layer == 0 ? mlp_first_weight_seed : mlp_second_weight_seed;
+    auto weight = f16_host_bytes(
+        *bindings[1 + layer],
+        [](std::uint32_t, const RegionSlice& s) {
+          return SliceMatrix{AmpOrder::Right, 64, static_cast<std::uint32_t>(s.size / 128)};
+        },
+        [seed](std::uint32_t k, std::uint32_t r, std::uint32_t c) -> std::uint16_t {
+          const std::uint64_t column = 64ull * k + c;
+          return column < mlp_width ? mlp_smoke_value(seed, 64ull * r + column, 0.125f) : 0x0000;
+        });
+    if (!weight) return std::unexpected(std::move(weight.error()));
+    initialize = concatenated(std::move(initialize), *weight);
+  }
+  return HostInputs{std::move(initialize), std::move(*left)};
+}
+
+std::expected<std::string, Error> check_mlp_chain(const vez_package::Application& package, std::uint16_t tile_count,
+                                                  std::span<const std::uint8_t> output) {
+  auto binding = sized_output(package, "MLP", output);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  if ((*binding)->slices.size() != tile_count) {
+    return std::unexpected(Error("MLP output does not cover every logical tile"));
+  }
+  const auto w0 = mlp_weights(mlp_first_weight_seed);
+  const auto w1 = mlp_weights(mlp_second_weight_seed);
+  std::optional<std::uint32_t> row_of;
+  std::array<float, mlp_width> reference{};
+  std::uint64_t checks = 0;
+  MaximumError maximum;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, float, float, float>> records;
+  auto walked = walk_f16_slices(
+      **binding, WalkKind::output, output.size(),
+      [](std::uint32_t, const RegionSlice& s) { return SliceMatrix{AmpOrder::Left, 1, elements(s)}; },
+      [&](const F16Element& e) {
+        if (e.column >= mlp_width) return;
+        if (row_of != e.slice) {
+          std::array<float, mlp_width> x{};
+          for (std::uint32_t i = 0; i < mlp_width; ++i) {
+            x[i] = f16_value(mlp_smoke_value(mlp_left_seed, 64ull * e.slice + i, 0.5f));
+          }
+          auto hidden = mlp_layer(w0, x);
+          for (auto& h : hidden) h = vez_base::round_to_f16(h);
+          reference = mlp_layer(w1, hidden);
+          row_of = e.slice;
+        }
+        const float expected = reference[e.column];
+        const float observed = f16_value(read_u16(output, e.position));
+        const float error = std::fabs(observed - expected);
+        ++checks;
+        maximum.add(error, expected);
+        if (breaks(error, 0.02f, expected) && records.size() < record_limit) {
+          records.emplace_back(static_cast<std::uint16_t>(e.slice), e.column, expected, observed, error);
+        }
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!records.empty()) {
+    return std::unexpected(
+        Error(vez_base::format("MLP numerical verification failed after {} checks: {:?}", checks, records)));
+  }
+  return vez_base::format("mlpNumericalChecks={} maximumAbsoluteError={:.6} numericalTest=PASS\n", checks,
+                          maximum.reported());
+}
+
+std::expected<void, Error> run_mlp_chain(const vez_package::Application& package, std::uint16_t tile_count,
+                                         const WorkloadIo& io) {
+  auto inputs = mlp_chain_inputs(package);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto output = io.run(inputs->initialize, inputs->run);
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto line = check_mlp_chain(package, tile_count, *output);
+  if (!line) return std::unexpected(std::move(line.error()));
+  io.print(*line);
+  return {};
+}
+
+}  // namespace tovarin

@@ -1,0 +1,138 @@
+// Whole runs on the simulated card through the real binary and the stand-in SDK: the reset and
+// retry after a device timeout, and the workloads' report lines at the card's full tile count.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "subprocess.hpp"
+
+namespace tovarin_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class Scratch {
+ public:
+  Scratch() {
+    static std::atomic<int> counter{0};
+    root_ = fs::temp_directory_path() / ("tovarin_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::ofstream(root_ / ".env") << "";
+  }
+  ~Scratch() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    extra.push_back("VEZ_LOG_FORMAT=json");
+    extra.push_back("VEZ_KERNEL_CACHE=" + (root_ / "cache").string());
+    extra.push_back("VEZ_SIM_CARD_STATE=" + (root_ / "card_state").string());
+    // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
+    extra.push_back(std::string("PATH=") + std::getenv("PATH"));
+    return extra;
+  }
+  Args args(const std::string& workload, const std::string& device, Args extra = {}) const {
+    Args args{"--sdk",    VEZ_TEST_SDK_DIR, std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg",
+              "--workload", workload,       "--device",
+              device,     "--package",      (root_ / (workload + ".vezexe")).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The fields of the events of target "tovarin" at `level` in a JSON log.
+std::vector<nlohmann::json> events(const std::string& out, const std::string& level) {
+  std::vector<nlohmann::json> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event["target"] == "tovarin" && event["level"] == level) {
+      found.push_back(event["fields"]);
+    }
+  }
+  return found;
+}
+
+// Standard output without the log's JSON lines.
+std::string report_lines(const std::string& out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST(HardwareRuns, AWedgedCardIsResetOnceAndTheSecondAttemptPasses) {
+  Scratch scratch;
+  std::ofstream(scratch.root() / "card_state") << "wedged\n";
+  Outcome run = run_tovarin(scratch.args("diagnostic", "sim:"), scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto warnings = events(run.out, "WARN");
+  ASSERT_EQ(warnings.size(), 1u) << run.out;
+  EXPECT_EQ(warnings[0]["message"], "device timed out; resetting and retrying once");
+  EXPECT_EQ(report_lines(run.out),
+            "package=" + (scratch.root() / "diagnostic.vezexe").string() + " tiles=1472 hardwareTest=PASS\n");
+  EXPECT_FALSE(fs::exists(scratch.root() / "card_state"));
+}
+
+TEST(HardwareRuns, TwoTimeoutsEndTheRunAfterOneReset) {
+  Scratch scratch;
+  Outcome run = run_tovarin(scratch.args("diagnostic", "sim:stuck-batch=1"), scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(events(run.out, "WARN").size(), 1u);
+  EXPECT_TRUE(run.err.starts_with("Error: hardware execution failed after vez-reset -m\n\nCaused by:\n    0: driver "
+                                  "error: device timeout: bootloader batch 1"))
+      << run.err;
+  EXPECT_EQ(report_lines(run.out), "");
+}
+
+// The computational workloads at 1472 tiles need the card to run the device runtime's host
+// routines (host runs, repeat calls, patches, copies, cycle samples), which it does not yet:
+// these stay disabled until it does.
+TEST(HardwareRuns, DISABLED_SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
+  struct Case {
+    std::string workload;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"gemm-smoke", "gemmNumericalChecks="},
+      {"mlp-smoke", "mlpNumericalChecks="},
+      {"attention-smoke", "attentionNumericalChecks=816 "},
+  };
+  for (const auto& c : cases) {
+    for (const char* device : {"sim:", "sim:poison"}) {
+      Scratch scratch;
+      Outcome run = run_tovarin(scratch.args(c.workload, device), scratch.environment(), scratch.root());
+      EXPECT_EQ(run.status, 0) << c.workload << " " << device << ": " << run.err;
+      const std::string lines = report_lines(run.out);
+      EXPECT_TRUE(lines.starts_with(c.line_start)) << lines;
+      EXPECT_NE(lines.find(" numericalTest=PASS\npackage="), std::string::npos) << lines;
+      EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
+    }
+  }
+}
+
+TEST(HardwareRuns, DISABLED_GemmBenchmarkMeasuresCyclesAndWritesItsProfile) {
+  Scratch scratch;
+  const fs::path profile = scratch.root() / "gemm.profile";
+  Outcome run = run_tovarin(scratch.args("gemm-benchmark", "sim:", {"--profile-output", profile.string()}),
+                            scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string lines = report_lines(run.out);
+  EXPECT_TRUE(lines.starts_with("profile=" + profile.string() + " tiles=")) << lines;
+  EXPECT_NE(lines.find(" benchmark=gemm-f16 "), std::string::npos);
+  EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos);
+  EXPECT_TRUE(fs::exists(profile));
+}
+
+}  // namespace
+}  // namespace tovarin_tests
