@@ -61,6 +61,12 @@ std::vector<nlohmann::json> events(const std::string& out, const std::string& le
   return found;
 }
 
+std::string hex_of(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
 // Standard output without the log's JSON lines.
 std::string report_lines(const std::string& out) {
   std::string lines;
@@ -93,6 +99,22 @@ TEST(HardwareRuns, TwoTimeoutsEndTheRunAfterOneReset) {
                                   "error: device timeout: bootloader batch 1"))
       << run.err;
   EXPECT_EQ(report_lines(run.out), "");
+}
+
+// The stress package of each seed passes every on-tile check of every received word.
+TEST(HardwareRuns, ExchangeStressPassesWithTheDefaultSeedAndThreeOthers) {
+  Scratch scratch;
+  for (const char* seed : {"", "1", "42", "18446744073709551615"}) {
+    Args extra;
+    if (*seed) extra = {"--exchange-seed", seed};
+    Outcome run = run_tovarin(scratch.args("exchange-stress", "sim:", extra), scratch.environment(), scratch.root());
+    ASSERT_EQ(run.status, 0) << seed << ": " << run.err;
+    const std::string hex = *seed ? hex_of(std::stoull(seed)) : "0x4950553231000001";
+    EXPECT_NE(run.err.find("exchangeStress seed=" + hex + " cases=128 transfers="), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" activeTiles=64 maxWords=256 maxComputeDelay=2048\n"), std::string::npos) << run.err;
+    EXPECT_EQ(report_lines(run.out), "package=" + (scratch.root() / "exchange-stress.vezexe").string() + " seed=" +
+                                         hex + " exchangeCases=128 hardwareTest=PASS\n");
+  }
 }
 
 // The computational workloads at 1472 tiles need the card to run the device runtime's host
