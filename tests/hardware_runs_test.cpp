@@ -143,6 +143,29 @@ TEST(HardwareRuns, DISABLED_SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   }
 }
 
+// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines. Like the
+// smoke runs above, this waits for the card to run the runtime's host routines.
+TEST(HardwareRuns, DISABLED_DiagnosticRunsPassEveryCheckpoint) {
+  for (const char* workload : {"gemm-smoke", "mlp-smoke", "attention-smoke"}) {
+    Scratch scratch;
+    Outcome run = run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(),
+                              scratch.root());
+    EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
+    std::istringstream lines(report_lines(run.out));
+    std::string line;
+    std::size_t checkpoints = 0;
+    while (std::getline(lines, line) && line.starts_with("checkpoint=")) {
+      EXPECT_TRUE(line.starts_with("checkpoint=" + std::to_string(checkpoints++) + " operation=")) << line;
+    }
+    EXPECT_GT(checkpoints, 0u) << workload;
+    EXPECT_TRUE(line.starts_with("diagnosticCheckpoints=" + std::to_string(checkpoints) + " sampleLimit=") &&
+                line.ends_with(" numericalTest=PASS"))
+        << line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.ends_with(" tiles=1472 hardwareTest=PASS")) << line;
+  }
+}
+
 TEST(HardwareRuns, DISABLED_GemmBenchmarkMeasuresCyclesAndWritesItsProfile) {
   Scratch scratch;
   const fs::path profile = scratch.root() / "gemm.profile";

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <nlohmann/json.hpp>
 
 #include "tovarin/debug_card_testing.hpp"
 #include "tovarin/diagnostic/diagnostic_run.hpp"
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
 
 namespace tovarin::diagnostic {
 namespace {
@@ -118,6 +120,24 @@ TEST(CheckpointService, ServicesEachCheckpointOnceAllTilesHaveStopped) {
   // Stopped at the next breakpoint before the release was seen: a checkpoint the package lacks.
   f.stop_all(pbrk0);
   EXPECT_EQ(poll(f, state).first, "unexpected extra device checkpoint 2");
+}
+
+TEST(CheckpointService, AResultWithoutStorageIsCountedButNotRead) {
+  Fixture f;
+  std::vector<nlohmann::json> events;
+  vez_base::log::ScopedSubscriber scope{std::make_shared<vez_base::log::Subscriber>(
+      *vez_base::log::Filter::parse("warn"), vez_base::log::Format::json,
+      [&](std::string_view line) { events.push_back(nlohmann::json::parse(line)); })};
+  f.diagnostic.checkpoints[0].tensors = {f.diagnostic.checkpoints[0].tensors[1]};
+  auto state = f.state();
+  f.stop_all(pbrk0);
+  EXPECT_EQ(poll(f, state).second, "checkpoint=0 operation=3 tensors=1 samples=0 maximumAbsoluteError=0.000000\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["target"], "tovarin::diagnostic");
+  EXPECT_EQ(events[0]["level"], "WARN");
+  EXPECT_EQ(events[0]["fields"],
+            nlohmann::json::parse(R"({"message": "operator result has no materialized canonical storage; skipping )"
+                                  R"(readback", "operation": 3, "value": 8})"));
 }
 
 TEST(CheckpointService, SampleLimits) {
