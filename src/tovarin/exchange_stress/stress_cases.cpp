@@ -11,6 +11,7 @@
 #include "tovarin/exchange_stress/stress_package.hpp"
 #include "tovarin/exchange_stress/stress_random.hpp"
 #include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_exchange/program_builder.hpp"
 #include "vez_exchange/rows.hpp"
@@ -230,12 +231,17 @@ struct Generator {
   Result<std::vector<vez_codegen::TileProgram>> tile_programs(std::uint32_t compute_delay) {
     auto count = vez_base::narrow<std::uint16_t>(topology.tile_count());
     if (!count) return std::unexpected(StressError::Kind::Integer);
-    std::vector<vez_codegen::TileProgram> programs(*count);
-    for (std::uint16_t t = 0; t < *count; ++t) programs[t].tile = t;
+    // The delays are drawn case by case and tile by tile; the programs are then built per tile.
+    std::vector<std::uint32_t> delays(cases.size() * *count);
+    for (auto& delay : delays) delay = 1 + random.below32(compute_delay);
     const std::vector<std::uint32_t> inactive = vez_codegen::exchange::inactive_exchange_program();
-    for (const ClosedCase& closed : cases) {
-      for (std::uint16_t t = 0; t < *count; ++t) {
-        auto& steps = programs[t].steps;
+    std::vector<vez_codegen::TileProgram> programs(*count);
+    vez_base::parallel_indices(*count, vez_base::worker_count(*count), [&](std::size_t, std::size_t index) {
+      const auto t = static_cast<std::uint16_t>(index);
+      auto& steps = programs[t].steps;
+      programs[t].tile = t;
+      for (std::size_t c = 0; c < cases.size(); ++c) {
+        const ClosedCase& closed = cases[c];
         auto program = closed.programs.find(t);
         vez_codegen::ExchangeStep exchange;
         exchange.program = program == closed.programs.end() ? inactive : program->second;
@@ -256,11 +262,11 @@ struct Generator {
         vez_codegen::TileStep::Compute delay;
         delay.symbol = delay_symbol;
         delay.operands = {vez_codegen::TileAddress::Absolute{tile_data_start}};
-        delay.scalars = {1 + random.below32(compute_delay)};
+        delay.scalars = {delays[c * *count + t]};
         delay.output = vez_codegen::TileAddress::Absolute{tile_data_start};
         steps.emplace_back(std::move(delay));
       }
-    }
+    });
     return programs;
   }
 
