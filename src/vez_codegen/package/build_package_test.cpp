@@ -56,6 +56,8 @@ TEST_F(BuildPackage, RunsEveryPhaseAndCoversEveryTileOfTheCard) {
     EXPECT_EQ(tile.completion_address, 0x58000u);
     EXPECT_EQ(tile.segments.front().address, 0x4C010u);
     EXPECT_EQ(tile.segments.back(), (vez_package::Segment{0x58000, 0x6E0, {0, 0, 0, 0}, 3}));
+    // The tile loader streams no further than this.
+    for (const auto& segment : tile.segments) EXPECT_LE(segment.address + segment.memory_size, 0xE7BB0u);
   }
   EXPECT_EQ(binding_names(app.inputs), std::vector<std::string>{"x"});
   EXPECT_EQ(binding_names(app.weights), std::vector<std::string>{"w"});
