@@ -106,7 +106,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
       result.control_words[t.receivers[0].tile] = t.receivers[0].address;
     }
   }
-  const std::uint64_t identical = maximum_identical_destinations(transfers, *accesses, workers);
+  const std::uint64_t identical = maximum_identical_destinations(*accesses, workers);
   if (transfers.size() > large_phase_transfers || identical > 1) {
     events.info(kTarget, "prepared large physical exchange phase",
                 {{"phase", phase.id.value},

@@ -12,10 +12,15 @@
 
 namespace vez_codegen::exchange {
 
+// The bytes an access touches are kept with it: the per-tile passes read little else, and the
+// transfers' receiver lists lie all over memory.
 struct TileAccess {
   std::uint32_t transfer = 0;
   std::uint32_t position = 0;  // 0 for the sender, k + 1 for receiver k
+  std::uint32_t address = 0;   // the first byte the access touches
+  std::uint32_t words = 0;     // the transfer's length
   bool write() const { return position != 0; }
+  std::uint64_t end() const { return address + 4 * std::uint64_t{words}; }
 };
 
 class TileAccesses {
@@ -27,11 +32,6 @@ class TileAccesses {
     return std::span(entries_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
   }
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(offsets_.size() - 1); }
-
-  // The first byte address of an access of `transfer`.
-  static std::uint32_t address(const PendingTransfer& transfer, const TileAccess& access) {
-    return access.write() ? transfer.receivers[access.position - 1].address : transfer.sender_address;
-  }
 
  private:
   std::vector<std::size_t> offsets_;

@@ -218,13 +218,12 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
         end = timed.receiver_ends[timed.receiver_ends_at[a.transfer] + k];
         const std::uint16_t sender = *topology.physical(t.sender_tile);
         if (timed.point_to_point[a.transfer]) {
-          row = vez_exchange::receive_row(t.words, physical,
+          row = vez_exchange::receive_row(a.words, physical,
                                           vez_exchange::xpic_word(point_to_point_receive_cycle, sender), 0);
         } else {
           auto cycle = static_cast<std::uint32_t>(static_cast<std::int64_t>(timed.multicast_start[a.transfer]) +
                                                   vez_exchange::time_to_mux(sender, physical));
-          row = vez_exchange::receive_row(t.words, physical, vez_exchange::xpic_word(cycle, sender),
-                                          t.receivers[k].address >> 2);
+          row = vez_exchange::receive_row(a.words, physical, vez_exchange::xpic_word(cycle, sender), a.address >> 2);
         }
       }
       if (auto appended = builder.append_scheduled_row_at(row, start); !appended) {
