@@ -30,7 +30,8 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ranges.reserve(accesses.size());
   for (const TransferAccess& a : accesses) ranges.emplace_back(a.start, a.end);
-  std::ranges::sort(ranges);
+  // A tile's transfers often come in address order already.
+  if (!std::ranges::is_sorted(ranges)) std::ranges::sort(ranges);
   bool disjoint = true;
   for (std::size_t i = 1; i < ranges.size() && disjoint; ++i) disjoint = ranges[i].first >= ranges[i - 1].second;
   if (disjoint) return;

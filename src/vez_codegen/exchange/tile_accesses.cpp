@@ -31,7 +31,7 @@ TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::u
     }
   }
   offsets_[tile_count] = total;
-  entries_.resize(total);
+  entries_ = std::make_unique_for_overwrite<TileAccess[]>(total);
   vez_base::parallel_indices(chunks, workers, [&](std::size_t, std::size_t c) {
     std::vector<std::size_t>& at = next[c];
     for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
