@@ -129,24 +129,24 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   // The last teardown closes the mux for good and stays; earlier one-cycle teardowns are folded
   // into the word after them, working backwards so each sees its follower after later folds.
   auto last_teardown = std::find_if(words_.rbegin(), words_.rend(), is_teardown);
-  std::vector<std::uint32_t> program;
-  if (last_teardown == words_.rend()) {
-    program = std::move(words_);
-  } else {
-    auto terminal = static_cast<std::size_t>(words_.rend() - last_teardown - 1);
-    std::vector<std::uint32_t> reversed;
-    reversed.reserve(words_.size() + 1);
-    for (std::size_t i = words_.size(); i-- > 0;) {
-      std::uint32_t w = words_[i];
+  const bool has_teardown = last_teardown != words_.rend();
+  const auto terminal = static_cast<std::size_t>(words_.rend() - last_teardown) - 1;
+  std::vector<std::uint32_t> program = std::move(words_);
+  if (has_teardown) {
+    // Folded in place from the back: the words kept so far are program[kept..], and the one a
+    // fold lands on is program[kept]; a word is only written over once it has been read.
+    std::size_t kept = program.size();
+    for (std::size_t i = program.size(); i-- > 0;) {
+      std::uint32_t w = program[i];
       if (i < terminal && is_one_event_teardown(w)) {
-        auto folded = add_one_cycle(reversed.back());
+        auto folded = add_one_cycle(program[kept]);
         if (!folded) return std::unexpected(folded.error());
-        reversed.back() = *folded;
+        program[kept] = *folded;
       } else {
-        reversed.push_back(w);
+        program[--kept] = w;
       }
     }
-    program.assign(reversed.rbegin(), reversed.rend());
+    program.erase(program.begin(), program.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   program.push_back(return_word);
   return program;
