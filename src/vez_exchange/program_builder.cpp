@@ -1,6 +1,8 @@
 #include "vez_exchange/program_builder.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
@@ -16,48 +18,61 @@ std::unexpected<ExchangeError> schedule_error(std::string_view text) {
 constexpr std::string_view overlapping = "overlapping tile exchange roles";
 constexpr std::string_view not_a_delay = "first scheduled event is not a delay";
 
-// Takes `horizon` cycles off the front of `sequence`, so that its words keep their end cycles
-// once appended after a program that already ends at `horizon`.
-std::expected<std::vector<std::uint32_t>, ExchangeError> absorb(std::vector<std::uint32_t> sequence,
-                                                                std::uint32_t horizon) {
-  std::vector<std::uint32_t> kept;
-  kept.reserve(sequence.size());
-  std::size_t i = 0;
-  bool shortened = false;
-  for (; i < sequence.size() && !shortened; ++i) {
-    std::uint32_t w = sequence[i];
-    std::uint32_t cost = word_cost(w);
+// Takes `horizon` cycles off the front of a word sequence fed to it word by word, so that its
+// words keep their end cycles once appended after a program that already ends at `horizon`. The
+// kept words go straight to `out`.
+class Absorber {
+ public:
+  Absorber(std::vector<std::uint32_t>& out, std::uint32_t horizon)
+      : out_(out), horizon_(horizon), shortened_(horizon == 0) {}
+
+  // Empty, or the reason the sequence cannot follow the program.
+  std::optional<std::string_view> feed(std::uint32_t w) {
+    if (shortened_) {
+      out_.push_back(w);
+      return std::nullopt;
+    }
+    const std::uint32_t cost = word_cost(w);
     switch (word_kind(w)) {
       case WordKind::delay:
-        if (cost <= horizon) {
-          horizon -= cost;
+        if (cost <= horizon_) {
+          horizon_ -= cost;
         } else {
-          kept.push_back(delay_word(cost - horizon));
-          shortened = true;
+          out_.push_back(delay_word(cost - horizon_));
+          shortened_ = true;
         }
         break;
       case WordKind::pic:
-        if (cost <= horizon) return schedule_error(overlapping);
-        kept.push_back((w & ~(0x7Fu << 19)) | ((cost - horizon - 1) << 19));
-        shortened = true;
+        if (cost <= horizon_) return overlapping;
+        out_.push_back((w & ~(0x7Fu << 19)) | ((cost - horizon_ - 1) << 19));
+        shortened_ = true;
         break;
       case WordKind::xpic:
-        if (cost <= horizon) return schedule_error(overlapping);
-        kept.push_back((w & ~(0xFFFu << 14)) | ((cost - horizon - 1) << 14));
-        shortened = true;
+        if (cost <= horizon_) return overlapping;
+        out_.push_back((w & ~(0xFFFu << 14)) | ((cost - horizon_ - 1) << 14));
+        shortened_ = true;
         break;
       case WordKind::send:
       case WordKind::continuation:
-        return schedule_error(cost > horizon ? not_a_delay : overlapping);
+        return cost > horizon_ ? not_a_delay : overlapping;
       default:
-        kept.push_back(w);
+        out_.push_back(w);
         break;
     }
+    return std::nullopt;
   }
-  if (!shortened && horizon > 0) return schedule_error(overlapping);
-  kept.insert(kept.end(), sequence.begin() + static_cast<std::ptrdiff_t>(i), sequence.end());
-  return kept;
-}
+
+  // Empty when the whole horizon was taken off.
+  std::optional<std::string_view> close() const {
+    if (!shortened_ && horizon_ > 0) return overlapping;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::uint32_t>& out_;
+  std::uint32_t horizon_;
+  bool shortened_;
+};
 
 // The word after a folded one-cycle teardown takes over its cycle.
 std::expected<std::uint32_t, ExchangeError> add_one_cycle(std::uint32_t w) {
@@ -90,21 +105,22 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row_at(c
   auto end = vez_base::checked_add(at, duration);
   if (!end) return schedule_error("exchange row offset overflow");
 
-  std::vector<std::uint32_t> sequence;
-  sequence.reserve(at / max_delay_cycles + 1 + static_cast<std::size_t>(body_end - row.begin()));
-  for (std::uint32_t left = at; left > 0;) {
+  // The row's words follow the delays that lead up to `at`; rows are many and short, so they go
+  // straight onto the program, which is cut back when they do not fit.
+  const std::size_t before = words_.size();
+  Absorber absorber(words_, horizon_);
+  std::optional<std::string_view> refused;
+  for (std::uint32_t left = at; left > 0 && !refused;) {
     std::uint32_t cycles = std::min(left, max_delay_cycles);
-    sequence.push_back(delay_word(cycles));
+    refused = absorber.feed(delay_word(cycles));
     left -= cycles;
   }
-  sequence.insert(sequence.end(), row.begin() + 1, body_end);
-
-  if (horizon_ != 0) {
-    auto absorbed = absorb(std::move(sequence), horizon_);
-    if (!absorbed) return std::unexpected(absorbed.error());
-    sequence = std::move(*absorbed);
+  for (auto w = row.begin() + 1; w != body_end && !refused; ++w) refused = absorber.feed(*w);
+  if (!refused) refused = absorber.close();
+  if (refused) {
+    words_.resize(before);
+    return schedule_error(*refused);
   }
-  words_.insert(words_.end(), sequence.begin(), sequence.end());
   horizon_ = *end;
   return {};
 }
@@ -113,24 +129,24 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
   // The last teardown closes the mux for good and stays; earlier one-cycle teardowns are folded
   // into the word after them, working backwards so each sees its follower after later folds.
   auto last_teardown = std::find_if(words_.rbegin(), words_.rend(), is_teardown);
-  std::vector<std::uint32_t> program;
-  if (last_teardown == words_.rend()) {
-    program = std::move(words_);
-  } else {
-    auto terminal = static_cast<std::size_t>(words_.rend() - last_teardown - 1);
-    std::vector<std::uint32_t> reversed;
-    reversed.reserve(words_.size() + 1);
-    for (std::size_t i = words_.size(); i-- > 0;) {
-      std::uint32_t w = words_[i];
+  const bool has_teardown = last_teardown != words_.rend();
+  const auto terminal = static_cast<std::size_t>(words_.rend() - last_teardown) - 1;
+  std::vector<std::uint32_t> program = std::move(words_);
+  if (has_teardown) {
+    // Folded in place from the back: the words kept so far are program[kept..], and the one a
+    // fold lands on is program[kept]; a word is only written over once it has been read.
+    std::size_t kept = program.size();
+    for (std::size_t i = program.size(); i-- > 0;) {
+      std::uint32_t w = program[i];
       if (i < terminal && is_one_event_teardown(w)) {
-        auto folded = add_one_cycle(reversed.back());
+        auto folded = add_one_cycle(program[kept]);
         if (!folded) return std::unexpected(folded.error());
-        reversed.back() = *folded;
+        program[kept] = *folded;
       } else {
-        reversed.push_back(w);
+        program[--kept] = w;
       }
     }
-    program.assign(reversed.rbegin(), reversed.rend());
+    program.erase(program.begin(), program.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   program.push_back(return_word);
   return program;

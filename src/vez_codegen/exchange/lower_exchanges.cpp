@@ -106,7 +106,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
       result.control_words[t.receivers[0].tile] = t.receivers[0].address;
     }
   }
-  const std::uint64_t identical = maximum_identical_destinations(transfers, *accesses, workers);
+  const std::uint64_t identical = maximum_identical_destinations(*accesses, workers);
   if (transfers.size() > large_phase_transfers || identical > 1) {
     events.info(kTarget, "prepared large physical exchange phase",
                 {{"phase", phase.id.value},
@@ -121,7 +121,7 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
     diagnostics->conflict_slots = slots.size();
   }
   auto timed = time_transfers(in.topology, result.control_words, receive_counts, transfers, slots, tile_count,
-                              diagnostics ? &*diagnostics : nullptr);
+                              diagnostics ? &*diagnostics : nullptr, workers);
   if (!timed) return std::unexpected(timed.error());
   auto programs = build_programs(in.topology, transfers, *accesses, *timed, workers);
   if (!programs) return std::unexpected(programs.error());

@@ -185,7 +185,8 @@ struct Access {
 // the two furthest ends seen so far that belong to different exchanges: the furthest end of an
 // exchange other than the current access's is always one of them.
 bool tile_overlaps(std::vector<Access>& accesses) {
-  std::ranges::sort(accesses);
+  // A tile's transfers often come in address order already.
+  if (!std::ranges::is_sorted(accesses)) std::ranges::sort(accesses);
   struct Furthest {
     std::uint64_t end = 0;
     std::uint32_t exchange = 0;
@@ -224,10 +225,9 @@ std::expected<void, ExchangeLoweringError> check_read_write_overlap(const Resolv
   std::vector<char> overlapping(tile_count, 0);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     std::vector<Access> list;
+    list.reserve(accesses.of(static_cast<std::uint16_t>(tile)).size());
     for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
-      const PendingTransfer& t = phase.transfers[a.transfer];
-      const std::uint64_t start = TileAccesses::address(t, a);
-      list.push_back({start, start + 4 * std::uint64_t{t.words}, phase.exchange_of[a.transfer], a.write()});
+      list.push_back({a.address, a.end(), phase.exchange_of[a.transfer], a.write()});
     }
     overlapping[tile] = tile_overlaps(list);
   });
@@ -235,16 +235,15 @@ std::expected<void, ExchangeLoweringError> check_read_write_overlap(const Resolv
   return {};
 }
 
-std::uint64_t maximum_identical_destinations(const std::vector<PendingTransfer>& transfers,
-                                             const TileAccesses& accesses, std::size_t workers) {
+std::uint64_t maximum_identical_destinations(const TileAccesses& accesses, std::size_t workers) {
   const std::uint16_t tile_count = accesses.tile_count();
   std::vector<std::uint64_t> maximum(tile_count, 0);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
     for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
-      if (a.write()) keys.emplace_back(TileAccesses::address(transfers[a.transfer], a), transfers[a.transfer].words);
+      if (a.write()) keys.emplace_back(a.address, a.words);
     }
-    std::ranges::sort(keys);
+    if (!std::ranges::is_sorted(keys)) std::ranges::sort(keys);
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i;
       while (j < keys.size() && keys[j] == keys[i]) ++j;

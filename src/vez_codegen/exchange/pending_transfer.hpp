@@ -65,8 +65,7 @@ std::expected<void, ExchangeLoweringError> check_read_write_overlap(const Resolv
                                                                     std::size_t workers = 1);
 
 // The largest number of (transfer, receiver) pairs that write the same tile, address and length.
-std::uint64_t maximum_identical_destinations(const std::vector<PendingTransfer>& transfers,
-                                             const TileAccesses& accesses, std::size_t workers = 1);
+std::uint64_t maximum_identical_destinations(const TileAccesses& accesses, std::size_t workers = 1);
 
 
 

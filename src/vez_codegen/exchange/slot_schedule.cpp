@@ -30,7 +30,8 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ranges.reserve(accesses.size());
   for (const TransferAccess& a : accesses) ranges.emplace_back(a.start, a.end);
-  std::ranges::sort(ranges);
+  // A tile's transfers often come in address order already.
+  if (!std::ranges::is_sorted(ranges)) std::ranges::sort(ranges);
   bool disjoint = true;
   for (std::size_t i = 1; i < ranges.size() && disjoint; ++i) disjoint = ranges[i].first >= ranges[i - 1].second;
   if (disjoint) return;
@@ -66,8 +67,7 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
 
 }  // namespace
 
-std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, const TileAccesses& accesses,
-                                        std::size_t workers) {
+std::vector<Edge> transfer_dependencies(const TileAccesses& accesses, std::size_t workers) {
   const std::uint16_t tile_count = accesses.tile_count();
   std::vector<std::vector<Edge>> tile_edges(tile_count);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
@@ -75,11 +75,7 @@ std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& tran
     if (of.empty()) return;
     std::vector<TransferAccess> list;
     list.reserve(of.size());
-    for (const TileAccess& a : of) {
-      const PendingTransfer& t = transfers[a.transfer];
-      const std::uint64_t start = TileAccesses::address(t, a);
-      list.push_back({a.transfer, start, start + 4 * std::uint64_t{t.words}, a.write()});
-    }
+    for (const TileAccess& a : of) list.push_back({a.transfer, a.address, a.end(), a.write()});
     tile_dependencies(list, tile_edges[tile]);
   });
   std::vector<Edge> edges;
@@ -90,7 +86,7 @@ std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& tran
 }
 
 std::vector<Edge> transfer_dependencies(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
-  return transfer_dependencies(transfers, TileAccesses(transfers, tile_count));
+  return transfer_dependencies(TileAccesses(transfers, tile_count));
 }
 
 std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<PendingTransfer>& transfers,
@@ -108,7 +104,7 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
   std::vector<std::vector<std::uint32_t>> successors(n);
   std::vector<std::vector<std::uint32_t>> predecessors(n);
   std::vector<std::uint32_t> waiting(n, 0);
-  for (const auto& [from, to] : transfer_dependencies(transfers, accesses, workers)) {
+  for (const auto& [from, to] : transfer_dependencies(accesses, workers)) {
     successors[from].push_back(to);
     predecessors[to].push_back(from);
     ++waiting[to];

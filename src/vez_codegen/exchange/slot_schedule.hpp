@@ -14,8 +14,8 @@ namespace vez_codegen::exchange {
 
 // Ordered pairs (earlier transfer, later transfer) of accesses to overlapping bytes of one tile
 // where at least one writes, ascending. Tiles are worked on `workers` threads.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> transfer_dependencies(
-    const std::vector<PendingTransfer>& transfers, const TileAccesses& accesses, std::size_t workers = 1);
+std::vector<std::pair<std::uint32_t, std::uint32_t>> transfer_dependencies(const TileAccesses& accesses,
+                                                                            std::size_t workers = 1);
 std::vector<std::pair<std::uint32_t, std::uint32_t>> transfer_dependencies(
     const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count);
 

@@ -31,14 +31,16 @@ TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::u
     }
   }
   offsets_[tile_count] = total;
-  entries_.resize(total);
+  entries_ = std::make_unique_for_overwrite<TileAccess[]>(total);
   vez_base::parallel_indices(chunks, workers, [&](std::size_t, std::size_t c) {
     std::vector<std::size_t>& at = next[c];
     for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
       const PendingTransfer& t = transfers[i];
       const auto index = static_cast<std::uint32_t>(i);
-      entries_[at[t.sender_tile]++] = TileAccess{index, 0};
-      for (std::uint32_t k = 0; k < t.receivers.size(); ++k) entries_[at[t.receivers[k].tile]++] = TileAccess{index, k + 1};
+      entries_[at[t.sender_tile]++] = TileAccess{index, 0, t.sender_address, t.words};
+      for (std::uint32_t k = 0; k < t.receivers.size(); ++k) {
+        entries_[at[t.receivers[k].tile]++] = TileAccess{index, k + 1, t.receivers[k].address, t.words};
+      }
     }
   });
 }

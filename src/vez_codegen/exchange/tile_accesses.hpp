@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,10 +13,16 @@
 
 namespace vez_codegen::exchange {
 
+// The bytes an access touches are kept with it: the per-tile passes read little else, and the
+// transfers' receiver lists lie all over memory. No member initializers: a phase's millions of
+// entries are written once, by the workers, and never zeroed first.
 struct TileAccess {
-  std::uint32_t transfer = 0;
-  std::uint32_t position = 0;  // 0 for the sender, k + 1 for receiver k
+  std::uint32_t transfer;
+  std::uint32_t position;  // 0 for the sender, k + 1 for receiver k
+  std::uint32_t address;   // the first byte the access touches
+  std::uint32_t words;     // the transfer's length
   bool write() const { return position != 0; }
+  std::uint64_t end() const { return address + 4 * std::uint64_t{words}; }
 };
 
 class TileAccesses {
@@ -24,18 +31,13 @@ class TileAccesses {
   TileAccesses(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count, std::size_t workers = 1);
 
   std::span<const TileAccess> of(std::uint16_t tile) const {
-    return std::span(entries_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+    return std::span<const TileAccess>(entries_.get() + offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
   }
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(offsets_.size() - 1); }
 
-  // The first byte address of an access of `transfer`.
-  static std::uint32_t address(const PendingTransfer& transfer, const TileAccess& access) {
-    return access.write() ? transfer.receivers[access.position - 1].address : transfer.sender_address;
-  }
-
  private:
   std::vector<std::size_t> offsets_;
-  std::vector<TileAccess> entries_;
+  std::unique_ptr<TileAccess[]> entries_;
 };
 
 }  // namespace vez_codegen::exchange

@@ -19,17 +19,96 @@ namespace {
 
 std::unexpected<E> exchange_error(ExchangeError error) { return std::unexpected<E>(E::Exchange{error}); }
 
-// The cycle a row placed at `start` ends: what appending it to a program reports.
-std::expected<std::uint32_t, E> row_end(std::uint32_t start, const ExchangeRow& row) {
-  auto cycles = vez_exchange::plan_event_cycles(row);
-  if (!cycles) return exchange_error(cycles.error());
-  auto end = vez_base::checked_add(start, *cycles);
-  if (!end) return exchange_error(ExchangeError::Schedule{"exchange row offset overflow"});
-  return *end;
-}
-
 // The mux advance of a point-to-point receive row: the largest latency on the card.
 constexpr std::uint32_t point_to_point_receive_cycle = 112;
+
+}  // namespace
+
+namespace {
+
+// What a transfer's rows cost whatever its start: the sender row addressed, the cycles from the
+// start to the end of each row, or the first error assembling them would give.
+struct RowCosts {
+  std::optional<E> error;
+  std::uint32_t sender_cycles = 0;
+  std::uint32_t longest_receive = 0;  // the most cycles of any receive row
+};
+
+std::expected<std::uint32_t, E> event_cycles(const ExchangeRow& row) {
+  auto cycles = vez_exchange::plan_event_cycles(row);
+  if (!cycles) return exchange_error(cycles.error());
+  return *cycles;
+}
+
+// Fills the transfer's sender row, multicast lead, point-to-point flag and receive-row cycles
+// (into `receive_cycles`, in receiver order).
+RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::uint32_t> control_words,
+                   std::span<const std::uint32_t> receive_counts, const PendingTransfer& t, std::size_t index,
+                   TimedPhase& timed, char& point_to_point, std::uint32_t* receive_cycles) {
+  RowCosts costs;
+  auto fail = [&](std::unexpected<E> error) {
+    costs.error = std::move(error.error());
+    return costs;
+  };
+  const auto& receivers = t.receivers;
+  ExchangeRow& sender_row = timed.sender_rows[index];
+  const bool point = receivers.size() == 1 && receive_counts[receivers[0].tile] == 1 &&
+                     receivers[0].address == control_words[receivers[0].tile];
+  if (point) {
+    auto rows = topology.point_to_point(t.sender_tile, receivers[0].tile, t.words);
+    if (!rows) return fail(exchange_error(rows.error()));
+    auto sender_physical = topology.physical(t.sender_tile);
+    if (!sender_physical) return fail(exchange_error(sender_physical.error()));
+    auto receive =
+        vez_exchange::finalize_point_receiver(rows->receiver_patch_index, rows->receiver, *sender_physical);
+    if (!receive) return fail(exchange_error(receive.error()));
+    sender_row = rows->sender;
+    if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
+      return fail(exchange_error(patched.error()));
+    }
+    auto sender_cycles = event_cycles(sender_row);
+    if (!sender_cycles) return fail(std::unexpected(sender_cycles.error()));
+    auto receive_cycles_of = event_cycles(*receive);
+    if (!receive_cycles_of) return fail(std::unexpected(receive_cycles_of.error()));
+    costs.sender_cycles = *sender_cycles;
+    receive_cycles[0] = costs.longest_receive = *receive_cycles_of;
+    point_to_point = 1;
+    return costs;
+  }
+  std::vector<std::uint16_t> receiver_tiles;
+  receiver_tiles.reserve(receivers.size());
+  for (const TransferReceiver& r : receivers) receiver_tiles.push_back(r.tile);
+  auto rows = topology.multicast(t.sender_tile, receiver_tiles, t.words, 0);
+  if (!rows) return fail(exchange_error(rows.error()));
+  sender_row = rows->sender;
+  if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
+    return fail(exchange_error(patched.error()));
+  }
+  // The receive rows are rebuilt with their addresses when the programs are built; here only what
+  // the address patch would refuse, and their cycles. A receive row lasts its mux event's t + 1
+  // cycles, then 2 × row + 57 + count (its three middle words).
+  for (const TransferReceiver& r : receivers) {
+    if (r.address % 4 != 0 || r.address > vez_exchange::max_field_address) {
+      return fail(exchange_error(ExchangeError::Address{r.address}));
+    }
+  }
+  auto sender_cycles = event_cycles(sender_row);
+  if (!sender_cycles) return fail(std::unexpected(sender_cycles.error()));
+  costs.sender_cycles = *sender_cycles;
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    const ExchangeRow& row = rows->receivers[k];
+    const std::uint64_t cycles = std::uint64_t{vez_exchange::word_cost(row[1])} +
+                                 2 * (std::uint64_t{topology.table()[receivers[k].tile]} >> 6) + 57 + t.words;
+    // No start makes a row this long end within 32 bits.
+    if (cycles > 0xFFFFFFFF) return fail(exchange_error(ExchangeError::Schedule{"exchange row offset overflow"}));
+    receive_cycles[k] = static_cast<std::uint32_t>(cycles);
+    costs.longest_receive = std::max(costs.longest_receive, receive_cycles[k]);
+  }
+  // The multicast's sender row opens with a delay of its lead cycles, when there is one.
+  timed.multicast_start[index] =
+      vez_exchange::word_kind(sender_row[1]) == vez_exchange::WordKind::delay ? vez_exchange::word_cost(sender_row[1]) : 0;
+  return costs;
+}
 
 }  // namespace
 
@@ -37,7 +116,7 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
     const vez_exchange::Topology& topology, std::span<const std::uint32_t> control_words,
     std::span<const std::uint32_t> receive_counts, const std::vector<PendingTransfer>& transfers,
     const std::vector<std::vector<std::uint32_t>>& slots, std::uint16_t tile_count,
-    PhaseDiagnostics* diagnostics) {
+    PhaseDiagnostics* diagnostics, std::size_t workers) {
   const std::size_t n = transfers.size();
   TimedPhase timed;
   timed.start.assign(n, 0);
@@ -54,7 +133,19 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
   timed.receiver_ends.resize(pairs);
   for (std::size_t i = 0, at = 0; i < n; at += transfers[i].receivers.size(), ++i) timed.receiver_ends_at[i] = at;
 
-  std::vector<std::uint16_t> receiver_tiles;
+  // The rows do not depend on the start, so they are assembled on all workers first; the receive
+  // rows' cycles wait in `receiver_ends` until their start is known. The point-to-point flags are
+  // gathered apart: the bits of a std::vector<bool> cannot be written from several threads.
+  std::vector<RowCosts> costs(n);
+  std::vector<char> point(n, 0);
+  vez_base::parallel_indices(n, workers, [&](std::size_t, std::size_t index) {
+    const PendingTransfer& t = transfers[index];
+    if (t.words == 0) return;  // refused when the walk reaches it
+    costs[index] = cost_rows(topology, control_words, receive_counts, t, index, timed, point[index],
+                             timed.receiver_ends.data() + timed.receiver_ends_at[index]);
+  });
+  for (std::size_t i = 0; i < n; ++i) timed.point_to_point[i] = point[i] != 0;
+
   std::uint32_t placed = 0;
   for (const std::vector<std::uint32_t>& slot : slots) {
     for (std::uint32_t index : slot) {
@@ -70,75 +161,24 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
       if (latest == 0xFFFFFFFF) return std::unexpected(E::Overflow{});
       const std::uint32_t start = latest == 0 ? 0 : latest + 1;
       if (t.words == 0) return std::unexpected(E::UnalignedPayload{});
+      if (costs[index].error) return std::unexpected(*costs[index].error);
       timed.start[index] = start;
-      std::uint32_t* ends = timed.receiver_ends.data() + timed.receiver_ends_at[index];
-
-      ExchangeRow& sender_row = timed.sender_rows[index];
-      const bool point = receivers.size() == 1 && receive_counts[receivers[0].tile] == 1 &&
-                         receivers[0].address == control_words[receivers[0].tile];
-      if (point) {
-        auto rows = topology.point_to_point(t.sender_tile, receivers[0].tile, t.words);
-        if (!rows) return exchange_error(rows.error());
-        auto sender_physical = topology.physical(t.sender_tile);
-        if (!sender_physical) return exchange_error(sender_physical.error());
-        auto receive = vez_exchange::finalize_point_receiver(rows->receiver_patch_index, rows->receiver,
-                                                             *sender_physical);
-        if (!receive) return exchange_error(receive.error());
-        sender_row = rows->sender;
-        if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
-          return exchange_error(patched.error());
-        }
-        auto sender_end = row_end(start, sender_row);
-        if (!sender_end) return std::unexpected(sender_end.error());
-        auto end = row_end(start, *receive);
-        if (!end) return std::unexpected(end.error());
-        timed.sender_end[index] = *sender_end;
-        ends[0] = *end;
-        timed.point_to_point[index] = true;
-      } else {
-        receiver_tiles.clear();
-        for (const TransferReceiver& r : receivers) receiver_tiles.push_back(r.tile);
-        auto rows = topology.multicast(t.sender_tile, receiver_tiles, t.words, 0);
-        if (!rows) return exchange_error(rows.error());
-        sender_row = rows->sender;
-        if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
-          return exchange_error(patched.error());
-        }
-        // The receive rows are rebuilt with their addresses when the programs are built; here
-        // only what the address patch would refuse, and their end cycles. A receive row lasts
-        // its mux event's t + 1 cycles, then 2 × row + 57 + count (its three middle words).
-        for (std::size_t k = 0; k < receivers.size(); ++k) {
-          const std::uint32_t address = receivers[k].address;
-          if (address % 4 != 0 || address > vez_exchange::max_field_address) {
-            return exchange_error(ExchangeError::Address{address});
-          }
-        }
-        auto sender_end = row_end(start, sender_row);
-        if (!sender_end) return std::unexpected(sender_end.error());
-        timed.sender_end[index] = *sender_end;
-        for (std::size_t k = 0; k < receivers.size(); ++k) {
-          const ExchangeRow& row = rows->receivers[k];
-          const std::uint64_t cycles = std::uint64_t{vez_exchange::word_cost(row[1])} +
-                                       2 * (std::uint64_t{topology.table()[receivers[k].tile]} >> 6) + 57 + t.words;
-          const std::uint64_t end = start + cycles;
-          if (end > 0xFFFFFFFF) return exchange_error(ExchangeError::Schedule{"exchange row offset overflow"});
-          ends[k] = static_cast<std::uint32_t>(end);
-        }
-        // The multicast's sender row opens with a delay of its lead cycles, when there is one.
-        const std::uint32_t lead =
-            vez_exchange::word_kind(sender_row[1]) == vez_exchange::WordKind::delay ? vez_exchange::word_cost(sender_row[1]) : 0;
-        timed.multicast_start[index] = lead;
-      }
-
-      std::uint32_t end = timed.sender_end[index];
-      for (std::size_t k = 0; k < receivers.size(); ++k) end = std::max(end, ends[k]);
-      timed.horizon = std::max(timed.horizon, end);
+      const std::uint64_t sender_end = std::uint64_t{start} + costs[index].sender_cycles;
+      const std::uint64_t end = std::max(sender_end, std::uint64_t{start} + costs[index].longest_receive);
+      if (end > 0xFFFFFFFF) return exchange_error(ExchangeError::Schedule{"exchange row offset overflow"});
+      timed.sender_end[index] = static_cast<std::uint32_t>(sender_end);
+      timed.horizon = std::max(timed.horizon, static_cast<std::uint32_t>(end));
       timed.sent[t.sender_tile].push_back(SentTransfer{t.source_shard, t.source_offset});
-      if (diagnostics) diagnostics->record(t.sender_tile, receivers, t.words, start, end, blocking);
-      timed.busy[t.sender_tile] = end;
-      for (const TransferReceiver& r : receivers) timed.busy[r.tile] = end;
+      if (diagnostics) diagnostics->record(t.sender_tile, receivers, t.words, start, static_cast<std::uint32_t>(end), blocking);
+      timed.busy[t.sender_tile] = static_cast<std::uint32_t>(end);
+      for (const TransferReceiver& r : receivers) timed.busy[r.tile] = static_cast<std::uint32_t>(end);
     }
   }
+  // Every transfer was placed: its receive rows end their cycles after its start.
+  vez_base::parallel_indices(n, workers, [&](std::size_t, std::size_t index) {
+    std::uint32_t* ends = timed.receiver_ends.data() + timed.receiver_ends_at[index];
+    for (std::size_t k = 0; k < transfers[index].receivers.size(); ++k) ends[k] += timed.start[index];
+  });
   return timed;
 }
 
@@ -178,13 +218,12 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
         end = timed.receiver_ends[timed.receiver_ends_at[a.transfer] + k];
         const std::uint16_t sender = *topology.physical(t.sender_tile);
         if (timed.point_to_point[a.transfer]) {
-          row = vez_exchange::receive_row(t.words, physical,
+          row = vez_exchange::receive_row(a.words, physical,
                                           vez_exchange::xpic_word(point_to_point_receive_cycle, sender), 0);
         } else {
           auto cycle = static_cast<std::uint32_t>(static_cast<std::int64_t>(timed.multicast_start[a.transfer]) +
                                                   vez_exchange::time_to_mux(sender, physical));
-          row = vez_exchange::receive_row(t.words, physical, vez_exchange::xpic_word(cycle, sender),
-                                          t.receivers[k].address >> 2);
+          row = vez_exchange::receive_row(a.words, physical, vez_exchange::xpic_word(cycle, sender), a.address >> 2);
         }
       }
       if (auto appended = builder.append_scheduled_row_at(row, start); !appended) {

@@ -48,12 +48,13 @@ struct TimedPhase {
 
 // Walks the slots in order. A transfer goes point to point when it has one receiver, that tile
 // receives nothing else in the phase and the receive address is the tile's control word;
-// otherwise it is a multicast.
+// otherwise it is a multicast. The rows are assembled on `workers` threads; the walk itself is
+// sequential.
 std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
     const vez_exchange::Topology& topology, std::span<const std::uint32_t> control_words,
     std::span<const std::uint32_t> receive_counts, const std::vector<PendingTransfer>& transfers,
     const std::vector<std::vector<std::uint32_t>>& slots, std::uint16_t tile_count,
-    PhaseDiagnostics* diagnostics);
+    PhaseDiagnostics* diagnostics, std::size_t workers = 1);
 
 struct TilePrograms {
   // Per tile: its program with every row at its transfer's start (none without transfers), and
