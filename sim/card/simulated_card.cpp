@@ -7,6 +7,7 @@
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
+#include "sim/card/host/host_exchange.hpp"
 #include "sim/card/loader/secondary_loader.hpp"
 #include "sim/card/tile/debug_interface.hpp"
 #include "sim/card/tile/tile_core.hpp"
@@ -82,6 +83,7 @@ void SimulatedCard::reset() {
   for (std::uint16_t id : loaded_) tiles_[id].reset();
   loaded_.clear();
   logged_faults_ = 0;
+  session_starting_ = false;
   marks_.clear();
   autoloader_.reset();
   buffers_.detach_all();
@@ -149,8 +151,41 @@ void SimulatedCard::write_hsp(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (stage_ == Stage::starting) return;  // the final mark is still being taken
+  if (stage_ == Stage::running) {
+    if (offset == hsp_first) {
+      session_starting_ = true;  // a host session's start: its next 0x3030 mark is taken as is
+    } else if (session_starting_) {
+      session_starting_ = false;
+    } else {
+      acknowledge_host_phases();
+    }
+  }
   run_tiles();
   take_mark(offset);
+}
+
+void SimulatedCard::acknowledge_host_phases() {
+  if (wedged_) return;
+  std::uint64_t moving = 0, closing = 0;
+  for (std::uint16_t id : loaded_) {
+    Tile& tile = tiles_[id];
+    if (!tile.host_wait || !tile.supervisor().runnable()) continue;
+    HostWait& wait = *tile.host_wait;
+    if (!wait.moved) {
+      wait.moved = true;
+      moving += wait.active ? 1 : 0;
+      if (auto moved = move_host_chunk(tile, buffers_); !moved) {
+        tile.host_wait.reset();
+        tile.fault(0, moved.error());
+        note_fault(id);
+      }
+      continue;
+    }
+    wait.moved = false;
+    ++closing;
+    if (--wait.phases == 0) tile.host_wait.reset();
+  }
+  vez_base::log::debug(log_target, "host phase acknowledged", {{"moving_tiles", moving}, {"closing_tiles", closing}});
 }
 
 void SimulatedCard::take_loader_mark() {
@@ -216,7 +251,7 @@ void SimulatedCard::run_tiles() {
     std::vector<std::uint16_t> runnable;
     for (std::uint16_t id : loaded_) {
       const Tile& tile = tiles_[id];
-      if (tile.supervisor().runnable() && !tile.waiting) runnable.push_back(id);
+      if (tile.supervisor().runnable() && !tile.waiting && !tile.host_wait) runnable.push_back(id);
     }
     std::vector<CoreOutcome> outcomes(runnable.size());
     vez_base::parallel_indices(runnable.size(), vez_base::worker_count(runnable.size() / 16), [&](std::size_t, std::size_t i) {
@@ -285,6 +320,8 @@ bool SimulatedCard::complete_sync() {
       note_fault(id);
       return false;  // the others stay at the synchronisation the faulted tile never completes
     }
+    vez_base::log::debug(log_target, "exchange phase ran",
+                         {{"tiles", exchanging.size()}, {"words_sent", run->words_sent}, {"words_landed", run->words_landed}});
     for (std::uint16_t id : exchanging) {
       Tile& tile = tiles_[id];
       tile.supervisor().pc += 4;

@@ -61,6 +61,8 @@ class SimulatedCard final : public vez_driver::Backend {
   // Lowers a mark unless the card keeps it (wedged, or the register is stuck).
   void take_mark(std::uint32_t offset);
   void take_loader_mark();
+  // A host acknowledgement on 0x3030 for every tile waiting in a host phase.
+  void acknowledge_host_phases();
   void start_loaded_tiles();
   // Runs every runnable loaded tile, and every synchronisation they all reach, until nothing moves.
   void run_tiles();
@@ -83,7 +85,8 @@ class SimulatedCard final : public vez_driver::Backend {
   std::uint64_t syncs_ = 0;
   static constexpr std::uint32_t logged_fault_limit = 16;
   std::uint32_t logged_faults_ = 0;
-  std::uint32_t bring_up_step_ = 0;  // bring-up requests taken so far, in order
+  std::uint32_t bring_up_step_ = 0;
+  bool session_starting_ = false;  // bring-up requests taken so far, in order
 };
 
 // The factory the driver's "sim:<options>" paths open.

@@ -155,6 +155,16 @@ class ModelRun {
       return kernel(run_reduce_sum_f16(memory, offset_of(r_[2]), inputs, elements),
                     std::uint64_t{elements} * operands / 4);
     }
+    if (m == "host_run" || m == "repeat_call") {
+      // host_run: r2 phases, r3 the run-table entry, r4 the host operation; repeat_call: r2
+      // phases that move nothing, r3 the idle program.
+      if (r_[2] == 0) return out;
+      const bool active = m == "host_run";
+      tile_.host_wait = HostWait{.phases = r_[2], .active = active, .run_table = active ? r_[3] : 0,
+                                 .code = active ? r_[4] : r_[3], .moved = false};
+      out.wait_host = true;
+      return out;
+    }
     if (m == "row_major_to_amp_f16") {
       static constexpr AmpOrderKind orders[] = {AmpOrderKind::Left, AmpOrderKind::TransposedRight,
                                                 AmpOrderKind::RightBlocked};

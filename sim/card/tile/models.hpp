@@ -14,6 +14,7 @@ struct ModelOutcome {
   bool halt = false;                // the tile's program has completed
   std::uint32_t return_address = 0;  // where the caller continues otherwise
   std::uint64_t cycles = 0;         // what the model costs on the tile's cycle counter
+  bool wait_host = false;           // the context waits for the host (tile.host_wait), then returns
 };
 
 // Runs `descriptor` for the context `ctx` of `tile`, called from the call word at `call_address`

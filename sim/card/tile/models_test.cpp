@@ -71,10 +71,10 @@ TEST(Models, ParametersAndRegistersReachTheirKernel) {
 
 TEST(Models, UnknownModelsAndBadOperandsFaultAtTheCall) {
   Tile tile;
-  auto unknown = run_model(tile, 0, {"host_run", {0x50180}, {}}, call_address);
+  auto unknown = run_model(tile, 0, {"worker_delay", {48, 0x5800C}, {}}, call_address);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().exception, Exception::invalid_instr);
-  EXPECT_EQ(unknown.error().detail, "model host_run is not simulated");
+  EXPECT_EQ(unknown.error().detail, "model worker_delay is not simulated");
   tile.contexts[0].registers[2] = 0xE7FF0;
   tile.contexts[0].registers[3] = 0x60000;
   tile.contexts[0].registers[4] = 8;

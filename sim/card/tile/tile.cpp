@@ -10,6 +10,7 @@ void Tile::reset() {
   cycles = 0;
   waiting.reset();
   phase_control_word = 0;
+  host_wait.reset();
   last_fault.reset();
   model_calls.clear();
   stop_mask = tdi_instruction = tdi_context = tdi_data = tdi_status = tdi_command = 0;
@@ -23,6 +24,7 @@ void Tile::start(std::uint32_t entry) {
   context.pc = entry;
   context.active = true;
   waiting.reset();
+  host_wait.reset();
 }
 
 void Tile::fault(std::uint32_t ctx, TileFault fault) {

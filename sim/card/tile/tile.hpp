@@ -57,6 +57,17 @@ struct SyncPoint {
   std::uint32_t control_word = 0;  // register 8 at the phase's sync word
 };
 
+// Where the supervisor waits in the host phases of a host call: `phases` more phases, each closed
+// by two host acknowledgements on 0x3030 (the first moves the phase's chunk, the second ends the
+// phase). An active phase has a run-table entry and its host operation's code.
+struct HostWait {
+  std::uint32_t phases = 0;
+  bool active = false;
+  std::uint32_t run_table = 0;
+  std::uint32_t code = 0;
+  bool moved = false;  // the first acknowledgement of the current phase has come
+};
+
 struct Tile {
   explicit Tile(bool poison = false) : memory(poison) {}
 
@@ -65,6 +76,7 @@ struct Tile {
   std::uint64_t cycles = 0;
   std::optional<SyncPoint> waiting{};  // set while context 0 waits at a synchronisation
   std::uint32_t phase_control_word = 0;
+  std::optional<HostWait> host_wait{};  // set while the supervisor waits for the host
   std::optional<TileFault> last_fault{};
   // Model-call bodies already decoded, by address: code is never rewritten while a program runs,
   // and a load or reset empties it.

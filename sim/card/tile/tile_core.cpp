@@ -18,7 +18,7 @@ class Core {
   explicit Core(Tile& tile) : tile_(tile), c_(tile.supervisor()) {}
 
   CoreOutcome run(std::uint64_t budget) {
-    if (!c_.runnable() || tile_.waiting) return CoreOutcome::idle;
+    if (!c_.runnable() || tile_.waiting || tile_.host_wait) return CoreOutcome::idle;
     for (std::uint64_t step = 0; step < budget; ++step) {
       if (auto outcome = step_once()) return *outcome;
     }
@@ -38,7 +38,7 @@ class Core {
       return CoreOutcome::halted;
     }
     c_.pc = outcome.return_address;
-    return CoreOutcome::running;
+    return outcome.wait_host ? CoreOutcome::waiting : CoreOutcome::running;
   }
 
   // One instruction; an outcome when the context no longer runs.
@@ -105,7 +105,7 @@ class Core {
               auto outcome = run_model(tile_, 0, (*call)->descriptor, c_.pc);
               if (!outcome) return stop(outcome.error().exception, outcome.error().detail);
               auto result = finish(*outcome);
-              if (result == CoreOutcome::halted) return result;
+              if (result != CoreOutcome::running) return result;
               return std::nullopt;
             },
             [&](const BranchZero& i) -> std::optional<CoreOutcome> {
