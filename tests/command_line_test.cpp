@@ -61,7 +61,6 @@ std::string parsed(const Args& args, const std::vector<std::string>& environment
 
 // The build runs up to the runtime's compilation, which the missing SDK stops.
 constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: No such file or directory\n";
-constexpr const char* stress_not_built = "Error: the exchange-stress package builder is not implemented yet\n";
 
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
   Outcome outcome = run({"-h"});
@@ -383,6 +382,14 @@ TEST(CommandLine, CrossOptionRulesInOrder) {
       // 13
       {{"--workload", "exchange-stress", "--reuse-package"},
        "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"},
+      // 14: the stress builder's own rules, cases first
+      {{"--workload", "exchange-stress", "--exchange-cases", "0", "--exchange-max-words", "0"},
+       "--exchange-cases must be nonzero"},
+      {{"--workload", "exchange-stress", "--exchange-max-words", "4149", "--exchange-compute-delay", "0"},
+       "--exchange-max-words must be in 1..=4148"},
+      {{"--workload", "exchange-stress", "--exchange-max-words", "0"}, "--exchange-max-words must be in 1..=4148"},
+      {{"--workload", "exchange-stress", "--exchange-max-words", "4148", "--exchange-compute-delay", "0"},
+       "--exchange-compute-delay must be nonzero"},
       // 15, graph road only
       {{"--tile-memory-budget-kib", "18014398509481984"}, "tile SRAM budget overflow"},
   };
@@ -416,8 +423,9 @@ TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
       {{"--tile-memory-budget-kib", "18014398509481983"}, sdk_missing},
       {{"--reuse-package", "--package", "/nonexistent/p.vezexe"},
        "Error: open /nonexistent/p.vezexe\n\nCaused by:\n    No such file or directory\n"},
-      {{"--workload", "exchange-stress", "--diagnostic-run"}, stress_not_built},
-      {{"--workload", "exchange-stress", "--tile-memory-budget-kib", "18014398509481984"}, stress_not_built},
+      // the stress road ignores the diagnostic and planning options and stops at the runtime too
+      {{"--workload", "exchange-stress", "--diagnostic-run"}, sdk_missing},
+      {{"--workload", "exchange-stress", "--tile-memory-budget-kib", "18014398509481984"}, sdk_missing},
   };
   for (const auto& [extra, message] : cases) {
     Outcome outcome = run(with_required(extra));

@@ -61,6 +61,12 @@ std::vector<nlohmann::json> events(const std::string& out, const std::string& le
   return found;
 }
 
+std::string hex_of(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
 // Standard output without the log's JSON lines.
 std::string report_lines(const std::string& out) {
   std::string lines;
@@ -95,6 +101,22 @@ TEST(HardwareRuns, TwoTimeoutsEndTheRunAfterOneReset) {
   EXPECT_EQ(report_lines(run.out), "");
 }
 
+// The stress package of each seed passes every on-tile check of every received word.
+TEST(HardwareRuns, ExchangeStressPassesWithTheDefaultSeedAndThreeOthers) {
+  Scratch scratch;
+  for (const char* seed : {"", "1", "42", "18446744073709551615"}) {
+    Args extra;
+    if (*seed) extra = {"--exchange-seed", seed};
+    Outcome run = run_tovarin(scratch.args("exchange-stress", "sim:", extra), scratch.environment(), scratch.root());
+    ASSERT_EQ(run.status, 0) << seed << ": " << run.err;
+    const std::string hex = *seed ? hex_of(std::stoull(seed)) : "0x4950553231000001";
+    EXPECT_NE(run.err.find("exchangeStress seed=" + hex + " cases=128 transfers="), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" activeTiles=64 maxWords=256 maxComputeDelay=2048\n"), std::string::npos) << run.err;
+    EXPECT_EQ(report_lines(run.out), "package=" + (scratch.root() / "exchange-stress.vezexe").string() + " seed=" +
+                                         hex + " exchangeCases=128 hardwareTest=PASS\n");
+  }
+}
+
 // The computational workloads at 1472 tiles need the card to run the device runtime's host
 // routines (host runs, repeat calls, patches, copies, cycle samples), which it does not yet:
 // these stay disabled until it does.
@@ -118,6 +140,29 @@ TEST(HardwareRuns, DISABLED_SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
       EXPECT_NE(lines.find(" numericalTest=PASS\npackage="), std::string::npos) << lines;
       EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
     }
+  }
+}
+
+// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines. Like the
+// smoke runs above, this waits for the card to run the runtime's host routines.
+TEST(HardwareRuns, DISABLED_DiagnosticRunsPassEveryCheckpoint) {
+  for (const char* workload : {"gemm-smoke", "mlp-smoke", "attention-smoke"}) {
+    Scratch scratch;
+    Outcome run = run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(),
+                              scratch.root());
+    EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
+    std::istringstream lines(report_lines(run.out));
+    std::string line;
+    std::size_t checkpoints = 0;
+    while (std::getline(lines, line) && line.starts_with("checkpoint=")) {
+      EXPECT_TRUE(line.starts_with("checkpoint=" + std::to_string(checkpoints++) + " operation=")) << line;
+    }
+    EXPECT_GT(checkpoints, 0u) << workload;
+    EXPECT_TRUE(line.starts_with("diagnosticCheckpoints=" + std::to_string(checkpoints) + " sampleLimit=") &&
+                line.ends_with(" numericalTest=PASS"))
+        << line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.ends_with(" tiles=1472 hardwareTest=PASS")) << line;
   }
 }
 

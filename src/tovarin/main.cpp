@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "tovarin/command_line.hpp"
+#include "tovarin/diagnostic/diagnostic_run.hpp"
 #include "tovarin/dotenv.hpp"
+#include "tovarin/exchange_stress/stress_package.hpp"
+#include "tovarin/hardware_attempt.hpp"
 #include "tovarin/graph_attempt.hpp"
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
@@ -23,12 +26,33 @@
 namespace tovarin {
 namespace {
 
-std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const RunValues&) {
+std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const RunValues& values) {
   if (arguments.reuse_package) {
     return std::unexpected(Error(
         "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
   }
-  return std::unexpected(Error("the exchange-stress package builder is not implemented yet"));
+  const auto toolchain = vez_elf::Toolchain::from_sdk(arguments.sdk);
+  auto stress = exchange_stress::build(arguments.exchange_seed, arguments.exchange_cases, arguments.exchange_max_words,
+                                       arguments.exchange_compute_delay, toolchain, values.runtime_source);
+  if (!stress) return std::unexpected(Error::from(std::move(stress.error())));
+  if (auto written = write_package(stress->application, arguments.package); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  auto configuration = read_file(arguments.configuration);
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = read_file(values.bootloader);
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  const auto failure_context = [&](const vez_driver::Device& device) { return stress->failure_context(device); };
+  auto ran = retry_after_reset(arguments.sdk, [&] {
+    return run_self_starting_package(arguments.device, *configuration, stress->application, *bootloader,
+                                     arguments.timeout_seconds, failure_context);
+  });
+  if (!ran) return ran;
+  const std::string line = vez_base::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n",
+                                            arguments.package, arguments.exchange_seed, arguments.exchange_cases);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
@@ -62,8 +86,13 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (diagnostic) return std::unexpected(Error("the diagnostic run on the card is not implemented yet"));
-  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
+  if (!diagnostic) return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
+  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader,
+                           [&](const vez_driver::Device& device) {
+                             return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,
+                                                    arguments.timeout_seconds, arguments.diagnostic_atol,
+                                                    arguments.diagnostic_rtol);
+                           });
 }
 
 void write_all(std::FILE* stream, const std::string& text) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vez_base {
@@ -27,10 +28,17 @@ TEST(ParallelIndices, EveryIndexRunsOnceOnAValidWorker) {
 
 TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
   std::atomic<int> ran{0};
+  std::atomic<bool> thrown{false};
   EXPECT_THROW(parallel_indices(100000, 4,
                                 [&](std::size_t, std::size_t i) {
                                   ++ran;
-                                  if (i == 10) throw std::logic_error("broken");
+                                  if (i == 10) {
+                                    thrown = true;
+                                    throw std::logic_error("broken");
+                                  }
+                                  // Later indices wait for the throw, so a worker that is
+                                  // scheduled late cannot let the others finish every index.
+                                  while (i > 10 && !thrown) std::this_thread::yield();
                                 }),
                std::logic_error);
   EXPECT_LT(ran.load(), 100000);

@@ -72,6 +72,12 @@ class ModelRun {
       return out;
     }
     if (m == "worker_barrier" || m == "worker_support") return out;
+    // The exchange stress's compute delay: r4 worker-loop iterations of one cycle each. Only
+    // time passes; the operand and output words stay as they are.
+    if (m == "worker_delay") {
+      out.cycles += r_[4];
+      return out;
+    }
     if (m == "sample_cycle") {
       if (!tile_.memory.store32(r_[2], static_cast<std::uint32_t>(tile_.cycles))) return bad_address(m, r_[2]);
       return out;

@@ -103,6 +103,18 @@ TEST(TileCore, CheckpointsAndSynchronisationsHandOverToTheCard) {
   EXPECT_EQ(f.tile.supervisor().run_state(), 3u);
 }
 
+TEST(TileCore, WorkerDelayOnlyLetsTimePass) {
+  Fixture f;
+  const std::uint32_t complete = f.routine({"complete", {0x58000}, {}});
+  const std::uint32_t delay = f.routine({"worker_delay", {7, 0x5800C}, {}});
+  f.tile.memory.store32(0x60000, 0xABCD);
+  f.program({setzi(2, 0x60000), setzi(3, 0x60000), setzi(4, 5000), call(delay), setzi(0, complete), jump});
+  const auto before = f.tile.cycles;
+  EXPECT_EQ(run_supervisor(f.tile, 100), CoreOutcome::halted);
+  EXPECT_GE(f.tile.cycles - before, 5000u);
+  EXPECT_EQ(f.word(0x60000), 0xABCDu);
+}
+
 TEST(TileCore, FaultsStopTheContextAtTheWordThatFaulted) {
   struct Case {
     std::vector<std::uint32_t> words;

@@ -137,12 +137,22 @@ class OutputStationaryGemm {
       auto output_view = state_.narrow_view(out, std::span(&columns, 1));
       if (!output_view) return std::unexpected(output_view.error());
       mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
-      block.runs.emplace_back(
-          tile, KernelRun::new_(WorkProvenance{operation_.source, operands_.result, WorkReason::OperatorKernel()},
-                                std::move(kernel), {KernelOperand{{cached->second}}, KernelOperand{{*right_view}}},
-                                std::move(*output_view), KernelRequirements::Operator{requirements_}));
+      block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)),
+                                              {KernelOperand{{cached->second}}, KernelOperand{{*right_view}}},
+                                              std::move(*output_view)});
     }
     return {};
+  }
+
+  // The shared record of a kernel run: the runs of one operation mostly use one, so the last one
+  // made is reused while it matches instead of copying the requirements for every run.
+  std::shared_ptr<const KernelRunMetadata> kernel_metadata(mid::TileKernelSpec kernel) {
+    const WorkProvenance provenance{operation_.source, operands_.result, WorkReason::OperatorKernel()};
+    if (!metadata_ || metadata_->provenance != provenance || metadata_->kernel.spec() != kernel) {
+      metadata_ = std::make_shared<const KernelRunMetadata>(KernelRunMetadata{
+          provenance, TileKernel{TileKernel::Planned{std::move(kernel)}}, KernelRequirements::Operator{requirements_}});
+    }
+    return metadata_;
   }
 
   Lowered<ShardView> place_right_panel(Block& block, std::uint16_t tile, LowShardId right, const ShardView& panel,
@@ -284,6 +294,7 @@ class OutputStationaryGemm {
   GemmOperands operands_;
   Schedule schedule_;
   bool streamed_interleaved_ = false;
+  std::shared_ptr<const KernelRunMetadata> metadata_;  // the last record made
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.

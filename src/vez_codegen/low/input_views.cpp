@@ -22,10 +22,15 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
     std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
     for (LowShardId id : *list) {
       const LowShard& piece = state.shard(id);
-      if (piece.extents.size() != extents.size()) continue;
+      if (piece.extents.size() != extents.size() || !extents_overlap(piece.extents, extents)) continue;
       if (auto overlap = intersect_extents(piece.extents, extents)) overlaps[std::move(*overlap)].push_back(id);
     }
-    Overlaps entry(overlaps.begin(), overlaps.end());
+    Overlaps entry;
+    entry.reserve(overlaps.size());
+    while (!overlaps.empty()) {
+      auto node = overlaps.extract(overlaps.begin());
+      entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
     cached = state.intersection_cache.emplace(std::move(key), std::move(entry)).first;
   }
   return &cached->second;
@@ -105,6 +110,9 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
   auto overlaps = overlaps_of(state, deferred->second, window->extents);
   if (!overlaps) return std::unexpected(overlaps.error());
   if ((*overlaps)->empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+  // Every tile meets the pieces in the same order, so the entry after the last one found is
+  // usually the next one wanted.
+  auto next = exchanges.end();
   for (const auto& [extents, holders] : **overlaps) {
     const LowShardId holder = serving_holder(state, holders, tile);
     if (state.shard(holder).tile == tile) {
@@ -115,9 +123,11 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
       }
       continue;
     }
-    auto entry = exchanges.find(ShardViewRef{holder, extents});
+    const ShardViewRef key{holder, extents};
+    auto entry = next != exchanges.end() && next->first == key ? next : exchanges.find(key);
     if (entry == exchanges.end()) entry = exchanges.emplace(ShardView{holder, extents}, std::vector<ShardView>{}).first;
     entry->second.push_back(ShardView{gathered, extents});
+    next = std::next(entry);
   }
   if (raw) {
     const LowShard& from = state.shard(*raw);

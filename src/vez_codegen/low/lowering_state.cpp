@@ -21,14 +21,6 @@ std::optional<std::uint32_t> optional_number(const auto& id) {
 
 }  // namespace
 
-bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::max(a[i].start, b[i].start) >= std::min(a[i].logical_end, b[i].logical_end)) return false;
-  }
-  return true;
-}
-
 std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
                                                           std::span<const ShardExtent> b) {
   if (!extents_overlap(a, b)) return std::nullopt;
@@ -111,7 +103,8 @@ Lowered<void> LoweringState::append_phase(ExchangeMap&& exchanges, const WorkPro
 }
 
 Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, KernelRun run) {
-  if (last_kernel_metadata < kernel_metadata.size() && *kernel_metadata[last_kernel_metadata] == *run.metadata) {
+  if (last_kernel_metadata < kernel_metadata.size() &&
+      (kernel_metadata[last_kernel_metadata] == run.metadata || *kernel_metadata[last_kernel_metadata] == *run.metadata)) {
     run.metadata = kernel_metadata[last_kernel_metadata];
   } else {
     auto pooled = std::find_if(kernel_metadata.begin(), kernel_metadata.end(),

@@ -3,6 +3,7 @@
 // work list names an existing record and every index fits 32 bits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -52,7 +53,13 @@ using Lowered = std::expected<T, LowLoweringError>;
 std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
                                                           std::span<const ShardExtent> b);
 // Whether `intersect_extents` would give a list, without making it.
-bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b);
+inline bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::max(a[i].start, b[i].start) >= std::min(a[i].logical_end, b[i].logical_end)) return false;
+  }
+  return true;
+}
 
 struct LoweringState {
   std::vector<LowShard> shards;

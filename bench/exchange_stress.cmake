@@ -1,0 +1,1 @@
+vez_benchmark(exchange_stress_bench DEPS tovarin_lib)
