@@ -71,10 +71,10 @@ TEST(Models, ParametersAndRegistersReachTheirKernel) {
 
 TEST(Models, UnknownModelsAndBadOperandsFaultAtTheCall) {
   Tile tile;
-  auto unknown = run_model(tile, 0, {"worker_delay", {48, 0x5800C}, {}}, call_address);
+  auto unknown = run_model(tile, 0, {"no_such_model", {}, {}}, call_address);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().exception, Exception::invalid_instr);
-  EXPECT_EQ(unknown.error().detail, "model worker_delay is not simulated");
+  EXPECT_EQ(unknown.error().detail, "model no_such_model is not simulated");
   tile.contexts[0].registers[2] = 0xE7FF0;
   tile.contexts[0].registers[3] = 0x60000;
   tile.contexts[0].registers[4] = 8;
