@@ -504,5 +504,22 @@ TEST(CommandLine, DiagnosticWorkloadRunsOnTheSimulatedCard) {
                            "\n    1: " + timeout + "\n");
 }
 
+// The workloads whose host calls move weights, inputs and outputs through the card's host phases.
+TEST(CommandLine, HostPhasesCarryTheSmokeWorkloadsOnTheSimulatedCard) {
+  Sandbox sandbox;
+  const std::vector<std::string> env{"VEZ_KERNEL_CACHE=" + (sandbox.root() / "cache").string(),
+                                     std::string("PATH=") + std::getenv("PATH"), "SPDLOG_LEVEL=off"};
+  for (const char* workload : {"mlp-smoke", "attention-smoke"}) {
+    const std::string package = (sandbox.root() / (std::string(workload) + ".vezexe")).string();
+    Outcome outcome = run_tovarin({"--workload", workload, "--tiles", "64", "--device", "sim:", "--sdk",
+                                   VEZ_TEST_SDK_DIR, "--package", package, sdk_capture},
+                                  env, sandbox.root());
+    EXPECT_EQ(outcome.status, 0) << workload << ": " << outcome.err;
+    EXPECT_NE(outcome.out.find(" numericalTest=PASS\npackage=" + package + " tiles=1472 hardwareTest=PASS\n"),
+              std::string::npos)
+        << outcome.out;
+  }
+}
+
 }  // namespace
 }  // namespace tovarin_tests

@@ -298,6 +298,8 @@ bool SimulatedCard::complete_sync() {
       note_fault(id);
       return false;  // the others stay at the synchronisation the faulted tile never completes
     }
+    vez_base::log::debug(log_target, "exchange phase ran",
+                         {{"tiles", exchanging.size()}, {"words_sent", run->words_sent}, {"words_landed", run->words_landed}});
     for (std::uint16_t id : exchanging) {
       Tile& tile = tiles_[id];
       tile.supervisor().pc += 4;

@@ -12,7 +12,7 @@ namespace vez_sim {
 
 enum class CoreOutcome : std::uint8_t {
   halted,   // the program completed
-  waiting,  // at a synchronisation (tile.waiting says which)
+  waiting,  // at a synchronisation (tile.waiting says which) or waiting for the host (tile.host_wait)
   stopped,  // a breakpoint, a fault or a host stop request
   running,  // the step budget ran out with the context still running
   idle,     // the context was not runnable to begin with
