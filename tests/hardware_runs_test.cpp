@@ -143,9 +143,8 @@ TEST(HardwareRuns, DISABLED_SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   }
 }
 
-// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines. Like the
-// smoke runs above, this waits for the card to run the runtime's host routines.
-TEST(HardwareRuns, DISABLED_DiagnosticRunsPassEveryCheckpoint) {
+// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines.
+TEST(HardwareRunsSlow, DiagnosticRunsPassEveryCheckpoint) {
   for (const char* workload : {"gemm-smoke", "mlp-smoke", "attention-smoke"}) {
     Scratch scratch;
     Outcome run = run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(),

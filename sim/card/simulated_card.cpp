@@ -84,6 +84,7 @@ void SimulatedCard::reset() {
   loaded_.clear();
   logged_faults_ = 0;
   session_starting_ = false;
+  host_ack_pending_ = false;
   marks_.clear();
   autoloader_.reset();
   buffers_.detach_all();
@@ -156,12 +157,25 @@ void SimulatedCard::write_hsp(std::uint32_t offset, std::uint32_t value) {
       session_starting_ = true;  // a host session's start: its next 0x3030 mark is taken as is
     } else if (session_starting_) {
       session_starting_ = false;
+  host_ack_pending_ = false;
     } else {
-      acknowledge_host_phases();
+      host_ack_pending_ = true;  // taken by run_tiles once every running tile waits for the host
+      run_tiles();
+      return;
     }
   }
   run_tiles();
   take_mark(offset);
+}
+
+bool SimulatedCard::tiles_wait_for_host() const {
+  for (std::uint16_t id : loaded_) {
+    const Tile& tile = tiles_[id];
+    if (tile.supervisor().active && !(tile.host_wait && tile.supervisor().runnable())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void SimulatedCard::acknowledge_host_phases() {
@@ -247,6 +261,18 @@ void SimulatedCard::disagree(std::uint16_t id, std::string detail) {
 }
 
 void SimulatedCard::run_tiles() {
+  run_until_blocked();
+  // A host acknowledgement waits for every running tile to reach its host phase: a tile stopped at
+  // a checkpoint holds it up until it is released.
+  while (host_ack_pending_ && !wedged_ && tiles_wait_for_host()) {
+    host_ack_pending_ = false;
+    acknowledge_host_phases();
+    run_until_blocked();
+    take_mark(hsp_second);
+  }
+}
+
+void SimulatedCard::run_until_blocked() {
   do {
     std::vector<std::uint16_t> runnable;
     for (std::uint16_t id : loaded_) {

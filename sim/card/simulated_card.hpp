@@ -64,8 +64,11 @@ class SimulatedCard final : public vez_driver::Backend {
   // A host acknowledgement on 0x3030 for every tile waiting in a host phase.
   void acknowledge_host_phases();
   void start_loaded_tiles();
-  // Runs every runnable loaded tile, and every synchronisation they all reach, until nothing moves.
+  // Runs every runnable loaded tile, every synchronisation they all reach and a pending host
+  // acknowledgement once every running tile waits for the host, until nothing moves.
   void run_tiles();
+  void run_until_blocked();
+  bool tiles_wait_for_host() const;
   bool complete_sync();
   void note_fault(std::uint16_t id);
   // Faults a tile waiting at a synchronisation the others do not reach alike.
@@ -86,7 +89,8 @@ class SimulatedCard final : public vez_driver::Backend {
   static constexpr std::uint32_t logged_fault_limit = 16;
   std::uint32_t logged_faults_ = 0;
   std::uint32_t bring_up_step_ = 0;
-  bool session_starting_ = false;  // bring-up requests taken so far, in order
+  bool session_starting_ = false;
+  bool host_ack_pending_ = false;  // a 0x3030 mark the tiles have not taken yet  // bring-up requests taken so far, in order
 };
 
 // The factory the driver's "sim:<options>" paths open.

@@ -6,8 +6,11 @@
 //   - while a package loads, 0x302C belongs to the secondary bootloader: it lowers the mark when
 //     it has taken a batch or the execute sentinel, and lowers the final mark once every loaded
 //     tile has passed its initial synchronisation;
-//   - at every other time the card takes a mark on either register at once, after running the
-//     tiles on as far as they go.
+//   - at every other time the card runs the tiles on as far as they go and takes a mark on 0x302C
+//     at once; a mark on 0x3030 is a host acknowledgement, taken once every tile still running
+//     waits in a host phase (at once when none runs), so a tile stopped at a checkpoint holds it
+//     up until it is released. The 0x3030 mark right after a 0x302C mark starts a host session
+//     and is taken at once.
 // A register the card has been told to leave stuck, and both registers of a wedged card, keep
 // the host's mark. A reset of the card (the "notify reset" request) clears both.
 #pragma once
