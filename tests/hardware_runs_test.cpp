@@ -117,9 +117,10 @@ TEST(HardwareRuns, ExchangeStressPassesWithTheDefaultSeedAndThreeOthers) {
   }
 }
 
-// The computational workloads at 1472 tiles need the card to run the device runtime's host
-// routines (host runs, repeat calls, patches, copies, cycle samples), which it does not yet:
-// these stay disabled until it does.
+// The computational workloads at 1472 tiles. The card runs their host phases now, and mlp-smoke
+// and attention-smoke pass; gemm-smoke's output check reads each output slice as one row of
+// 64 · T columns while its GEMMs write 64 × 64 blocks, so this stays disabled until the two agree
+// (docs/simulated-card.md).
 TEST(HardwareRuns, DISABLED_SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   struct Case {
     std::string workload;
@@ -165,7 +166,7 @@ TEST(HardwareRunsSlow, DiagnosticRunsPassEveryCheckpoint) {
   }
 }
 
-TEST(HardwareRuns, DISABLED_GemmBenchmarkMeasuresCyclesAndWritesItsProfile) {
+TEST(HardwareRuns, GemmBenchmarkMeasuresCyclesAndWritesItsProfile) {
   Scratch scratch;
   const fs::path profile = scratch.root() / "gemm.profile";
   Outcome run = run_tovarin(scratch.args("gemm-benchmark", "sim:", {"--profile-output", profile.string()}),
