@@ -163,28 +163,33 @@ TEST(HardwareRuns, DISABLED_GemmSmokesPassTheirChecksOnTheWholeCard) {
   }
 }
 
-// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines. Disabled:
-// mlp-smoke's second checkpoint reads values that differ from the host's, and attention-smoke's
-// supervisors do not all halt after their checkpoints.
-TEST(HardwareRuns, DISABLED_DiagnosticRunsPassEveryCheckpoint) {
-  for (const char* workload : {"gemm-smoke", "mlp-smoke", "attention-smoke"}) {
-    Scratch scratch;
-    Outcome run = run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(),
-                              scratch.root());
-    EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
-    std::istringstream lines(report_lines(run.out));
-    std::string line;
-    std::size_t checkpoints = 0;
-    while (std::getline(lines, line) && line.starts_with("checkpoint=")) {
-      EXPECT_TRUE(line.starts_with("checkpoint=" + std::to_string(checkpoints++) + " operation=")) << line;
-    }
-    EXPECT_GT(checkpoints, 0u) << workload;
-    EXPECT_TRUE(line.starts_with("diagnosticCheckpoints=" + std::to_string(checkpoints) + " sampleLimit=") &&
-                line.ends_with(" numericalTest=PASS"))
-        << line;
-    std::getline(lines, line);
-    EXPECT_TRUE(line.ends_with(" tiles=1472 hardwareTest=PASS")) << line;
+// Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines.
+void expect_diagnostic_run_passes_every_checkpoint(const char* workload) {
+  Scratch scratch;
+  Outcome run =
+      run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
+  std::istringstream lines(report_lines(run.out));
+  std::string line;
+  std::size_t checkpoints = 0;
+  while (std::getline(lines, line) && line.starts_with("checkpoint=")) {
+    EXPECT_TRUE(line.starts_with("checkpoint=" + std::to_string(checkpoints++) + " operation=")) << line;
   }
+  EXPECT_GT(checkpoints, 0u) << workload;
+  EXPECT_TRUE(line.starts_with("diagnosticCheckpoints=" + std::to_string(checkpoints) + " sampleLimit=") &&
+              line.ends_with(" numericalTest=PASS"))
+      << workload << ": " << line;
+  std::getline(lines, line);
+  EXPECT_TRUE(line.ends_with(" tiles=1472 hardwareTest=PASS")) << workload << ": " << line;
+}
+
+TEST(HardwareRuns, DiagnosticRunsPassEveryCheckpoint) {
+  for (const char* workload : {"mlp-smoke", "attention-smoke"}) expect_diagnostic_run_passes_every_checkpoint(workload);
+}
+
+// gemm-smoke's build alone takes most of 20 s.
+TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
+  expect_diagnostic_run_passes_every_checkpoint("gemm-smoke");
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the

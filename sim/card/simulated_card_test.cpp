@@ -97,7 +97,13 @@ TEST(SimulatedCard, StopsAtEveryCheckpointUntilReleased) {
       ASSERT_TRUE(status);
       EXPECT_EQ(vez_driver::tile_exception_of_status(*status), expected);
     }
-    for (std::uint16_t tile = 0; tile < 64; ++tile) ASSERT_TRUE(device.clear_tile_exception(tile, 0));
+    for (std::uint16_t tile = 0; tile < 64; ++tile) {
+      // As the diagnostic service does: a harmless word over the marker, then the release.
+      auto pc = device.read_tile_program_counter(tile, 0);
+      ASSERT_TRUE(pc);
+      ASSERT_TRUE(device.write_tile_word_from_stopped_context(tile, 0, *pc, 0x19E00000));
+      ASSERT_TRUE(device.clear_tile_exception(tile, 0));
+    }
   }
   for (std::uint16_t tile : {0, 63}) EXPECT_EQ(device.tile_context_state(tile, 0), 0u);
   EXPECT_EQ(device.read_tile_word(5, testing::completion_word), 1u);

@@ -101,6 +101,12 @@ TEST(HostExchangeCard, RunCallCarriesItsInputThroughATileAndBack) {
     auto release = [&](const vez_driver::Device& d) -> std::expected<void, vez_driver::DriverError> {
       if (d.tile_context_state(mover, 0) == 3u) {
         ++releases;
+        // As the diagnostic service does: a harmless word over the marker, then the release.
+        auto pc = d.read_tile_program_counter(mover, 0);
+        if (!pc) return std::unexpected(pc.error());
+        if (auto written = d.write_tile_word_from_stopped_context(mover, 0, *pc, 0x19E00000); !written) {
+          return std::unexpected(written.error());
+        }
         if (auto cleared = d.clear_tile_exception(mover, 0); !cleared) return std::unexpected(cleared.error());
       }
       return {};

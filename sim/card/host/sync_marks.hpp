@@ -6,8 +6,9 @@
 //   - while a package loads, 0x302C belongs to the secondary bootloader: it lowers the mark when
 //     it has taken a batch or the execute sentinel, and lowers the final mark once every loaded
 //     tile has passed its initial synchronisation;
-//   - at every other time the card takes a mark on either register at once, after running the
-//     tiles on as far as they go.
+//   - at every other time the card runs the tiles on as far as they go and takes a mark at once,
+//     except that a mark on 0x3030 stays raised while a live tile is held at a breakpoint or by a
+//     stop request, until a release lets it run on (host/host_exchange_engine.hpp).
 // A register the card has been told to leave stuck, and both registers of a wedged card, keep
 // the host's mark. A reset of the card (the "notify reset" request) clears both.
 #pragma once

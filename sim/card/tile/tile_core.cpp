@@ -118,8 +118,8 @@ class Core {
               return std::nullopt;
             },
             [&](const Checkpoint& i) -> std::optional<CoreOutcome> {
-              // The context stops after the breakpoint word, so a release continues behind it.
-              c_.pc += 4;
+              // The context stops at the marker word: the host writes a harmless word over it
+              // (0x19E00000) before it releases the context, which then runs on from there.
               c_.stopped = true;
               c_.exception = i.breakpoint == 0 ? Exception::pbrk0 : Exception::pbrk1;
               return CoreOutcome::stopped;

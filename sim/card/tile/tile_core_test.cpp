@@ -99,8 +99,17 @@ TEST(TileCore, CheckpointsAndSynchronisationsHandOverToTheCard) {
   f.tile.waiting.reset();
   EXPECT_EQ(run_supervisor(f.tile, 100), CoreOutcome::stopped);
   EXPECT_EQ(f.tile.supervisor().exception, Exception::pbrk1);
-  EXPECT_EQ(f.tile.supervisor().pc, code + 24);  // behind the breakpoint word
+  EXPECT_EQ(f.tile.supervisor().pc, code + 20);  // at the marker word
   EXPECT_EQ(f.tile.supervisor().run_state(), 3u);
+  // Released as it is, the marker stops the context again; with the host's word over it, the
+  // context runs on.
+  write_debug_register(f.tile, debug_block::release, 1);
+  EXPECT_EQ(run_supervisor(f.tile, 100), CoreOutcome::stopped);
+  EXPECT_EQ(f.tile.supervisor().pc, code + 20);
+  f.tile.memory.store32(code + 20, 0x19E00000);
+  write_debug_register(f.tile, debug_block::release, 1);
+  EXPECT_EQ(run_supervisor(f.tile, 1), CoreOutcome::running);
+  EXPECT_EQ(f.tile.supervisor().pc, code + 24);
 }
 
 TEST(TileCore, WorkerDelayOnlyLetsTimePass) {
