@@ -66,6 +66,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
+  std::vector<SliceWindow> output_windows;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
@@ -74,11 +75,16 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     }
     diagnostic = std::move(*built);
   } else if (!arguments.reuse_package) {
-    auto built = vez_codegen::package::build_package(workload->graph, config);
+    // The builder's own span, kept so that the build's log reads as when the builder is called
+    // for the package alone; the artifacts also tell the checks how the output was laid out.
+    vez_base::log::Span span(vez_base::log::Level::info, "vez_codegen::package", "vez_codegen.package.build",
+                             {{"tile_count", config.pipeline.tile_count}, {"operations", workload->graph.operations.size()}});
+    auto built = vez_codegen::package::build_package_artifacts(workload->graph, config, false);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(*built, arguments.package); !written) {
+    if (auto written = write_package(built->application, arguments.package); !written) {
       return std::unexpected(std::move(written.error()));
     }
+    if (!built->low.outputs.empty()) output_windows = slice_windows(built->low, built->low.outputs.front());
   }
   auto package = read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
@@ -86,7 +92,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (!diagnostic) return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
+  if (!diagnostic) return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, {}, output_windows);
   return run_graph_on_card(arguments, values, *package, *configuration, *bootloader,
                            [&](const vez_driver::Device& device) {
                              return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,
