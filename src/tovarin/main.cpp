@@ -18,6 +18,9 @@
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "sim/card/registration.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/package/build_diagnostic_package.hpp"
 #include "vez_codegen/package/build_package.hpp"
 #include "vez_elf/toolchain.hpp"
@@ -55,6 +58,19 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   return {};
 }
 
+// A reused package does not say how its output was cut; plan the same graph again to find out.
+// The GEMM checks are the only readers, and without windows they fall back to a row split.
+std::vector<SliceWindow> replanned_output_windows(const Arguments& arguments,
+                                                  const vez_codegen::graph::ComputeGraph& graph,
+                                                  const vez_codegen::mid::PipelineConfig& pipeline) {
+  if (arguments.workload != Workload::gemm_smoke && arguments.workload != Workload::batched_gemm_smoke) return {};
+  auto mid = vez_codegen::mid::lower(graph, pipeline, vez_codegen::cost::Vez21CostModel{});
+  if (!mid) return {};
+  auto low = vez_codegen::low::lower_to_tiles(*mid, pipeline);
+  if (!low || low->outputs.empty()) return {};
+  return slice_windows(*low, low->outputs.front());
+}
+
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
   auto workload = build_workload(arguments, values);
   if (!workload) return std::unexpected(std::move(workload.error()));
@@ -85,6 +101,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
       return std::unexpected(std::move(written.error()));
     }
     if (!built->low.outputs.empty()) output_windows = slice_windows(built->low, built->low.outputs.front());
+  } else {
+    output_windows = replanned_output_windows(arguments, workload->graph, config.pipeline);
   }
   auto package = read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
