@@ -68,8 +68,8 @@ std::expected<void, Error> run_graph_on_card(
     std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run,
     std::span<const SliceWindow> output_windows) {
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
-  const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark, std::move(diagnostic_run),
-                                  output_windows};
+  const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
+                                  std::move(diagnostic_run), output_windows};
   if (auto done = retry_after_reset(arguments.sdk, [&] { return run_graph_attempt(inputs); }); !done) return done;
   const std::string line = vez_base::format("package={} tiles={} hardwareTest=PASS\n", arguments.package,
                                             package.tiles.size());

@@ -94,7 +94,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     // The builder's own span, kept so that the build's log reads as when the builder is called
     // for the package alone; the artifacts also tell the checks how the output was laid out.
     vez_base::log::Span span(vez_base::log::Level::info, "vez_codegen::package", "vez_codegen.package.build",
-                             {{"tile_count", config.pipeline.tile_count}, {"operations", workload->graph.operations.size()}});
+                             {{"tile_count", config.pipeline.tile_count},
+                              {"operations", workload->graph.operations.size()}});
     auto built = vez_codegen::package::build_package_artifacts(workload->graph, config, false);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
     if (auto written = write_package(built->application, arguments.package); !written) {
@@ -110,7 +111,9 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (!diagnostic) return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, {}, output_windows);
+  if (!diagnostic) {
+    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, {}, output_windows);
+  }
   return run_graph_on_card(arguments, values, *package, *configuration, *bootloader,
                            [&](const vez_driver::Device& device) {
                              return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,

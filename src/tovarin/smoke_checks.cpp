@@ -189,7 +189,9 @@ std::expected<std::string, Error> check_gemm_smoke(const vez_package::Applicatio
       [&](const F16Element& e) {
         const auto place = (*places)[e.slice].element(e.row, e.column);
         if (!place) return;  // padding
-        const std::uint16_t expected = weight_pattern[(place->column + 3ull * ((place->row + 7ull * place->batch) % 64)) % 5];
+        // Left row t of batch g is one-hot at inner index (t + 7·g) mod 64.
+        const std::uint64_t selected = (place->row + 7ull * place->batch) % 64;
+        const std::uint16_t expected = weight_pattern[(place->column + 3 * selected) % 5];
         const std::uint16_t observed = read_u16(output, e.position);
         auto& tally = tallies[e.slice];
         ++tally.checks;

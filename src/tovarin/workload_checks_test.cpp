@@ -140,7 +140,8 @@ TEST(GemmSmoke, ColumnSplitOutputIsReadThroughItsShardWindows) {
     GemmPackage g(4, rows);
     std::vector<SliceWindow> windows;
     for (std::uint32_t j = 0; j < g.tiles; ++j) {
-      windows.push_back({.starts = {0, 0, 64 * j}, .logical_ends = {rows, g.tiles, 64 * j + 64}, .stored = {rows, g.tiles, 64}});
+      windows.push_back(
+          {.starts = {0, 0, 64 * j}, .logical_ends = {rows, g.tiles, 64 * j + 64}, .stored = {rows, g.tiles, 64}});
     }
     auto inputs = gemm_smoke_inputs(g.package, g.tiles, rows);
     ASSERT_TRUE(inputs);
