@@ -27,6 +27,22 @@ std::uint64_t split_mix_top24(std::uint64_t z) {
 
 }  // namespace
 
+std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& program,
+                                       const vez_codegen::low::LowValue& value) {
+  std::vector<SliceWindow> windows;
+  windows.reserve(value.shards.size());
+  for (const auto id : value.shards) {
+    SliceWindow window;
+    for (const auto& extent : program.shards.at(id.value).extents) {
+      window.starts.push_back(extent.start);
+      window.logical_ends.push_back(extent.logical_end);
+      window.stored.push_back(extent.stored());
+    }
+    windows.push_back(std::move(window));
+  }
+  return windows;
+}
+
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name) {
   auto found = std::find_if(bindings.begin(), bindings.end(),
                             [&](const vez_package::Binding& binding) { return binding.name == name; });

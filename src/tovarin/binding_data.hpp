@@ -14,10 +14,25 @@
 #include <vector>
 
 #include "tovarin/error.hpp"
+#include "vez_codegen/low/low_program.hpp"
 #include "vez_codegen/mid/element_order.hpp"
 #include "vez_package/records.hpp"
 
 namespace tovarin {
+
+// Where one slice of a binding lies in its tensor, from the shard the slice was built from: per
+// axis, outermost first, the first index it holds, the end of its data and how many indices it
+// stores, padding included. A check that knows these reads each slice through the layout the
+// planner chose instead of assuming one.
+struct SliceWindow {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> logical_ends;
+  std::vector<std::uint32_t> stored;
+};
+
+// One window per shard of `value`, in shard order: the order of its binding's slices.
+std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& program,
+                                       const vez_codegen::low::LowValue& value);
 
 // The first binding named `name`, in list order; nullptr when there is none.
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name);

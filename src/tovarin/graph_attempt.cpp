@@ -24,9 +24,9 @@ std::expected<void, Error> run_workload_steps(const vez_driver::Device& device, 
     case Workload::diagnostic:
       return diagnose_completion(device, package, a.timeout_seconds);
     case Workload::gemm_smoke:
-      return run_gemm_smoke(package, tiles, 1, io);
+      return run_gemm_smoke(package, tiles, 1, io, inputs.output_windows);
     case Workload::batched_gemm_smoke:
-      return run_gemm_smoke(package, tiles, 3, io);
+      return run_gemm_smoke(package, tiles, 3, io, inputs.output_windows);
     case Workload::mlp_smoke:
       return run_mlp_chain(package, tiles, io);
     case Workload::attention_smoke:
@@ -65,9 +65,11 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run) {
+    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run,
+    std::span<const SliceWindow> output_windows) {
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
-  const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark, std::move(diagnostic_run)};
+  const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
+                                  std::move(diagnostic_run), output_windows};
   if (auto done = retry_after_reset(arguments.sdk, [&] { return run_graph_attempt(inputs); }); !done) return done;
   const std::string line = vez_base::format("package={} tiles={} hardwareTest=PASS\n", arguments.package,
                                             package.tiles.size());

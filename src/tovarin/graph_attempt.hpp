@@ -9,6 +9,7 @@
 #include <span>
 
 #include "tovarin/arguments.hpp"
+#include "tovarin/binding_data.hpp"
 #include "tovarin/error.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_run.hpp"
@@ -26,6 +27,9 @@ struct GraphAttemptInputs {
   std::uint32_t load_mark;
   // The diagnostic run on the loaded card, which replaces the workload's steps when set.
   std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run;
+  // Where each slice of "output.0" lies in the result, when this run built the package; empty
+  // for a reused one.
+  std::span<const SliceWindow> output_windows;
 };
 
 // The workload's steps on a loaded card, with `io` running the package and printing lines.
@@ -39,6 +43,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs);
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {});
+    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {},
+    std::span<const SliceWindow> output_windows = {});
 
 }  // namespace tovarin

@@ -18,6 +18,9 @@
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "sim/card/registration.hpp"
+#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/low/lower_to_tiles.hpp"
+#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/package/build_diagnostic_package.hpp"
 #include "vez_codegen/package/build_package.hpp"
 #include "vez_elf/toolchain.hpp"
@@ -55,6 +58,19 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   return {};
 }
 
+// A reused package does not say how its output was cut; plan the same graph again to find out.
+// The GEMM checks are the only readers, and without windows they fall back to a row split.
+std::vector<SliceWindow> replanned_output_windows(const Arguments& arguments,
+                                                  const vez_codegen::graph::ComputeGraph& graph,
+                                                  const vez_codegen::mid::PipelineConfig& pipeline) {
+  if (arguments.workload != Workload::gemm_smoke && arguments.workload != Workload::batched_gemm_smoke) return {};
+  auto mid = vez_codegen::mid::lower(graph, pipeline, vez_codegen::cost::Vez21CostModel{});
+  if (!mid) return {};
+  auto low = vez_codegen::low::lower_to_tiles(*mid, pipeline);
+  if (!low || low->outputs.empty()) return {};
+  return slice_windows(*low, low->outputs.front());
+}
+
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
   auto workload = build_workload(arguments, values);
   if (!workload) return std::unexpected(std::move(workload.error()));
@@ -66,6 +82,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
+  std::vector<SliceWindow> output_windows;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
@@ -74,11 +91,19 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     }
     diagnostic = std::move(*built);
   } else if (!arguments.reuse_package) {
-    auto built = vez_codegen::package::build_package(workload->graph, config);
+    // The builder's own span, kept so that the build's log reads as when the builder is called
+    // for the package alone; the artifacts also tell the checks how the output was laid out.
+    vez_base::log::Span span(vez_base::log::Level::info, "vez_codegen::package", "vez_codegen.package.build",
+                             {{"tile_count", config.pipeline.tile_count},
+                              {"operations", workload->graph.operations.size()}});
+    auto built = vez_codegen::package::build_package_artifacts(workload->graph, config, false);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(*built, arguments.package); !written) {
+    if (auto written = write_package(built->application, arguments.package); !written) {
       return std::unexpected(std::move(written.error()));
     }
+    if (!built->low.outputs.empty()) output_windows = slice_windows(built->low, built->low.outputs.front());
+  } else {
+    output_windows = replanned_output_windows(arguments, workload->graph, config.pipeline);
   }
   auto package = read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
@@ -86,7 +111,9 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (!diagnostic) return run_graph_on_card(arguments, values, *package, *configuration, *bootloader);
+  if (!diagnostic) {
+    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, {}, output_windows);
+  }
   return run_graph_on_card(arguments, values, *package, *configuration, *bootloader,
                            [&](const vez_driver::Device& device) {
                              return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,

@@ -88,6 +88,56 @@ std::pair<std::uint64_t, std::vector<Record>> merged(const std::vector<SliceTall
   return {checks, std::move(records)};
 }
 
+// Where the elements of one GEMM output slice lie in the [batch, rows, columns] result: the slice
+// is a matrix of (batches · rows) by columns in the Output order, batch outermost.
+struct GemmSlicePlace {
+  std::uint32_t batch_start, row_start, column_start;
+  std::uint32_t batch_end, row_end, column_end;  // of the data; beyond them lies padding
+  std::uint32_t rows, columns;                   // stored rows per batch, stored columns
+  std::uint32_t batches;
+
+  SliceMatrix matrix() const { return {AmpOrder::Output, batches * rows, columns}; }
+
+  struct Element {
+    std::uint32_t batch, row, column;
+  };
+  std::optional<Element> element(std::uint32_t r, std::uint32_t c) const {
+    const Element place{batch_start + r / rows, row_start + r % rows, column_start + c};
+    if (place.batch >= batch_end || place.row >= row_end || place.column >= column_end) return std::nullopt;
+    return place;
+  }
+};
+
+std::expected<std::vector<GemmSlicePlace>, Error> gemm_output_places(std::span<const SliceWindow> windows,
+                                                                     std::size_t slices, std::uint32_t rows_per_slice,
+                                                                     std::uint16_t tile_count) {
+  std::vector<GemmSlicePlace> places;
+  places.reserve(slices);
+  if (windows.empty()) {
+    const std::uint32_t columns = 64u * tile_count;
+    for (std::size_t k = 0; k < slices; ++k) {
+      const auto row = static_cast<std::uint32_t>(k);
+      places.push_back({0, row, 0, rows_per_slice, row + 1, columns, 1, columns, rows_per_slice});
+    }
+    return places;
+  }
+  if (windows.size() != slices) {
+    return std::unexpected(
+        Error(vez_base::format("GEMM output has {} slices but {} shard windows", slices, windows.size())));
+  }
+  for (std::size_t k = 0; k < slices; ++k) {
+    const SliceWindow& w = windows[k];
+    if (w.starts.size() != 3 || w.logical_ends.size() != 3 || w.stored.size() != 3 ||
+        std::find(w.stored.begin(), w.stored.end(), 0u) != w.stored.end() ||
+        std::uint64_t{w.stored[0]} * w.stored[1] > UINT32_MAX) {
+      return std::unexpected(Error(vez_base::format("GEMM output slice {} is not a batch of matrices", k)));
+    }
+    places.push_back({w.starts[0], w.starts[1], w.starts[2], w.logical_ends[0], w.logical_ends[1],
+                      w.logical_ends[2], w.stored[1], w.stored[2], w.stored[0]});
+  }
+  return places;
+}
+
 }  // namespace
 
 std::expected<HostInputs, Error> gemm_smoke_inputs(const vez_package::Application& package, std::uint16_t tile_count,
@@ -120,20 +170,28 @@ std::expected<HostInputs, Error> gemm_smoke_inputs(const vez_package::Applicatio
 }
 
 std::expected<std::string, Error> check_gemm_smoke(const vez_package::Application& package, std::uint16_t tile_count,
-                                                   std::uint32_t rows_per_slice, std::span<const std::uint8_t> output) {
+                                                   std::uint32_t rows_per_slice, std::span<const std::uint8_t> output,
+                                                   std::span<const SliceWindow> output_windows) {
   auto binding = sized_output(package, "GEMM", output);
   if (!binding) return std::unexpected(std::move(binding.error()));
   const auto* left = find_binding(package.inputs, "left");
-  if (!left || (*binding)->slices.size() != left->slices.size()) {
+  const std::size_t slices = (*binding)->slices.size();
+  if (!left || slices != left->slices.size()) {
     return std::unexpected(Error("GEMM output does not cover every logical tile"));
   }
+  auto places = gemm_output_places(output_windows, slices, rows_per_slice, tile_count);
+  if (!places) return std::unexpected(std::move(places.error()));
   using Record = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t>;
-  std::vector<SliceTally<Record>> tallies((*binding)->slices.size());
-  const SliceMatrix matrix{AmpOrder::Output, rows_per_slice, 64u * tile_count};
+  std::vector<SliceTally<Record>> tallies(slices);
   auto walked = walk_f16_slices_in_parallel(
-      **binding, WalkKind::output, output.size(), [&](std::uint32_t, const RegionSlice&) { return matrix; },
+      **binding, WalkKind::output, output.size(),
+      [&](std::uint32_t k, const RegionSlice&) { return (*places)[k].matrix(); },
       [&](const F16Element& e) {
-        const std::uint16_t expected = weight_pattern[(e.column + 3ull * ((e.slice + 7ull * e.row) % 64)) % 5];
+        const auto place = (*places)[e.slice].element(e.row, e.column);
+        if (!place) return;  // padding
+        // Left row t of batch g is one-hot at inner index (t + 7·g) mod 64.
+        const std::uint64_t selected = (place->row + 7ull * place->batch) % 64;
+        const std::uint16_t expected = weight_pattern[(place->column + 3 * selected) % 5];
         const std::uint16_t observed = read_u16(output, e.position);
         auto& tally = tallies[e.slice];
         ++tally.checks;
@@ -151,12 +209,13 @@ std::expected<std::string, Error> check_gemm_smoke(const vez_package::Applicatio
 }
 
 std::expected<void, Error> run_gemm_smoke(const vez_package::Application& package, std::uint16_t tile_count,
-                                          std::uint32_t rows_per_slice, const WorkloadIo& io) {
+                                          std::uint32_t rows_per_slice, const WorkloadIo& io,
+                                          std::span<const SliceWindow> output_windows) {
   auto inputs = gemm_smoke_inputs(package, tile_count, rows_per_slice);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto output = io.run(inputs->initialize, inputs->run);
   if (!output) return std::unexpected(std::move(output.error()));
-  auto line = check_gemm_smoke(package, tile_count, rows_per_slice, *output);
+  auto line = check_gemm_smoke(package, tile_count, rows_per_slice, *output, output_windows);
   if (!line) return std::unexpected(std::move(line.error()));
   io.print(*line);
   return {};

@@ -79,7 +79,9 @@ struct GemmPackage {
   }
 
   // out[k][r][c] = sum over i of left_k[r][i] · right[i][c], the right matrix's column block j in slice j.
-  Bytes compute(const Bytes& right, const Bytes& left) const {
+  // Output slice k holds left row k over every column, or with `column_split` column block k of
+  // every row (batch-major rows), the layout of a one-row grid of output tiles.
+  Bytes compute(const Bytes& right, const Bytes& left, bool column_split = false) const {
     const auto& L = package.inputs[0].slices;
     const auto& W = package.weights[0].slices;
     const auto& O = package.outputs[0].slices;
@@ -92,7 +94,10 @@ struct GemmPackage {
             acc += f16_at(left, element_at(L[k], AmpOrder::Left, rows, 64, r, i, 2)) *
                    f16_at(right, element_at(W[c / 64], AmpOrder::Right, 64, 64, i, c % 64, 2));
           }
-          put_f16(out, element_at(O[k], AmpOrder::Output, rows, 64u * tiles, r, c, 2), acc);
+          const auto at = column_split
+                              ? element_at(O[c / 64], AmpOrder::Output, rows * tiles, 64, r * tiles + k, c % 64, 2)
+                              : element_at(O[k], AmpOrder::Output, rows, 64u * tiles, r, c, 2);
+          put_f16(out, at, acc);
         }
       }
     }
@@ -124,6 +129,39 @@ TEST(GemmSmoke, OneHotRowsSelectOneWeightPerElement) {
                                  }));
     EXPECT_EQ(error_of(result), "");
     EXPECT_EQ(printed.text, vez_base::format("gemmNumericalChecks={} numericalTest=PASS\n", 4 * rows * 256));
+  }
+}
+
+// Slices of the same size hold different parts of the result under another plan: the shard
+// windows say which, and a column-split output read as rows fails although every value is right.
+TEST(GemmSmoke, ColumnSplitOutputIsReadThroughItsShardWindows) {
+  for (std::uint32_t rows : {1u, 3u}) {
+    SCOPED_TRACE(rows);
+    GemmPackage g(4, rows);
+    std::vector<SliceWindow> windows;
+    for (std::uint32_t j = 0; j < g.tiles; ++j) {
+      windows.push_back(
+          {.starts = {0, 0, 64 * j}, .logical_ends = {rows, g.tiles, 64 * j + 64}, .stored = {rows, g.tiles, 64}});
+    }
+    auto inputs = gemm_smoke_inputs(g.package, g.tiles, rows);
+    ASSERT_TRUE(inputs);
+    const Bytes output = g.compute(inputs->initialize, inputs->run, true);
+    EXPECT_FALSE(check_gemm_smoke(g.package, g.tiles, rows, output));
+    auto line = check_gemm_smoke(g.package, g.tiles, rows, output, windows);
+    ASSERT_TRUE(line) << line.error().report();
+    EXPECT_EQ(*line, vez_base::format("gemmNumericalChecks={} numericalTest=PASS\n", 4 * rows * 256));
+
+    // A wrong value is reported at its slice-local place: slice 2, row 1 (left row 1), column 5.
+    Bytes broken = output;
+    const auto at = element_at(g.package.outputs[0].slices[2], AmpOrder::Output, rows * 4, 64, 1, 5, 2);
+    put_f16(broken, at, f16_at(broken, at) == 1.0f ? -1.0f : 1.0f);
+    auto failed = check_gemm_smoke(g.package, g.tiles, rows, broken, windows);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("checks: [(2, 1, 5, "), std::string::npos) << failed.error().message();
+
+    windows.pop_back();
+    EXPECT_EQ(check_gemm_smoke(g.package, g.tiles, rows, output, windows).error().message(),
+              "GEMM output has 4 slices but 3 shard windows");
   }
 }
 
