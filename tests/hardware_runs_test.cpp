@@ -148,14 +148,17 @@ TEST(HardwareRuns, SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   }
 }
 
-// gemm-smoke's check reads each output slice as one row of 4096 columns while its compiled plan
-// has every tile write a 64 x 64 block (docs/simulated-card.md); batched-gemm-smoke finds no
-// lowering within tile memory.
-TEST(HardwareRuns, DISABLED_GemmSmokesPassTheirChecksOnTheWholeCard) {
-  for (const char* workload : {"gemm-smoke", "batched-gemm-smoke"}) {
+// gemm-smoke on the whole card; batched-gemm-smoke, whose defaults find no lowering within tile
+// memory on the whole card, at 64 execution tiles (the package still holds every tile's image).
+TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
+  struct Case {
+    const char* workload;
+    Args extra;
+  };
+  for (const Case& c : {Case{"gemm-smoke", {}}, Case{"batched-gemm-smoke", {"--tiles", "64"}}}) {
     Scratch scratch;
-    Outcome run = run_tovarin(scratch.args(workload, "sim:"), scratch.environment(), scratch.root());
-    EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
+    Outcome run = run_tovarin(scratch.args(c.workload, "sim:", c.extra), scratch.environment(), scratch.root());
+    EXPECT_EQ(run.status, 0) << c.workload << ": " << run.err;
     const std::string lines = report_lines(run.out);
     EXPECT_TRUE(lines.starts_with("gemmNumericalChecks=")) << lines;
     EXPECT_NE(lines.find(" numericalTest=PASS\npackage="), std::string::npos) << lines;
