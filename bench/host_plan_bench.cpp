@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/host/host_plan.hpp"
-#include "vez_codegen/low/lower_to_tiles.hpp"
-#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/package/bindings.hpp"
 #include "vez_codegen/place/placement.hpp"
 
@@ -38,20 +33,11 @@ T must(std::expected<T, vez_codegen::package::PackageBuildError> value) {
 const Stages& stages(const std::string& name) {
   static std::map<std::string, Stages> cache;
   if (auto found = cache.find(name); found != cache.end()) return found->second;
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
-  auto arguments = tovarin::parse_command_line(argv);
-  auto values = tovarin::apply_rules(*arguments);
-  auto built = tovarin::build_workload(*arguments, *values);
-  if (!built) throw std::runtime_error(built.error().report());
-  const vez_codegen::cost::Vez21CostModel model;
-  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
-  if (!planned) throw std::runtime_error(vez_base::to_display(planned.error()));
-  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
-  if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
+  auto lowered = tovarin::testing::lowered_workload(name);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> standard{{0x586E0, 0x80000}};
-  auto placement = vez_codegen::place::place_with_standard_ranges(*program, standard);
+  auto placement = vez_codegen::place::place_with_standard_ranges(lowered.low, standard);
   if (!placement) throw std::runtime_error(vez_base::to_display(placement.error()));
-  return cache.emplace(name, Stages{std::move(*program), std::move(*placement)}).first->second;
+  return cache.emplace(name, Stages{std::move(lowered.low), std::move(*placement)}).first->second;
 }
 
 void host_plan(benchmark::State& state, const std::string& name) {

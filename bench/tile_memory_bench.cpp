@@ -9,11 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
@@ -34,19 +31,12 @@ struct Stages {
 const Stages& stages(const std::string& name) {
   static std::map<std::string, Stages> cache;
   if (auto found = cache.find(name); found != cache.end()) return found->second;
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
-  auto arguments = tovarin::parse_command_line(argv);
-  auto values = tovarin::apply_rules(*arguments);
-  auto built = tovarin::build_workload(*arguments, *values);
-  if (!built) throw std::runtime_error(built.error().report());
-  const vez_codegen::cost::Vez21CostModel model;
-  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
-  if (!planned) throw std::runtime_error(vez_base::to_display(planned.error()));
-  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
-  if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
-  auto placement = vez_codegen::place::place_with_standard_ranges(*program, standard_ranges);
+  auto lowered = tovarin::testing::lowered_workload(name);
+  auto placement = vez_codegen::place::place_with_standard_ranges(lowered.low, standard_ranges);
   if (!placement) throw std::runtime_error(vez_base::to_display(placement.error()));
-  return cache.emplace(name, Stages{built->pipeline, std::move(*planned), std::move(*program), std::move(*placement)})
+  return cache
+      .emplace(name, Stages{lowered.built.pipeline, std::move(lowered.planned), std::move(lowered.low),
+                            std::move(*placement)})
       .first->second;
 }
 

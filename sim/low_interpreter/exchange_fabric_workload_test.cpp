@@ -11,14 +11,10 @@
 
 #include "sim/card/fabric/exchange_fabric.hpp"
 #include "sim/card/fabric/paged_tile_memory.hpp"
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/debug.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
-#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/place/placement.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
@@ -101,19 +97,8 @@ void check_phase(const low::LowProgram& program, const vez_codegen::place::Place
 void check_workload(const std::string& name, std::vector<std::string> options) {
   SCOPED_TRACE(name);
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
-  argv.insert(argv.end(), options.begin(), options.end());
-  auto arguments = tovarin::parse_command_line(argv);
-  ASSERT_TRUE(arguments);
-  auto values = tovarin::apply_rules(*arguments);
-  ASSERT_TRUE(values);
-  auto built = tovarin::build_workload(*arguments, *values);
-  ASSERT_TRUE(built) << built.error().report();
-  const vez_codegen::cost::Vez21CostModel model;
-  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
-  ASSERT_TRUE(planned) << vez_base::to_display(planned.error());
-  auto program = low::lower_to_tiles(*planned, built->pipeline);
-  ASSERT_TRUE(program) << vez_base::to_display(program.error());
+  const tovarin::testing::LoweredWorkload workload = tovarin::testing::lowered_workload(name, options);
+  const vez_codegen::low::LowProgram* program = &workload.low;
   const std::vector<vez_codegen::memory::AddressRange> ranges{{0x586E0, 0x80000}};
   auto placement = vez_codegen::place::place_with_standard_ranges(*program, ranges);
   ASSERT_TRUE(placement) << vez_base::to_display(placement.error());

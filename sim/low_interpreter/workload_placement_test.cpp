@@ -5,12 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
-#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/place/placement_test_support.hpp"
 
 namespace vez_sim {
@@ -18,19 +14,8 @@ namespace {
 
 void check_placement(const std::string& name, std::vector<std::string> options) {
   SCOPED_TRACE(name);
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name};
-  argv.insert(argv.end(), options.begin(), options.end());
-  auto arguments = tovarin::parse_command_line(argv);
-  ASSERT_TRUE(arguments);
-  auto values = tovarin::apply_rules(*arguments);
-  ASSERT_TRUE(values);
-  auto built = tovarin::build_workload(*arguments, *values);
-  ASSERT_TRUE(built) << built.error().report();
-  const vez_codegen::cost::Vez21CostModel model;
-  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
-  ASSERT_TRUE(planned) << vez_base::to_display(planned.error());
-  auto program = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
-  ASSERT_TRUE(program) << vez_base::to_display(program.error());
+  const tovarin::testing::LoweredWorkload workload = tovarin::testing::lowered_workload(name, options);
+  const vez_codegen::low::LowProgram* program = &workload.low;
 
   // The provisional window of a build, and a narrower one like a final build's.
   for (const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges :

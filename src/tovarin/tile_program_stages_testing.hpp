@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/emit/emit.hpp"
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
-#include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/memory/tile_memory_map.hpp"
-#include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/place/placement.hpp"
 #include "vez_codegen/tile/exchange_rows.hpp"
 #include "vez_codegen/tile/tile_program_lowering.hpp"
@@ -49,22 +44,10 @@ template <class E>
 inline std::unique_ptr<TileProgramStages> tile_program_stages(const std::string& workload,
                                                               const std::vector<std::string>& options = {}) {
   namespace codegen = vez_codegen;
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", workload};
-  argv.insert(argv.end(), options.begin(), options.end());
-  auto arguments = parse_command_line(argv);
-  if (!arguments) throw std::runtime_error(arguments.error().output);
-  auto values = apply_rules(*arguments);
-  if (!values) throw std::runtime_error(values.error().report());
-  auto built = build_workload(*arguments, *values);
-  if (!built) throw std::runtime_error(built.error().report());
-  const codegen::cost::Vez21CostModel model;
-  auto planned = codegen::mid::lower(built->graph, built->pipeline, model);
-  if (!planned) stage_failed("plan", planned.error());
-  auto low = codegen::low::lower_to_tiles(*planned, built->pipeline);
-  if (!low) stage_failed("lower to tiles", low.error());
+  auto lowered = lowered_workload(workload, options);
 
   auto stages = std::make_unique<TileProgramStages>();
-  stages->low = std::move(*low);
+  stages->low = std::move(lowered.low);
   auto kernels = codegen::kernel::KernelBuildPlan::from_program(stages->low);
   if (!kernels) stage_failed("plan kernels", kernels.error());
   stages->kernels = std::move(*kernels);
