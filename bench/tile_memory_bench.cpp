@@ -6,11 +6,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
@@ -77,7 +77,7 @@ void lower_exchanges(benchmark::State& state, const std::string& name) {
 }
 
 const bool registered = [] {
-  const auto all = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto all = static_cast<std::int64_t>(vez_base::hardware_threads());
   for (const char* name : {"gemm-smoke", "siglip-mlp-benchmark"}) {
     benchmark::RegisterBenchmark(vez_base::format("{}/lower_to_tiles", name).c_str(), lower, std::string(name))
         ->Unit(benchmark::kMillisecond)

@@ -8,11 +8,24 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace vez_base {
+
+// The hardware threads this process may run on: those of its CPU affinity mask (a process started
+// under `taskset` gets only its own cores), at least 1.
+inline std::size_t hardware_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (const int count = CPU_COUNT(&allowed); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // A worker count for `count` independent tasks: one per hardware thread, at most one per task.
 inline std::size_t worker_count(std::size_t count) {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(count, 1));
+  return std::clamp<std::size_t>(hardware_threads(), 1, std::max<std::size_t>(count, 1));
 }
 
 // Runs task(worker, index) for every index below `count` on `workers` threads, the calling thread

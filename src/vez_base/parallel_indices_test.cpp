@@ -44,5 +44,23 @@ TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
   EXPECT_LT(ran.load(), 100000);
 }
 
+// Under `taskset -c 0-7` a process has 8 hardware threads, whatever the machine has.
+TEST(ParallelIndices, HardwareThreadsFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = hardware_threads();
+  const std::size_t workers = worker_count(100);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(hardware_threads(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+}
+
 }  // namespace
 }  // namespace vez_base

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vez_base/debug.hpp"
+#include "vez_codegen/low/shard_extents.hpp"
 #include "vez_codegen/mid/mid_value_id.hpp"
 #include "vez_codegen/mid/tensor_type.hpp"
 
@@ -29,28 +30,11 @@ inline void debug_fmt(std::string& out, const ExchangePhaseId& id) {
   vez_base::debug_tuple(out, "ExchangePhaseId", id.value);
 }
 
-// Positions along one axis of the padded tensor: [start, logical_end) holds data and
-// [logical_end, physical_end) is padding. Ordered by axis, then the three positions.
-struct ShardExtent {
-  std::uint16_t axis = 0;
-  std::uint32_t start = 0;
-  std::uint32_t logical_end = 0;
-  std::uint32_t physical_end = 0;
-
-  constexpr std::uint32_t stored() const { return physical_end - start; }
-  auto operator<=>(const ShardExtent&) const = default;
-};
-
-inline void debug_fmt(std::string& out, const ShardExtent& extent) {
-  vez_base::debug_record(out, "ShardExtent", "axis", extent.axis, "start", extent.start, "logical_end",
-                         extent.logical_end, "physical_end", extent.physical_end);
-}
-
 // A window on one shard, one extent per axis of the shard. Ordered by shard, then extents
 // lexicographically (a prefix first), which the exchange maps keyed by views rely on.
 struct ShardView {
   LowShardId shard;
-  std::vector<ShardExtent> extents;
+  ShardExtents extents;
   auto operator<=>(const ShardView&) const = default;
 };
 
