@@ -183,10 +183,9 @@ struct Access {
 
 // Two accesses overlap when the one that starts later starts before the other ends. Per kind, keep
 // the two furthest ends seen so far that belong to different exchanges: the furthest end of an
-// exchange other than the current access's is always one of them.
-bool tile_overlaps(std::vector<Access>& accesses) {
-  // A tile's transfers often come in address order already.
-  if (!std::ranges::is_sorted(accesses)) std::ranges::sort(accesses);
+// exchange other than the current access's is always one of them. The accesses come by start; among
+// equal starts in any order, as the later of two overlapping ones always sees the earlier.
+bool tile_overlaps(std::span<const Access> accesses) {
   struct Furthest {
     std::uint64_t end = 0;
     std::uint32_t exchange = 0;
@@ -226,7 +225,7 @@ std::expected<void, ExchangeLoweringError> check_read_write_overlap(const Resolv
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     std::vector<Access> list;
     list.reserve(accesses.of(static_cast<std::uint16_t>(tile)).size());
-    for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
+    for (const TileAccess& a : accesses.by_address(static_cast<std::uint16_t>(tile))) {
       list.push_back({a.address, a.end(), phase.exchange_of[a.transfer], a.write()});
     }
     overlapping[tile] = tile_overlaps(list);
@@ -239,15 +238,15 @@ std::uint64_t maximum_identical_destinations(const TileAccesses& accesses, std::
   const std::uint16_t tile_count = accesses.tile_count();
   std::vector<std::uint64_t> maximum(tile_count, 0);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
-    for (const TileAccess& a : accesses.of(static_cast<std::uint16_t>(tile))) {
-      if (a.write()) keys.emplace_back(a.address, a.words);
-    }
-    if (!std::ranges::is_sorted(keys)) std::ranges::sort(keys);
-    for (std::size_t i = 0; i < keys.size();) {
+    // Equal destinations lie side by side in address order, among the reads of the same bytes.
+    std::span<const TileAccess> sorted = accesses.by_address(static_cast<std::uint16_t>(tile));
+    for (std::size_t i = 0; i < sorted.size();) {
       std::size_t j = i;
-      while (j < keys.size() && keys[j] == keys[i]) ++j;
-      maximum[tile] = std::max<std::uint64_t>(maximum[tile], j - i);
+      std::uint64_t writes = 0;
+      for (; j < sorted.size() && sorted[j].address == sorted[i].address && sorted[j].words == sorted[i].words; ++j) {
+        writes += sorted[j].write();
+      }
+      maximum[tile] = std::max(maximum[tile], writes);
       i = j;
     }
   });

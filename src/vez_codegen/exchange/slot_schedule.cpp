@@ -1,6 +1,7 @@
 #include "vez_codegen/exchange/slot_schedule.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <queue>
 #include <tuple>
@@ -25,17 +26,16 @@ struct AccessFrontier {
 
 using Edge = std::pair<std::uint32_t, std::uint32_t>;
 
-void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
-  // Most tiles touch disjoint bytes in a phase: then nothing depends on anything.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  ranges.reserve(accesses.size());
-  for (const TransferAccess& a : accesses) ranges.emplace_back(a.start, a.end);
-  // A tile's transfers often come in address order already.
-  if (!std::ranges::is_sorted(ranges)) std::ranges::sort(ranges);
-  bool disjoint = true;
-  for (std::size_t i = 1; i < ranges.size() && disjoint; ++i) disjoint = ranges[i].first >= ranges[i - 1].second;
-  if (disjoint) return;
+// Whether no two accesses touch a common byte: in address order, each starts where the one before
+// it ends or later.
+bool disjoint(std::span<const TileAccess> by_address) {
+  for (std::size_t i = 1; i < by_address.size(); ++i) {
+    if (by_address[i].address < by_address[i - 1].end()) return false;
+  }
+  return true;
+}
 
+void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
   std::vector<std::uint64_t> bounds;
   bounds.reserve(2 * accesses.size());
   for (const TransferAccess& a : accesses) {
@@ -72,7 +72,8 @@ std::vector<Edge> transfer_dependencies(const TileAccesses& accesses, std::size_
   std::vector<std::vector<Edge>> tile_edges(tile_count);
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     std::span<const TileAccess> of = accesses.of(static_cast<std::uint16_t>(tile));
-    if (of.empty()) return;
+    // Most tiles touch disjoint bytes in a phase: then nothing depends on anything.
+    if (disjoint(accesses.by_address(static_cast<std::uint16_t>(tile)))) return;
     std::vector<TransferAccess> list;
     list.reserve(of.size());
     for (const TileAccess& a : of) list.push_back({a.transfer, a.address, a.end(), a.write()});
@@ -150,17 +151,27 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
       while (!is_free(tile, first_free[tile])) ++first_free[tile];
     }
   };
+  // The first slot from `lower` on that is free on the sender and every receiver, 64 slots at a time.
+  auto first_common_free = [&](const PendingTransfer& t, std::uint32_t lower) {
+    auto word_of = [&](std::uint16_t tile, std::size_t word) {
+      const auto& bits = occupied[tile];
+      return word < bits.size() ? bits[word] : std::uint64_t{0};
+    };
+    for (std::size_t word = lower / 64;; ++word) {
+      std::uint64_t taken = word_of(t.sender_tile, word);
+      if (word == lower / 64) taken |= (std::uint64_t{1} << (lower % 64)) - 1;
+      for (std::size_t r = 0; r < t.receivers.size() && taken != ~std::uint64_t{0}; ++r) {
+        taken |= word_of(t.receivers[r].tile, word);
+      }
+      if (taken != ~std::uint64_t{0}) return static_cast<std::uint32_t>(word * 64 + std::countr_one(taken));
+    }
+  };
   for (std::uint32_t i : order) {
     const PendingTransfer& t = transfers[i];
     std::uint32_t lower = first_free[t.sender_tile];
     for (const TransferReceiver& r : t.receivers) lower = std::max(lower, first_free[r.tile]);
     for (std::uint32_t p : predecessors[i]) lower = std::max(lower, slot_of[p] + 1);
-    std::uint32_t slot = lower;
-    auto all_free = [&](std::uint32_t s) {
-      if (!is_free(t.sender_tile, s)) return false;
-      return std::ranges::all_of(t.receivers, [&](const TransferReceiver& r) { return is_free(r.tile, s); });
-    };
-    while (!all_free(slot)) ++slot;
+    const std::uint32_t slot = first_common_free(t, lower);
     occupy(t.sender_tile, slot);
     for (const TransferReceiver& r : t.receivers) occupy(r.tile, slot);
     if (slots.size() <= slot) slots.resize(slot + 1);

@@ -43,6 +43,14 @@ TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::u
       }
     }
   });
+  by_address_ = std::make_unique_for_overwrite<TileAccess[]>(total);
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+    TileAccess* first = by_address_.get() + offsets_[tile];
+    TileAccess* last = std::copy(entries_.get() + offsets_[tile], entries_.get() + offsets_[tile + 1], first);
+    auto key = [](const TileAccess& a) { return std::pair(a.address, a.words); };
+    // A tile's transfers often come in address order already.
+    if (!std::ranges::is_sorted(first, last, {}, key)) std::ranges::sort(first, last, {}, key);
+  });
 }
 
 }  // namespace vez_codegen::exchange

@@ -1,5 +1,5 @@
 // Per tile, the transfers of a phase that touch it: the sender's read and each receiver's write,
-// in transfer order. The per-tile passes of exchange lowering (memory dependencies, overlap and
+// in transfer order and in address order. The per-tile passes of exchange lowering (memory dependencies, overlap and
 // identical-destination checks, program building) read the phase through it.
 #pragma once
 
@@ -33,11 +33,17 @@ class TileAccesses {
   std::span<const TileAccess> of(std::uint16_t tile) const {
     return std::span<const TileAccess>(entries_.get() + offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
   }
+  // The same accesses by first byte, then length; the order among equal ones is unspecified. The
+  // checks that look for overlapping or identical bytes walk this order.
+  std::span<const TileAccess> by_address(std::uint16_t tile) const {
+    return std::span<const TileAccess>(by_address_.get() + offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+  }
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(offsets_.size() - 1); }
 
  private:
   std::vector<std::size_t> offsets_;
   std::unique_ptr<TileAccess[]> entries_;
+  std::unique_ptr<TileAccess[]> by_address_;
 };
 
 }  // namespace vez_codegen::exchange

@@ -26,6 +26,12 @@ constexpr std::uint32_t point_to_point_receive_cycle = 112;
 
 namespace {
 
+// Cycles from the start of a multicast receive row to its end: its mux event's t + 1 cycles, then
+// 2 × row + 57 + count (its three middle words).
+std::uint64_t multicast_receive_cycles(std::uint32_t mux, std::uint16_t receiver_physical, std::uint32_t words) {
+  return std::uint64_t{vez_exchange::word_cost(mux)} + 2 * (std::uint64_t{receiver_physical} >> 6) + 57 + words;
+}
+
 // What a transfer's rows cost whatever its start: the sender row addressed, the cycles from the
 // start to the end of each row, or the first error assembling them would give.
 struct RowCosts {
@@ -40,11 +46,10 @@ std::expected<std::uint32_t, E> event_cycles(const ExchangeRow& row) {
   return *cycles;
 }
 
-// Fills the transfer's sender row, multicast lead, point-to-point flag and receive-row cycles
-// (into `receive_cycles`, in receiver order).
+// Fills the transfer's sender row, multicast lead and point-to-point flag.
 RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::uint32_t> control_words,
                    std::span<const std::uint32_t> receive_counts, const PendingTransfer& t, std::size_t index,
-                   TimedPhase& timed, char& point_to_point, std::uint32_t* receive_cycles) {
+                   TimedPhase& timed, char& point_to_point) {
   RowCosts costs;
   auto fail = [&](std::unexpected<E> error) {
     costs.error = std::move(error.error());
@@ -71,7 +76,7 @@ RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::
     auto receive_cycles_of = event_cycles(*receive);
     if (!receive_cycles_of) return fail(std::unexpected(receive_cycles_of.error()));
     costs.sender_cycles = *sender_cycles;
-    receive_cycles[0] = costs.longest_receive = *receive_cycles_of;
+    costs.longest_receive = *receive_cycles_of;
     point_to_point = 1;
     return costs;
   }
@@ -85,8 +90,7 @@ RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::
     return fail(exchange_error(patched.error()));
   }
   // The receive rows are rebuilt with their addresses when the programs are built; here only what
-  // the address patch would refuse, and their cycles. A receive row lasts its mux event's t + 1
-  // cycles, then 2 × row + 57 + count (its three middle words).
+  // the address patch would refuse, and their cycles.
   for (const TransferReceiver& r : receivers) {
     if (r.address % 4 != 0 || r.address > vez_exchange::max_field_address) {
       return fail(exchange_error(ExchangeError::Address{r.address}));
@@ -96,13 +100,11 @@ RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::
   if (!sender_cycles) return fail(std::unexpected(sender_cycles.error()));
   costs.sender_cycles = *sender_cycles;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
-    const ExchangeRow& row = rows->receivers[k];
-    const std::uint64_t cycles = std::uint64_t{vez_exchange::word_cost(row[1])} +
-                                 2 * (std::uint64_t{topology.table()[receivers[k].tile]} >> 6) + 57 + t.words;
+    const std::uint64_t cycles =
+        multicast_receive_cycles(rows->receivers[k][1], topology.table()[receivers[k].tile], t.words);
     // No start makes a row this long end within 32 bits.
     if (cycles > 0xFFFFFFFF) return fail(exchange_error(ExchangeError::Schedule{"exchange row offset overflow"}));
-    receive_cycles[k] = static_cast<std::uint32_t>(cycles);
-    costs.longest_receive = std::max(costs.longest_receive, receive_cycles[k]);
+    costs.longest_receive = std::max(costs.longest_receive, static_cast<std::uint32_t>(cycles));
   }
   // The multicast's sender row opens with a delay of its lead cycles, when there is one.
   timed.multicast_start[index] =
@@ -122,27 +124,22 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
   timed.start.assign(n, 0);
   timed.placement_order.assign(n, 0);
   timed.sender_end.assign(n, 0);
-  timed.receiver_ends_at.assign(n, 0);
+  timed.end.assign(n, 0);
   timed.sender_rows.resize(n);
   timed.point_to_point.assign(n, false);
   timed.multicast_start.assign(n, 0);
   timed.sent.resize(tile_count);
   timed.busy.assign(tile_count, 0);
-  std::size_t pairs = 0;
-  for (const PendingTransfer& t : transfers) pairs += t.receivers.size();
-  timed.receiver_ends.resize(pairs);
-  for (std::size_t i = 0, at = 0; i < n; at += transfers[i].receivers.size(), ++i) timed.receiver_ends_at[i] = at;
 
-  // The rows do not depend on the start, so they are assembled on all workers first; the receive
-  // rows' cycles wait in `receiver_ends` until their start is known. The point-to-point flags are
-  // gathered apart: the bits of a std::vector<bool> cannot be written from several threads.
+  // The rows do not depend on the start, so they are assembled on all workers first. The
+  // point-to-point flags are gathered apart: the bits of a std::vector<bool> cannot be written from
+  // several threads.
   std::vector<RowCosts> costs(n);
   std::vector<char> point(n, 0);
   vez_base::parallel_indices(n, workers, [&](std::size_t, std::size_t index) {
     const PendingTransfer& t = transfers[index];
     if (t.words == 0) return;  // refused when the walk reaches it
-    costs[index] = cost_rows(topology, control_words, receive_counts, t, index, timed, point[index],
-                             timed.receiver_ends.data() + timed.receiver_ends_at[index]);
+    costs[index] = cost_rows(topology, control_words, receive_counts, t, index, timed, point[index]);
   });
   for (std::size_t i = 0; i < n; ++i) timed.point_to_point[i] = point[i] != 0;
 
@@ -167,6 +164,7 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
       const std::uint64_t end = std::max(sender_end, std::uint64_t{start} + costs[index].longest_receive);
       if (end > 0xFFFFFFFF) return exchange_error(ExchangeError::Schedule{"exchange row offset overflow"});
       timed.sender_end[index] = static_cast<std::uint32_t>(sender_end);
+      timed.end[index] = static_cast<std::uint32_t>(end);
       timed.horizon = std::max(timed.horizon, static_cast<std::uint32_t>(end));
       timed.sent[t.sender_tile].push_back(SentTransfer{t.source_shard, t.source_offset});
       if (diagnostics) diagnostics->record(t.sender_tile, receivers, t.words, start, static_cast<std::uint32_t>(end), blocking);
@@ -174,11 +172,6 @@ std::expected<TimedPhase, ExchangeLoweringError> time_transfers(
       for (const TransferReceiver& r : receivers) timed.busy[r.tile] = static_cast<std::uint32_t>(end);
     }
   }
-  // Every transfer was placed: its receive rows end their cycles after its start.
-  vez_base::parallel_indices(n, workers, [&](std::size_t, std::size_t index) {
-    std::uint32_t* ends = timed.receiver_ends.data() + timed.receiver_ends_at[index];
-    for (std::size_t k = 0; k < transfers[index].receivers.size(); ++k) ends[k] += timed.start[index];
-  });
   return timed;
 }
 
@@ -209,30 +202,36 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
       const PendingTransfer& t = transfers[a.transfer];
       const std::uint32_t start = timed.start[a.transfer];
       ExchangeRow row;
-      std::uint32_t end;
+      std::uint64_t end;
       if (!a.write()) {
         row = timed.sender_rows[a.transfer];
         end = timed.sender_end[a.transfer];
       } else {
-        const std::uint32_t k = a.position - 1;
-        end = timed.receiver_ends[timed.receiver_ends_at[a.transfer] + k];
         const std::uint16_t sender = *topology.physical(t.sender_tile);
         if (timed.point_to_point[a.transfer]) {
           row = vez_exchange::receive_row(a.words, physical,
                                           vez_exchange::xpic_word(point_to_point_receive_cycle, sender), 0);
+          auto cycles = vez_exchange::plan_event_cycles(row);
+          if (!cycles) throw std::logic_error("point-to-point receive row has no timing");
+          end = std::uint64_t{start} + *cycles;
         } else {
           auto cycle = static_cast<std::uint32_t>(static_cast<std::int64_t>(timed.multicast_start[a.transfer]) +
                                                   vez_exchange::time_to_mux(sender, physical));
           row = vez_exchange::receive_row(a.words, physical, vez_exchange::xpic_word(cycle, sender), a.address >> 2);
+          end = std::uint64_t{start} + multicast_receive_cycles(row[1], physical, a.words);
         }
       }
       if (auto appended = builder.append_scheduled_row_at(row, start); !appended) {
         failures[tile] = Failure{timed.placement_order[a.transfer], a.position, appended.error()};
         return;
       }
-      // The rows are those timed above, rebuilt: they must end where their timing said.
-      if (builder.horizon() != end) throw std::logic_error("exchange row ends off its timing");
-      activity.push_back(ExchangeActivity{start, end, a.write() ? ExchangeRole::Receiver : ExchangeRole::Sender});
+      // The rows are those timed above, rebuilt: they must end where their timing said, by the end
+      // of their transfer.
+      if (builder.horizon() != end || end > timed.end[a.transfer]) {
+        throw std::logic_error("exchange row ends off its timing");
+      }
+      activity.push_back(ExchangeActivity{start, static_cast<std::uint32_t>(end),
+                                          a.write() ? ExchangeRole::Receiver : ExchangeRole::Sender});
     }
   });
   std::optional<Failure> first;

@@ -30,12 +30,12 @@ struct SentTransfer {
 };
 
 struct TimedPhase {
-  // Per transfer: its start, its position in placement order and its rows' end cycles.
+  // Per transfer: its start, its position in placement order, its sender row's end cycle and the
+  // end of its last row (its receive rows' ends follow from their words and its start).
   std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> placement_order;
   std::vector<std::uint32_t> sender_end;
-  std::vector<std::size_t> receiver_ends_at;  // where the transfer's receiver ends begin
-  std::vector<std::uint32_t> receiver_ends;   // in receiver order
+  std::vector<std::uint32_t> end;
   // What the program pass needs to rebuild each row.
   std::vector<vez_exchange::ExchangeRow> sender_rows;  // addressed
   std::vector<bool> point_to_point;
