@@ -1,5 +1,6 @@
 // Every graph workload planned, lowered and placed: no two shards of one tile that are live at one
-// step share memory, and the placement is the same on one worker and on many.
+// step share memory, and the low-level program and the placement are the same on one worker and on
+// many.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,11 @@ void check_placement(const std::string& name, std::vector<std::string> options) 
   SCOPED_TRACE(name);
   const tovarin::testing::LoweredWorkload workload = tovarin::testing::lowered_workload(name, options);
   const vez_codegen::low::LowProgram* program = &workload.low;
+  for (const std::size_t workers : {1u, 8u}) {
+    auto relowered = vez_codegen::low::lower_to_tiles(workload.planned, workload.built.pipeline, workers);
+    ASSERT_TRUE(relowered) << vez_base::to_display(relowered.error());
+    EXPECT_TRUE(*relowered == *program) << workers << " workers";
+  }
 
   // The provisional window of a build, and a narrower one like a final build's.
   for (const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges :

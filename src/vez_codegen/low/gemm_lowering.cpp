@@ -43,6 +43,28 @@ struct GemmOperands {
   std::size_t left_rank = 0;
 };
 
+// One optional staging shard per (tile, key), kept as a row of tiles per key: the lowering asks
+// for every tile of one key in turn.
+class StagedShards {
+ public:
+  explicit StagedShards(std::uint16_t tiles) : tiles_(tiles) {}
+  std::optional<LowShardId>& at(std::uint16_t tile, std::uint32_t key) {
+    if (!last_ || last_key_ != key) {
+      auto& row = rows_[key];
+      if (row.empty()) row.resize(tiles_);
+      last_ = &row;
+      last_key_ = key;
+    }
+    return (*last_)[tile];
+  }
+
+ private:
+  std::uint16_t tiles_;
+  std::map<std::uint32_t, std::vector<std::optional<LowShardId>>> rows_;
+  std::vector<std::optional<LowShardId>>* last_ = nullptr;
+  std::uint32_t last_key_ = 0;
+};
+
 class OutputStationaryGemm {
  public:
   OutputStationaryGemm(LoweringState& state, const mid::MidOperation& operation, const BlockedGemmPlan& plan,
@@ -53,7 +75,9 @@ class OutputStationaryGemm {
         requirements_(requirements),
         right_requirement_(requirements.inputs[1]),
         operands_(std::move(operands)),
-        schedule_(schedule) {}
+        schedule_(schedule),
+        remote_staging_(state.tile_count),
+        local_staging_(state.tile_count) {}
 
   Lowered<void> lower(ListSet& lists) {
     const std::uint32_t ib = plan_.inner_block;
@@ -65,6 +89,7 @@ class OutputStationaryGemm {
     }
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
+      block.left_views.resize(state_.tile_count);
       block.inner_start = k0;
       block.inner_end = k0 + ib;
       block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
@@ -84,7 +109,8 @@ class OutputStationaryGemm {
     ExchangeMap exchanges;
     TileCopies copies;
     PendingRuns runs;
-    std::map<std::uint16_t, ShardView> left_views;
+    GatherMap gathered;  // the left operand's pieces from other tiles, when gathered apart
+    std::vector<std::optional<ShardView>> left_views;  // per tile
   };
 
   Lowered<void> lower_column_block(Block& block, std::uint32_t j, std::uint32_t c0, std::uint32_t c1) {
@@ -115,13 +141,14 @@ class OutputStationaryGemm {
     }
     for (LowShardId out : outs) {
       const std::uint16_t tile = state_.shard(out).tile;
-      auto cached = block.left_views.find(tile);
-      if (cached == block.left_views.end()) {
+      std::optional<ShardView>& cached = block.left_views.at(tile);
+      if (!cached) {
         const ViewRange inner{operands_.left_rank - 1, block.inner_start, block.inner_end};
         auto view = dispatch_input_view(state_, operands_.left, tile, std::span(&inner, 1), block.exchanges,
-                                        block.copies, PaddedGather{block.runs, operation_.source});
+                                        block.copies, PaddedGather{block.runs, operation_.source},
+                                        gather_apart() ? &block.gathered : nullptr);
         if (!view) return std::unexpected(view.error());
-        cached = block.left_views.emplace(tile, std::move(*view)).first;
+        cached = std::move(*view);
       }
       const auto right = prefer_local_shard(rights, state_, tile);
       if (!right) return std::unexpected(Invalid{});
@@ -138,7 +165,7 @@ class OutputStationaryGemm {
       if (!output_view) return std::unexpected(output_view.error());
       mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
       block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)),
-                                              {KernelOperand{{cached->second}}, KernelOperand{{*right_view}}},
+                                              {KernelOperand{{*cached}}, KernelOperand{{*right_view}}},
                                               std::move(*output_view)});
     }
     return {};
@@ -160,7 +187,7 @@ class OutputStationaryGemm {
     const LowShard& source = state_.shard(right);
     const bool interleaved_staging = schedule_ == Schedule::Streamed ? streamed_interleaved_ : uniform;
     if (source.tile != tile) {
-      std::optional<LowShardId>& staged = remote_staging_[{tile, schedule_ == Schedule::Streamed ? c0 : j}];
+      std::optional<LowShardId>& staged = remote_staging_.at(tile, schedule_ == Schedule::Streamed ? c0 : j);
       if (!staged) {
         mid::TensorType tensor = source.tensor;
         if (schedule_ == Schedule::Streamed && streamed_interleaved_) {
@@ -182,7 +209,7 @@ class OutputStationaryGemm {
       return panel;
     }
     LowShardId buffer;
-    auto& first = local_staging_[{tile, c0}];
+    std::optional<LowShardId>& first = local_staging_.at(tile, c0);
     if (schedule_ == Schedule::Streamed && first) {
       buffer = *first;
     } else {
@@ -206,7 +233,15 @@ class OutputStationaryGemm {
     return state_.full_view(buffer);
   }
 
+  // The left operand's gathered pieces can wait apart from the block's other exchanges when no
+  // right panel can come from the same source: the panels' sources are shards of another value.
+  bool gather_apart() const {
+    auto deferred = state_.deferred_conversions.find(operands_.left);
+    return deferred != state_.deferred_conversions.end() && deferred->second != operands_.right;
+  }
+
   Lowered<void> finish_block(Block& block, ListSet& lists) {
+    move_gathered_into(std::move(block.gathered), block.exchanges, state_.workers);
     const bool deferred_left = state_.deferred_conversions.contains(operands_.left);
     const WorkProvenance provenance =
         deferred_left ? WorkProvenance{operation_.source, std::nullopt, WorkReason::OperatorInputs()}
@@ -298,8 +333,8 @@ class OutputStationaryGemm {
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::optional<LowShardId>> remote_staging_;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::optional<LowShardId>> local_staging_;
+  StagedShards remote_staging_;
+  StagedShards local_staging_;
 };
 
 bool splits_right_inner(const mid::OperandRequirement& right) {

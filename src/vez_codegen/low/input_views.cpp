@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/span_copies.hpp"
 
 namespace vez_codegen::low {
@@ -14,8 +15,7 @@ using Overlaps = std::vector<std::pair<std::vector<ShardExtent>, std::vector<Low
 // The distinct overlaps of the value's shards with `extents`, each with every shard holding it.
 Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value,
                                      std::span<const ShardExtent> extents) {
-  auto key = std::make_pair(value, std::vector<ShardExtent>(extents.begin(), extents.end()));
-  auto cached = state.intersection_cache.find(key);
+  auto cached = state.intersection_cache.find(IntersectionKeyLess::Key{value, extents});
   if (cached == state.intersection_cache.end()) {
     auto list = state.shards_of(value);
     if (!list) return std::unexpected(list.error());
@@ -31,9 +31,24 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
       auto node = overlaps.extract(overlaps.begin());
       entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
     }
-    cached = state.intersection_cache.emplace(std::move(key), std::move(entry)).first;
+    cached = state.intersection_cache
+                 .emplace(std::pair(value, std::vector<ShardExtent>(extents.begin(), extents.end())), std::move(entry))
+                 .first;
   }
   return &cached->second;
+}
+
+// The entry of the source view (holder, extents), made when missing. The one after `next` is tried
+// first: every tile meets the pieces in the same order, so the entry after the last one found is
+// usually the next one wanted.
+template <class Map>
+typename Map::iterator entry_for(Map& map, typename Map::iterator& next, LowShardId holder,
+                                 std::span<const ShardExtent> extents) {
+  const ShardViewRef key{holder, extents};
+  auto entry = next != map.end() && next->first == key ? next : map.find(key);
+  if (entry == map.end()) entry = map.try_emplace(ShardView{holder, ShardExtents(extents)}).first;
+  next = std::next(entry);
+  return entry;
 }
 
 // The holder that serves an overlap to `tile`: a replica on the tile when there is one.
@@ -73,9 +88,26 @@ bool rearrangement_target(const mid::TensorFormat& format) {
 
 }  // namespace
 
+void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_t workers) {
+  std::vector<std::pair<std::vector<ShardView>*, GatherMap::node_type>> lists;
+  lists.reserve(gathered.size());
+  while (!gathered.empty()) {
+    auto node = gathered.extract(gathered.begin());
+    std::vector<ShardView>& destinations = exchanges.try_emplace(exchanges.end(), node.key())->second;
+    lists.emplace_back(&destinations, std::move(node));
+  }
+  vez_base::parallel_indices(lists.size(), workers, [&](std::size_t, std::size_t i) {
+    auto& [destinations, node] = lists[i];
+    const ShardExtents& extents = node.key().extents;
+    destinations->reserve(destinations->size() + node.mapped().size());
+    for (LowShardId staging : node.mapped()) destinations->push_back(ShardView{staging, extents});
+  });
+}
+
 Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId value, std::uint16_t tile,
                                        std::span<const ViewRange> ranges, ExchangeMap& exchanges,
-                                       TileCopies& copies, std::optional<PaddedGather> padded) {
+                                       TileCopies& copies, std::optional<PaddedGather> padded,
+                                       GatherMap* gathered) {
   auto local = state.local_shard(value, tile);
   if (!local) return std::unexpected(local.error());
   auto window = state.narrow_view(*local, ranges);
@@ -104,30 +136,29 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     if (!pushed) return std::unexpected(pushed.error());
     raw = *pushed;
   }
-  const LowShardId gathered = raw ? *raw : *staging;
+  const LowShardId staged_into = raw ? *raw : *staging;
   // A gather of the whole operand meets every shard of the source: each piece is looked up in
   // the map without copying its extents first.
   auto overlaps = overlaps_of(state, deferred->second, window->extents);
   if (!overlaps) return std::unexpected(overlaps.error());
   if ((*overlaps)->empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
-  // Every tile meets the pieces in the same order, so the entry after the last one found is
-  // usually the next one wanted.
-  auto next = exchanges.end();
+  auto next_exchange = exchanges.end();
+  auto next_gathered = gathered ? gathered->end() : GatherMap::iterator{};
   for (const auto& [extents, holders] : **overlaps) {
     const LowShardId holder = serving_holder(state, holders, tile);
     if (state.shard(holder).tile == tile) {
       const ShardView source{holder, extents};
-      const ShardView destination{gathered, extents};
+      const ShardView destination{staged_into, extents};
       if (auto copied = append_logical_span_copies(state.shards, source, destination, tile, copies); !copied) {
         return std::unexpected(copied.error());
       }
       continue;
     }
-    const ShardViewRef key{holder, extents};
-    auto entry = next != exchanges.end() && next->first == key ? next : exchanges.find(key);
-    if (entry == exchanges.end()) entry = exchanges.emplace(ShardView{holder, extents}, std::vector<ShardView>{}).first;
-    entry->second.push_back(ShardView{gathered, extents});
-    next = std::next(entry);
+    if (gathered) {
+      entry_for(*gathered, next_gathered, holder, extents)->second.push_back(staged_into);
+    } else {
+      entry_for(exchanges, next_exchange, holder, extents)->second.push_back(ShardView{staged_into, ShardExtents(extents)});
+    }
   }
   if (raw) {
     const LowShard& from = state.shard(*raw);

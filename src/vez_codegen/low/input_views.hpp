@@ -3,7 +3,9 @@
 // from the rearrangement's source into a staging shard.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,11 +28,23 @@ struct PaddedGather {
   std::optional<graph::OperationId> operation;
 };
 
+// Pieces gathered from other tiles, before their destination views are made: per source view,
+// the staging shards that receive it, in the order asked. Each destination is its staging shard's
+// view of the source view's extents, so a gather of a whole operand onto every tile names millions
+// of views that are made at the end, all at once, each list at its final size.
+using GatherMap = std::map<ShardView, std::vector<LowShardId>, std::less<>>;
+
+// Appends every gathered destination view to `exchanges`, after those it holds for the same source.
+// The lists are filled on `workers` threads.
+void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_t workers);
+
 // The view the kernel on `tile` reads. Exchanges and copies that gather a deferred operand are
-// added to the caller's map and list. Without `padded`, a gathered operand's padding stays unwritten.
+// added to the caller's map and list; with `gathered`, the exchanges go there instead, for
+// `move_gathered_into`. Without `padded`, a gathered operand's padding stays unwritten.
 Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId value, std::uint16_t tile,
                                        std::span<const ViewRange> ranges, ExchangeMap& exchanges,
-                                       TileCopies& copies, std::optional<PaddedGather> padded = std::nullopt);
+                                       TileCopies& copies, std::optional<PaddedGather> padded = std::nullopt,
+                                       GatherMap* gathered = nullptr);
 
 // The overlaps of the value's shards with `extents`, one per distinct overlap in extent order,
 // each served by a replica on `tile` when there is one. Memoized per (value, extents).

@@ -1,6 +1,7 @@
 #include "vez_codegen/low/lower_to_tiles.hpp"
 
 #include "vez_base/log.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 
 namespace vez_codegen::low {
@@ -19,6 +20,11 @@ Lowered<LowValue> value_of(const LoweringState& state, mid::MidValueId value) {
 
 std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& mid,
                                                            const mid::PipelineConfig& config) {
+  return lower_to_tiles(mid, config, vez_base::worker_count(config.tile_count));
+}
+
+std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& mid, const mid::PipelineConfig& config,
+                                                           std::size_t workers) {
   vez_base::log::Span span(vez_base::log::Level::info, kTarget, "vez_codegen.low.lower_to_tiles",
                            {{"tile_count", config.tile_count},
                             {"operations", mid.operations.size()},
@@ -26,6 +32,7 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
   if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
   auto state = LoweringState::make(mid, config.tile_count);
   if (!state) return std::unexpected(state.error());
+  state->workers = workers;
   auto work = state->lower_region(mid.operations, mid.outputs, config.diagnostic);
   if (!work) return std::unexpected(work.error());
 

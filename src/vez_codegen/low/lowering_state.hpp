@@ -48,6 +48,22 @@ struct ViewRange {
 template <class T>
 using Lowered = std::expected<T, LowLoweringError>;
 
+// Orders (value, extents) keys as std::pair does, and looks them up by extents held elsewhere
+// without copying them.
+struct IntersectionKeyLess {
+  using is_transparent = void;
+  using Key = std::pair<mid::MidValueId, std::span<const ShardExtent>>;
+  static Key key(const std::pair<mid::MidValueId, std::vector<ShardExtent>>& k) { return {k.first, k.second}; }
+  static Key key(const Key& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const Key x = key(a);
+    const Key y = key(b);
+    if (x.first != y.first) return x.first < y.first;
+    return std::lexicographical_compare(x.second.begin(), x.second.end(), y.second.begin(), y.second.end());
+  }
+};
+
 // The overlap of two extent lists' logical ranges, position by position over the shorter list;
 // nothing when any position is disjoint. Intersections never include padding.
 std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
@@ -73,9 +89,10 @@ struct LoweringState {
   std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;        // result → source
   std::map<mid::MidValueId, DeferredValue> deferred_values;
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
-           std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>>
+           std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>, IntersectionKeyLess>
       intersection_cache;
   std::uint16_t tile_count = 0;
+  std::size_t workers = 1;  // for the per-destination work of a lowering
 
   // Cuts every value of the program into shards and chooses each shard's tile.
   static Lowered<LoweringState> make(const mid::MidGraph& mid, std::uint16_t tile_count);
