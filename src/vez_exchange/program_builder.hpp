@@ -2,6 +2,7 @@
 // part in, each placed at an absolute cycle from the phase-entry sync.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -22,6 +23,10 @@ class PlanProgramBuilder {
   // The program closed by the return word, with every one-cycle mux teardown but the last folded
   // into the word after it.
   std::expected<std::vector<std::uint32_t>, ExchangeError> finish() &&;
+
+  // Room for `words` words of program (the return word included), so that a program whose length
+  // is known roughly grows without moving.
+  void reserve(std::size_t words) { words_.reserve(words); }
 
   // The program so far, without entry and return words.
   const std::vector<std::uint32_t>& words() const { return words_; }

@@ -153,8 +153,11 @@ std::expected<ResolvedPhase, ExchangeLoweringError> resolve_phase(const low::Low
   std::vector<std::vector<PendingTransfer>> pieces(count);
   std::vector<std::optional<ExchangeLoweringError>> failures(count);
   vez_base::parallel_indices(count, workers, [&](std::size_t, std::size_t e) {
-    auto done = resolve_logical_exchange(program, addresses, phase.exchanges[e], pieces[e]);
+    // Filled apart and moved into place: neighbouring lists share cache lines.
+    std::vector<PendingTransfer> transfers;
+    auto done = resolve_logical_exchange(program, addresses, phase.exchanges[e], transfers);
     if (!done) failures[e] = done.error();
+    pieces[e] = std::move(transfers);
   });
   ResolvedPhase resolved;
   std::size_t total = 0;
@@ -240,15 +243,17 @@ std::uint64_t maximum_identical_destinations(const TileAccesses& accesses, std::
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
     // Equal destinations lie side by side in address order, among the reads of the same bytes.
     std::span<const TileAccess> sorted = accesses.by_address(static_cast<std::uint16_t>(tile));
+    std::uint64_t most = 0;
     for (std::size_t i = 0; i < sorted.size();) {
       std::size_t j = i;
       std::uint64_t writes = 0;
       for (; j < sorted.size() && sorted[j].address == sorted[i].address && sorted[j].words == sorted[i].words; ++j) {
         writes += sorted[j].write();
       }
-      maximum[tile] = std::max(maximum[tile], writes);
+      most = std::max(most, writes);
       i = j;
     }
+    maximum[tile] = most;
   });
   return maximum.empty() ? 0 : *std::ranges::max_element(maximum);
 }

@@ -77,7 +77,10 @@ std::vector<Edge> transfer_dependencies(const TileAccesses& accesses, std::size_
     std::vector<TransferAccess> list;
     list.reserve(of.size());
     for (const TileAccess& a : of) list.push_back({a.transfer, a.address, a.end(), a.write()});
-    tile_dependencies(list, tile_edges[tile]);
+    // Filled apart and moved into place: neighbouring lists share cache lines.
+    std::vector<Edge> edges;
+    tile_dependencies(list, edges);
+    tile_edges[tile] = std::move(edges);
   });
   std::vector<Edge> edges;
   for (const auto& e : tile_edges) edges.insert(edges.end(), e.begin(), e.end());

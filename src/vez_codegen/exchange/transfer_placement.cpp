@@ -19,6 +19,9 @@ namespace {
 
 std::unexpected<E> exchange_error(ExchangeError error) { return std::unexpected<E>(E::Exchange{error}); }
 
+// Words a placed row usually takes in a tile's program, its leading delays included.
+constexpr std::size_t words_per_row_estimate = 8;
+
 // The mux advance of a point-to-point receive row: the largest latency on the card.
 constexpr std::uint32_t point_to_point_receive_cycle = 112;
 
@@ -186,17 +189,22 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
   // Per tile, its first failing append: (placement position, row position in the transfer, error).
   using Failure = std::tuple<std::uint32_t, std::uint32_t, ExchangeError>;
   std::vector<std::optional<Failure>> failures(tile_count);
-  vez_base::parallel_indices(tile_count, workers, [&](std::size_t, std::size_t tile) {
+  std::vector<std::vector<TileAccess>> orders(std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tile_count, 1)));
+  vez_base::parallel_indices(tile_count, workers, [&](std::size_t worker, std::size_t tile) {
     std::span<const TileAccess> of = accesses.of(static_cast<std::uint16_t>(tile));
     if (of.empty()) return;
-    std::vector<TileAccess> order(of.begin(), of.end());
+    std::vector<TileAccess>& order = orders[worker];
+    order.assign(of.begin(), of.end());
     auto placed_before = [&](const TileAccess& a, const TileAccess& b) {
       return timed.placement_order[a.transfer] < timed.placement_order[b.transfer];
     };
     if (!std::ranges::is_sorted(order, placed_before)) std::ranges::sort(order, placed_before);
     const std::uint16_t physical = *topology.physical(static_cast<std::uint16_t>(tile));
-    vez_exchange::PlanProgramBuilder& builder = programs.builders[tile].emplace();
-    std::vector<ExchangeActivity>& activity = programs.activity[tile];
+    // Built here and moved into place at the end: neighbouring tiles' builders share cache lines,
+    // and their ends move with every word.
+    vez_exchange::PlanProgramBuilder builder;
+    builder.reserve(words_per_row_estimate * order.size() + 1);
+    std::vector<ExchangeActivity> activity;
     activity.reserve(order.size());
     for (const TileAccess& a : order) {
       const PendingTransfer& t = transfers[a.transfer];
@@ -223,6 +231,8 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
       }
       if (auto appended = builder.append_scheduled_row_at(row, start); !appended) {
         failures[tile] = Failure{timed.placement_order[a.transfer], a.position, appended.error()};
+        programs.builders[tile] = std::move(builder);
+        programs.activity[tile] = std::move(activity);
         return;
       }
       // The rows are those timed above, rebuilt: they must end where their timing said, by the end
@@ -233,6 +243,8 @@ std::expected<TilePrograms, ExchangeLoweringError> build_programs(const vez_exch
       activity.push_back(ExchangeActivity{start, static_cast<std::uint32_t>(end),
                                           a.write() ? ExchangeRole::Receiver : ExchangeRole::Sender});
     }
+    programs.builders[tile] = std::move(builder);
+    programs.activity[tile] = std::move(activity);
   });
   std::optional<Failure> first;
   for (const auto& failure : failures) {

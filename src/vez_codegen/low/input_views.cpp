@@ -1,6 +1,7 @@
 #include "vez_codegen/low/input_views.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "vez_base/parallel_indices.hpp"
@@ -99,8 +100,12 @@ void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_
   vez_base::parallel_indices(lists.size(), workers, [&](std::size_t, std::size_t i) {
     auto& [destinations, node] = lists[i];
     const ShardExtents& extents = node.key().extents;
-    destinations->reserve(destinations->size() + node.mapped().size());
-    for (LowShardId staging : node.mapped()) destinations->push_back(ShardView{staging, extents});
+    // Filled apart and moved into place: neighbouring lists may share cache lines.
+    std::vector<ShardView> views;
+    views.reserve(destinations->size() + node.mapped().size());
+    std::move(destinations->begin(), destinations->end(), std::back_inserter(views));
+    for (LowShardId staging : node.mapped()) views.push_back(ShardView{staging, extents});
+    *destinations = std::move(views);
   });
 }
 
