@@ -1,6 +1,6 @@
 // The stages after planning on the whole card: tile lowering, shard placement and exchange
-// lowering; placement and exchange lowering each at one worker and at one worker per hardware
-// thread (tile lowering runs on the calling thread).
+// lowering, each at one worker and at one worker per hardware thread the process may use (run
+// under `taskset -c 0-7` for eight cores).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -42,8 +42,9 @@ const Stages& stages(const std::string& name) {
 
 void lower(benchmark::State& state, const std::string& name) {
   const Stages& s = stages(name);
+  const auto workers = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto program = vez_codegen::low::lower_to_tiles(s.planned, s.pipeline);
+    auto program = vez_codegen::low::lower_to_tiles(s.planned, s.pipeline, workers);
     if (!program) throw std::runtime_error(vez_base::to_display(program.error()));
     state.SetLabel(vez_base::format("{} shards, {} kernel runs", program->shards.size(), program->kernel_runs.size()));
     benchmark::DoNotOptimize(program);
@@ -81,7 +82,11 @@ const bool registered = [] {
   for (const char* name : {"gemm-smoke", "siglip-mlp-benchmark"}) {
     benchmark::RegisterBenchmark(vez_base::format("{}/lower_to_tiles", name).c_str(), lower, std::string(name))
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+        ->Arg(1)
+        ->Arg(all)
+        ->ArgName("workers")
+        ->Iterations(3)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(vez_base::format("{}/place", name).c_str(), place, std::string(name))
         ->Unit(benchmark::kMillisecond)
         ->Arg(1)

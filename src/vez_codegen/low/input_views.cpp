@@ -89,6 +89,9 @@ bool rearrangement_target(const mid::TensorFormat& format) {
 
 }  // namespace
 
+// Gathers with fewer destination views than this make them on the calling thread.
+constexpr std::size_t parallel_gather_views = 16384;
+
 void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_t workers) {
   std::vector<std::pair<std::vector<ShardView>*, GatherMap::node_type>> lists;
   lists.reserve(gathered.size());
@@ -97,6 +100,10 @@ void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_
     std::vector<ShardView>& destinations = exchanges.try_emplace(exchanges.end(), node.key())->second;
     lists.emplace_back(&destinations, std::move(node));
   }
+  std::size_t views = 0;
+  for (const auto& list : lists) views += list.second.mapped().size();
+  // Starting threads costs more than making a few thousand views.
+  if (views < parallel_gather_views) workers = 1;
   vez_base::parallel_indices(lists.size(), workers, [&](std::size_t, std::size_t i) {
     auto& [destinations, node] = lists[i];
     const ShardExtents& extents = node.key().extents;
