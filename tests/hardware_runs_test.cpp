@@ -148,14 +148,16 @@ TEST(HardwareRuns, SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   }
 }
 
-// gemm-smoke on the whole card; batched-gemm-smoke, whose defaults find no lowering within tile
-// memory on the whole card, at 64 execution tiles (the package still holds every tile's image).
+// gemm-smoke on the whole card; batched-gemm-smoke at 512 execution tiles, the most at which it
+// fits (the package still holds every tile's image): its [3, T, 64·T] F16 output takes 384·T
+// bytes a tile, which with the package support reservation exceeds the planner's budget from 1088
+// tiles up, and placement refuses the plans chosen from 576 to 1024.
 TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
   struct Case {
     const char* workload;
     Args extra;
   };
-  for (const Case& c : {Case{"gemm-smoke", {}}, Case{"batched-gemm-smoke", {"--tiles", "64"}}}) {
+  for (const Case& c : {Case{"gemm-smoke", {}}, Case{"batched-gemm-smoke", {"--tiles", "512"}}}) {
     Scratch scratch;
     Outcome run = run_tovarin(scratch.args(c.workload, "sim:", c.extra), scratch.environment(), scratch.root());
     EXPECT_EQ(run.status, 0) << c.workload << ": " << run.err;
