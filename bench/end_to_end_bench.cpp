@@ -4,8 +4,9 @@
 //
 // batched-gemm-smoke runs at 512 execution tiles, the largest tile count at which it plans,
 // places and passes: its [3, T, 64·T] F16 output is 384·T bytes a tile, 565,248 at 1472 tiles,
-// which with the 49,152 bytes of package support is more than the 588,064 the planner may fill;
-// from 1088 tiles down to 576 the planner's choices are refused by placement.
+// which with the 49,152 bytes of package support is more than the 588,064 the planner may fill.
+// With the operands beside it no plan fits from 1088 tiles up, and placement refuses the plans
+// chosen from 576 to 1024 tiles.
 //
 // The kernel cache is the one the environment selects; run the benchmark twice to see the build
 // with a warm cache. Run it on 8 cores with `taskset -c 0-7`.

@@ -150,8 +150,8 @@ TEST(HardwareRuns, SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
 
 // gemm-smoke on the whole card; batched-gemm-smoke at 512 execution tiles, the most at which it
 // fits (the package still holds every tile's image): its [3, T, 64·T] F16 output takes 384·T
-// bytes a tile, which with the package support reservation exceeds the planner's budget from 1088
-// tiles up, and placement refuses the plans chosen from 576 to 1024.
+// bytes a tile, so that with its operands and the package support reservation no plan fits from
+// 1088 tiles up, and placement refuses the plans chosen from 576 to 1024.
 TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
   struct Case {
     const char* workload;
