@@ -192,12 +192,15 @@ class ModelRun {
       static constexpr AmpOrderKind orders[] = {AmpOrderKind::Left, AmpOrderKind::TransposedRight,
                                                 AmpOrderKind::RightBlocked};
       if (parameter(d, 0) > 2 || parameter(d, 7) > 0xFFFF) return bad_parameters(m);
+      // The one compilation that serves every partial 64-row block carries 0 logical rows and
+      // columns and takes the run's from its scalar words (r4 and r7).
+      const bool partial_block = parameter(d, 1) == 0 && parameter(d, 3) == 0;
       const RowMajorToAmpShape shape{
           .target = AmpOrder{orders[parameter(d, 0)], static_cast<std::uint16_t>(parameter(d, 7))},
           .matrices = parameter(d, 6),
-          .logical_rows = parameter(d, 1),
+          .logical_rows = partial_block ? r_[4] : parameter(d, 1),
           .physical_rows = parameter(d, 2),
-          .logical_columns = parameter(d, 3),
+          .logical_columns = partial_block ? r_[7] : parameter(d, 3),
           .physical_columns = parameter(d, 4)};
       return kernel(run_row_major_to_amp_f16(memory, {offset_of(r_[2]), offset_of(r_[3])}, shape),
                     std::uint64_t{shape.matrices} * shape.physical_rows * shape.physical_columns / 8);

@@ -42,6 +42,14 @@ TEST(Models, ParametersAndRegistersReachTheirKernel) {
              memory, {output - tile_memory_start, input - tile_memory_start},
              RowMajorToAmpShape{AmpOrder{AmpOrderKind::TransposedRight, 0}, 2, 50, 64, 16, 16}));
        }},
+      {"partial-block rearrangement, its lengths from r4 and r7",
+       {{"worklet_call", {worklet, 0x4E000}, {}}, {"row_major_to_amp_f16", {1, 0, 64, 0, 80, 16, 1, 0}, {}}},
+       {0, 0, output, input, 25, 64, 1, 72, 80},
+       [](std::span<std::uint8_t> memory) {
+         ASSERT_TRUE(run_row_major_to_amp_f16(
+             memory, {output - tile_memory_start, input - tile_memory_start},
+             RowMajorToAmpShape{AmpOrder{AmpOrderKind::TransposedRight, 0}, 1, 25, 64, 72, 80}));
+       }},
       {"GEMM F16 accumulate",
        {{"gemm_f16", {1, 32, 64, 64, 32}, {}}},
        {0, 0, output, input, right},
