@@ -101,10 +101,10 @@ TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
 }
 
 // Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines.
-void expect_diagnostic_run_passes_every_checkpoint(const char* workload) {
+void expect_diagnostic_run_passes_every_checkpoint(const char* workload, Args extra = {}) {
   Scratch scratch;
-  Outcome run =
-      run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(), scratch.root());
+  extra.push_back("--diagnostic-run");
+  Outcome run = run_tovarin(scratch.args(workload, "sim:", extra), scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
   std::istringstream lines(report_lines(run.out));
   std::string line;
@@ -127,6 +127,14 @@ TEST(HardwareRuns, DiagnosticRunsPassEveryCheckpoint) {
 // gemm-smoke's build alone takes most of 20 s.
 TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("gemm-smoke");
+}
+
+// Random inputs reach every element, unlike the benchmarks' own checks, whose uniform inputs
+// make attention blind to wrong keys. About 10 s each. siglip-mlp-benchmark's default batch of 4
+// finds no placement on the whole card, so its diagnostic run uses a batch of 2.
+TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
+  expect_diagnostic_run_passes_every_checkpoint("siglip-attention-benchmark");
+  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-batch", "2"});
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the
