@@ -78,7 +78,8 @@ std::string list_text(const auto& values) {
 // sends in that case's exchange phase (one phase per case) is word 0 of this transfer.
 const tovarin::exchange_stress::Transfer& lone_multicast(const std::vector<tovarin::exchange_stress::Transfer>& all) {
   for (const auto& t : all) {
-    const auto sends = std::ranges::count_if(all, [&](const auto& o) { return o.row == t.row && o.sender == t.sender; });
+    const auto sends =
+        std::ranges::count_if(all, [&](const auto& o) { return o.row == t.row && o.sender == t.sender; });
     if (sends == 1 && t.receivers.size() > 1) return t;
   }
   throw std::runtime_error("no lone multicast among the transfers");

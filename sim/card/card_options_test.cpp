@@ -20,7 +20,8 @@ TEST(CardOptions, PlantedFaultsTakeTheirFieldsAndRefuseMalformedOnes) {
            "wrong-value", "wrong-value=", "wrong-value=0", "wrong-value=0:", "wrong-value=0:gemm_f16:",
            "wrong-value=0:gemm_f16:1:2", "wrong-value=65536:gemm_f16", "wrong-value=-1:gemm_f16",
            "wrong-value=0:copy_u32",  // a runtime copy computes nothing to spoil
-           "wrong-value=0:GEMM_F16", "wrong-value=0:gemm_f16:4294967296", "wrong-value=0:gemm_f16,wrong-value=1:gemm_f16",
+           "wrong-value=0:GEMM_F16", "wrong-value=0:gemm_f16:4294967296",
+           "wrong-value=0:gemm_f16,wrong-value=1:gemm_f16",
            "drop-word", "drop-word=1:2", "drop-word=1:2:3:4", "drop-word=1::3", "drop-word=65536:0:0",
            "drop-word=1:4294967296:0", "drop-word=1:2:x", "drop-word=1:2:3,drop-word=1:2:3"}) {
     auto refused = parse_card_options(bad);

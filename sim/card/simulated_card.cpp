@@ -197,8 +197,10 @@ void SimulatedCard::take_loader_mark() {
 void SimulatedCard::start_loaded_tiles() {
   for (std::uint16_t id : loaded_) tiles_[id].start(loader_image_address);
   exchange_phases_ = 0;
-  if (const auto& planted = options_.wrong_value; planted && std::ranges::find(loaded_, planted->tile) != loaded_.end()) {
-    tiles_[planted->tile].wrong_value = PlantedWrongValue{planted->model, planted->run};
+  if (const auto& planted = options_.wrong_value) {
+    if (std::ranges::find(loaded_, planted->tile) != loaded_.end()) {
+      tiles_[planted->tile].wrong_value = PlantedWrongValue{planted->model, planted->run};
+    }
   }
   stage_ = Stage::starting;
   vez_base::log::debug(log_target, "starting loaded tiles", {{"tiles", loaded_.size()}});

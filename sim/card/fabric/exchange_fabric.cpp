@@ -302,8 +302,10 @@ FabricRun Phase::execute(FabricMemory& memory, std::optional<FabricDrop> drop) c
     if (dropped && dropped->first == d.send && d.from <= dropped->second && dropped->second - d.from < d.words) {
       // The words on either side of the lost one still land.
       const std::size_t at = 4 * std::size_t{dropped->second - d.from};
-      memory.write(receiver, d.address, bytes.first(at));
-      memory.write(receiver, d.address + static_cast<std::uint32_t>(at) + 4, bytes.subspan(at + 4));
+      if (at > 0) memory.write(receiver, d.address, bytes.first(at));
+      if (at + 4 < bytes.size()) {
+        memory.write(receiver, d.address + static_cast<std::uint32_t>(at) + 4, bytes.subspan(at + 4));
+      }
       run.words_landed += d.words - 1;
       run.missed.push_back(MissedWord{receiver, windows_[d.window].word});
     } else {

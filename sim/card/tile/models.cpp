@@ -1,7 +1,7 @@
 #include "sim/card/tile/models.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -55,11 +55,8 @@ float attention_scale(const ModelDescriptor& d, std::uint32_t head_dimension) {
 }
 
 constexpr std::string_view kernel_models[] = {
-    "gemm_f16",           "gemm_f32",
-    "gelu_exact_f16",     "gelu_output_to_left_f16",
-    "reduce_sum_f16",     "row_major_to_amp_f16",
-    "amp_output_to_row_major_f16", "flash_attention_online_f16",
-    "attention_blocks_f16",
+    "gemm_f16", "gemm_f32", "gelu_exact_f16", "gelu_output_to_left_f16", "reduce_sum_f16", "row_major_to_amp_f16",
+    "amp_output_to_row_major_f16", "flash_attention_online_f16", "attention_blocks_f16",
 };
 
 // What a planted wrong value writes: far from anything the workloads compute, and exact in F16.
