@@ -204,15 +204,23 @@ TEST(HardwareRuns, SiglipAttentionBenchmarkPassesItsCheck) {
   EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
 }
 
-// Placement finds no tile with room for the benchmark's 122880-byte tensor.
-TEST(HardwareRuns, DISABLED_SiglipMlpBenchmarkMeasuresCyclesAndWritesItsProfile) {
+// At its default batch of 4 the benchmark's plan does not place on the whole card (see the README);
+// two batches of the canonical shape do.
+TEST(HardwareRuns, SiglipMlpBenchmarkMeasuresCyclesAndWritesItsProfile) {
   Scratch scratch;
   const fs::path profile = scratch.root() / "mlp.profile";
-  Outcome run = run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:", {"--profile-output", profile.string()}),
-                            scratch.environment(), scratch.root());
+  Outcome run = run_tovarin(
+      scratch.args("siglip-mlp-benchmark", "sim:", {"--mlp-batch", "2", "--profile-output", profile.string()}),
+      scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string lines = report_lines(run.out);
+  EXPECT_TRUE(lines.starts_with("profile=" + profile.string() + " tiles=1472 samples=")) << lines;
+  EXPECT_NE(lines.find("\nworkload=siglip-mlp-f16-b2-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=2 "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" cycles="), std::string::npos) << lines;
   EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
   EXPECT_FALSE(read_profile(profile).report.tiles.empty());
 }
 
