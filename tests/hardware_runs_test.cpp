@@ -2,15 +2,13 @@
 // retry after a device timeout, and the workloads' report lines at the card's full tile count.
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "subprocess.hpp"
+#include "hardware_run_fixture.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/field_codec.hpp"
 #include "vez_package/message_io.hpp"
@@ -19,70 +17,6 @@
 
 namespace tovarin_tests {
 namespace {
-
-namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-class Scratch {
- public:
-  Scratch() {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() / ("tovarin_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    std::ofstream(root_ / ".env") << "";
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
-  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-    extra.push_back("VEZ_LOG_FORMAT=json");
-    extra.push_back("VEZ_KERNEL_CACHE=" + (root_ / "cache").string());
-    extra.push_back("VEZ_SIM_CARD_STATE=" + (root_ / "card_state").string());
-    // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
-    extra.push_back(std::string("PATH=") + std::getenv("PATH"));
-    return extra;
-  }
-  Args args(const std::string& workload, const std::string& device, Args extra = {}) const {
-    Args args{"--sdk",    VEZ_TEST_SDK_DIR, std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg",
-              "--workload", workload,       "--device",
-              device,     "--package",      (root_ / (workload + ".vezexe")).string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
- private:
-  fs::path root_;
-};
-
-// The fields of the events of target "tovarin" at `level` in a JSON log.
-std::vector<nlohmann::json> events(const std::string& out, const std::string& level) {
-  std::vector<nlohmann::json> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event["target"] == "tovarin" && event["level"] == level) {
-      found.push_back(event["fields"]);
-    }
-  }
-  return found;
-}
-
-std::string hex_of(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
-
-// Standard output without the log's JSON lines.
-std::string report_lines(const std::string& out) {
-  std::string lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("{")) lines += line + "\n";
-  }
-  return lines;
-}
 
 TEST(HardwareRuns, AWedgedCardIsResetOnceAndTheSecondAttemptPasses) {
   Scratch scratch;
@@ -169,10 +103,10 @@ TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
 }
 
 // Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines.
-void expect_diagnostic_run_passes_every_checkpoint(const char* workload) {
+void expect_diagnostic_run_passes_every_checkpoint(const char* workload, Args extra = {}) {
   Scratch scratch;
-  Outcome run =
-      run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(), scratch.root());
+  extra.push_back("--diagnostic-run");
+  Outcome run = run_tovarin(scratch.args(workload, "sim:", extra), scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
   std::istringstream lines(report_lines(run.out));
   std::string line;
@@ -195,6 +129,14 @@ TEST(HardwareRuns, DiagnosticRunsPassEveryCheckpoint) {
 // gemm-smoke's build alone takes most of 20 s.
 TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("gemm-smoke");
+}
+
+// Random inputs reach every element, unlike the benchmarks' own checks, whose uniform inputs
+// make attention blind to wrong keys. About 10 s each. siglip-mlp-benchmark's default batch of 4
+// finds no placement on the whole card, so its diagnostic run uses a batch of 2.
+TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
+  expect_diagnostic_run_passes_every_checkpoint("siglip-attention-benchmark");
+  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-batch", "2"});
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the
