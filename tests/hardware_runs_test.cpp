@@ -2,15 +2,13 @@
 // retry after a device timeout, and the workloads' report lines at the card's full tile count.
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "subprocess.hpp"
+#include "hardware_run_fixture.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/field_codec.hpp"
 #include "vez_package/message_io.hpp"
@@ -19,70 +17,6 @@
 
 namespace tovarin_tests {
 namespace {
-
-namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-class Scratch {
- public:
-  Scratch() {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() / ("tovarin_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    std::ofstream(root_ / ".env") << "";
-  }
-  ~Scratch() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
-  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-    extra.push_back("VEZ_LOG_FORMAT=json");
-    extra.push_back("VEZ_KERNEL_CACHE=" + (root_ / "cache").string());
-    extra.push_back("VEZ_SIM_CARD_STATE=" + (root_ / "card_state").string());
-    // The stand-in compiler runs the host's preprocessor, which it finds on the PATH.
-    extra.push_back(std::string("PATH=") + std::getenv("PATH"));
-    return extra;
-  }
-  Args args(const std::string& workload, const std::string& device, Args extra = {}) const {
-    Args args{"--sdk",    VEZ_TEST_SDK_DIR, std::string(VEZ_TEST_SDK_DIR) + "/capture.vezcfg",
-              "--workload", workload,       "--device",
-              device,     "--package",      (root_ / (workload + ".vezexe")).string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
- private:
-  fs::path root_;
-};
-
-// The fields of the events of target "tovarin" at `level` in a JSON log.
-std::vector<nlohmann::json> events(const std::string& out, const std::string& level) {
-  std::vector<nlohmann::json> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_discarded() && event["target"] == "tovarin" && event["level"] == level) {
-      found.push_back(event["fields"]);
-    }
-  }
-  return found;
-}
-
-std::string hex_of(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
-
-// Standard output without the log's JSON lines.
-std::string report_lines(const std::string& out) {
-  std::string lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("{")) lines += line + "\n";
-  }
-  return lines;
-}
 
 TEST(HardwareRuns, AWedgedCardIsResetOnceAndTheSecondAttemptPasses) {
   Scratch scratch;
@@ -148,14 +82,16 @@ TEST(HardwareRuns, SmokeWorkloadsPassTheirChecksOnTheWholeCard) {
   }
 }
 
-// gemm-smoke on the whole card; batched-gemm-smoke, whose defaults find no lowering within tile
-// memory on the whole card, at 64 execution tiles (the package still holds every tile's image).
+// gemm-smoke on the whole card; batched-gemm-smoke at 512 execution tiles, the most at which it
+// fits (the package still holds every tile's image): its [3, T, 64·T] F16 output takes 384·T
+// bytes a tile, so that with its operands and the package support reservation no plan fits from
+// 1088 tiles up, and placement refuses the plans chosen from 576 to 1024.
 TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
   struct Case {
     const char* workload;
     Args extra;
   };
-  for (const Case& c : {Case{"gemm-smoke", {}}, Case{"batched-gemm-smoke", {"--tiles", "64"}}}) {
+  for (const Case& c : {Case{"gemm-smoke", {}}, Case{"batched-gemm-smoke", {"--tiles", "512"}}}) {
     Scratch scratch;
     Outcome run = run_tovarin(scratch.args(c.workload, "sim:", c.extra), scratch.environment(), scratch.root());
     EXPECT_EQ(run.status, 0) << c.workload << ": " << run.err;
@@ -167,10 +103,10 @@ TEST(HardwareRunsSlow, GemmSmokesPassTheirChecks) {
 }
 
 // Every checkpoint of a diagnostic run prints its line, in order, before the PASS lines.
-void expect_diagnostic_run_passes_every_checkpoint(const char* workload) {
+void expect_diagnostic_run_passes_every_checkpoint(const char* workload, Args extra = {}) {
   Scratch scratch;
-  Outcome run =
-      run_tovarin(scratch.args(workload, "sim:", {"--diagnostic-run"}), scratch.environment(), scratch.root());
+  extra.push_back("--diagnostic-run");
+  Outcome run = run_tovarin(scratch.args(workload, "sim:", extra), scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << workload << ": " << run.err;
   std::istringstream lines(report_lines(run.out));
   std::string line;
@@ -193,6 +129,14 @@ TEST(HardwareRuns, DiagnosticRunsPassEveryCheckpoint) {
 // gemm-smoke's build alone takes most of 20 s.
 TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("gemm-smoke");
+}
+
+// Random inputs reach every element, unlike the benchmarks' own checks, whose uniform inputs
+// make attention blind to wrong keys. About 10 s each. siglip-mlp-benchmark's default batch of 4
+// finds no placement on the whole card, so its diagnostic run uses a batch of 2.
+TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
+  expect_diagnostic_run_passes_every_checkpoint("siglip-attention-benchmark");
+  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-batch", "2"});
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the
@@ -262,15 +206,23 @@ TEST(HardwareRuns, SiglipAttentionBenchmarkPassesItsCheck) {
   EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
 }
 
-// Placement finds no tile with room for the benchmark's 122880-byte tensor.
-TEST(HardwareRuns, DISABLED_SiglipMlpBenchmarkMeasuresCyclesAndWritesItsProfile) {
+// At its default batch of 4 the benchmark's plan does not place on the whole card (see the README);
+// two batches of the canonical shape do.
+TEST(HardwareRuns, SiglipMlpBenchmarkMeasuresCyclesAndWritesItsProfile) {
   Scratch scratch;
   const fs::path profile = scratch.root() / "mlp.profile";
-  Outcome run = run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:", {"--profile-output", profile.string()}),
-                            scratch.environment(), scratch.root());
+  Outcome run = run_tovarin(
+      scratch.args("siglip-mlp-benchmark", "sim:", {"--mlp-batch", "2", "--profile-output", profile.string()}),
+      scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string lines = report_lines(run.out);
+  EXPECT_TRUE(lines.starts_with("profile=" + profile.string() + " tiles=1472 samples=")) << lines;
+  EXPECT_NE(lines.find("\nworkload=siglip-mlp-f16-b2-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=2 "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" cycles="), std::string::npos) << lines;
   EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
   EXPECT_FALSE(read_profile(profile).report.tiles.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "sim/card/tile/models.hpp"
 #include "vez_base/format.hpp"
 
 namespace vez_sim {
@@ -24,6 +25,44 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   auto value = parse_number(text);
   if (!value || *value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+  auto value = parse_number(text);
+  if (!value || *value > 0xFFFFu) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+// The colon-separated fields of an option's value.
+std::vector<std::string_view> fields_of(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto colon = text.find(':');
+    fields.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+// TILE:MODEL or TILE:MODEL:RUN.
+std::optional<WrongValue> parse_wrong_value(std::string_view text) {
+  const auto fields = fields_of(text);
+  if (fields.size() < 2 || fields.size() > 3 || !is_kernel_model(fields[1])) return std::nullopt;
+  auto tile = parse_u16(fields[0]);
+  auto run = fields.size() == 3 ? parse_u32(fields[2]) : std::optional<std::uint32_t>(0);
+  if (!tile || !run) return std::nullopt;
+  return WrongValue{*tile, std::string(fields[1]), *run};
+}
+
+// TILE:PHASE:WORD.
+std::optional<DroppedWord> parse_dropped_word(std::string_view text) {
+  const auto fields = fields_of(text);
+  if (fields.size() != 3) return std::nullopt;
+  auto tile = parse_u16(fields[0]);
+  auto phase = parse_u32(fields[1]);
+  auto word = parse_u32(fields[2]);
+  if (!tile || !phase || !word) return std::nullopt;
+  return DroppedWord{*tile, *phase, *word};
 }
 
 }  // namespace
@@ -72,6 +111,12 @@ std::expected<CardOptions, std::string> parse_card_options(std::string_view text
     } else if (name == "stuck-batch" && value) {
       auto n = parse_u32(*value);
       if ((ok = n.has_value())) options.stuck_batch = *n;
+    } else if (name == "wrong-value" && value && !options.wrong_value) {
+      options.wrong_value = parse_wrong_value(*value);
+      ok = options.wrong_value.has_value();
+    } else if (name == "drop-word" && value && !options.dropped_word) {
+      options.dropped_word = parse_dropped_word(*value);
+      ok = options.dropped_word.has_value();
     }
     if (!ok || item.empty()) return bad();
   }

@@ -11,6 +11,12 @@
 //   stuck-tdi        the tile debug interface stays busy
 //   stuck-stop       a context asked to stop never reports stopped
 //   wedge            wedges the card until `vez-reset -m` (docs/simulated-card.md)
+//   wrong-value=TILE:MODEL[:RUN]
+//                    run RUN (default 0) of kernel model MODEL on physical tile TILE writes 1000
+//                    into its first output element
+//   drop-word=TILE:PHASE:WORD
+//                    in exchange phase PHASE, word WORD of what physical tile TILE sends never
+//                    lands: each receiver of it stops inside its exchange row
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,22 @@
 #include <vector>
 
 namespace vez_sim {
+
+// A kernel model's result made wrong on purpose, to show that the host checks catch it.
+struct WrongValue {
+  std::uint16_t tile = 0;  // physical
+  std::string model;       // a kernel model (`is_kernel_model`)
+  std::uint32_t run = 0;   // counted from 0 among that model's runs on the tile since it started
+  friend bool operator==(const WrongValue&, const WrongValue&) = default;
+};
+
+// One word lost by the exchange fabric.
+struct DroppedWord {
+  std::uint16_t tile = 0;  // the physical sender
+  std::uint32_t phase = 0;  // the card's exchange phases since the tiles started, from 0
+  std::uint32_t word = 0;  // among the words the tile sends in that phase, in program order
+  friend bool operator==(const DroppedWord&, const DroppedWord&) = default;
+};
 
 struct CardOptions {
   bool strict = true;
@@ -33,6 +55,8 @@ struct CardOptions {
   bool stuck_tdi = false;
   bool stuck_stop = false;
   bool wedge = false;
+  std::optional<WrongValue> wrong_value{};
+  std::optional<DroppedWord> dropped_word{};
 
   friend bool operator==(const CardOptions&, const CardOptions&) = default;
 };

@@ -89,6 +89,7 @@ void SimulatedCard::reset() {
   stage_ = Stage::idle;
   batch_ = 0;
   syncs_ = 0;
+  exchange_phases_ = 0;
 }
 
 std::uint32_t SimulatedCard::read32(std::uint32_t offset) {
@@ -195,6 +196,12 @@ void SimulatedCard::take_loader_mark() {
 
 void SimulatedCard::start_loaded_tiles() {
   for (std::uint16_t id : loaded_) tiles_[id].start(loader_image_address);
+  exchange_phases_ = 0;
+  if (const auto& planted = options_.wrong_value) {
+    if (std::ranges::find(loaded_, planted->tile) != loaded_.end()) {
+      tiles_[planted->tile].wrong_value = PlantedWrongValue{planted->model, planted->run};
+    }
+  }
   stage_ = Stage::starting;
   vez_base::log::debug(log_target, "starting loaded tiles", {{"tiles", loaded_.size()}});
   run_tiles();
@@ -262,6 +269,7 @@ bool SimulatedCard::complete_sync() {
 
   // A tile that calls a row right after the synchronisation takes part in an exchange phase.
   std::vector<std::uint16_t> exchanging;
+  std::vector<std::uint32_t> rows;  // where each exchanging tile's row starts
   std::vector<FabricTile> fabric;
   std::vector<std::uint16_t> without_row;
   for (std::uint16_t id : live) {
@@ -276,6 +284,7 @@ bool SimulatedCard::complete_sync() {
       const auto* first = reinterpret_cast<const std::uint32_t*>(window.data() + (call->target - tile_memory_start));
       const std::size_t words = (tile_memory_end - call->target) / 4;
       exchanging.push_back(id);
+      rows.push_back(call->target);
       fabric.push_back(FabricTile{id, std::span<const std::uint32_t>(first, words), tile.waiting->control_word});
     } else {
       without_row.push_back(id);
@@ -287,7 +296,10 @@ bool SimulatedCard::complete_sync() {
   }
   if (!exchanging.empty()) {
     PhaseMemory memory(tiles_, exchanging);
-    auto run = run_exchange_phase(fabric, memory);
+    std::optional<FabricDrop> drop;
+    if (const auto& d = options_.dropped_word; d && d->phase == exchange_phases_) drop = FabricDrop{d->tile, d->word};
+    ++exchange_phases_;
+    auto run = run_exchange_phase(fabric, memory, drop);
     if (!run) {
       // The fault names the tile by its place in the phase.
       const std::uint16_t id = exchanging.at(run.error().tile);
@@ -300,8 +312,21 @@ bool SimulatedCard::complete_sync() {
     }
     vez_base::log::debug(log_target, "exchange phase ran",
                          {{"tiles", exchanging.size()}, {"words_sent", run->words_sent}, {"words_landed", run->words_landed}});
+    // A receiver that missed a word stops inside its row, at the mux word of the window that
+    // should have taken it; the phase completes for every other tile.
+    for (const MissedWord& missed : run->missed) {
+      const std::uint16_t id = exchanging[missed.tile];
+      Tile& tile = tiles_[id];
+      if (!tile.supervisor().runnable()) continue;  // a second window of the same tile missed it too
+      tile.waiting.reset();
+      tile.receive_error = 6;  // Configuration
+      tile.fault(0, TileFault{Exception::exerr, rows[missed.tile] + 4 * missed.word,
+                              vez_base::format("exchange word {} of tile {} was dropped", drop->word, drop->sender)});
+      note_fault(id);
+    }
     for (std::uint16_t id : exchanging) {
       Tile& tile = tiles_[id];
+      if (!tile.supervisor().runnable()) continue;
       tile.supervisor().pc += 4;
       tile.cycles += run->last_landing_cycle;
       tile.exchange_state = {static_cast<std::uint32_t>(run->words_sent), static_cast<std::uint32_t>(run->words_landed)};

@@ -84,6 +84,7 @@ class SimulatedCard final : public vez_driver::Backend {
   Stage stage_ = Stage::idle;
   std::uint32_t batch_ = 0;
   std::uint64_t syncs_ = 0;
+  std::uint32_t exchange_phases_ = 0;  // run on the fabric since the tiles started
   static constexpr std::uint32_t logged_fault_limit = 16;
   std::uint32_t logged_faults_ = 0;
   std::uint32_t bring_up_step_ = 0;  // bring-up requests taken so far, in order

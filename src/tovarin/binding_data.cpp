@@ -151,12 +151,20 @@ std::expected<void, Error> walk_slice(const vez_package::Binding& binding, std::
                                       const MatrixOf& matrix, const std::function<void(const F16Element&)>& visit) {
   const auto& slice = binding.slices[k];
   const auto shape = matrix(static_cast<std::uint32_t>(k), slice);
+  constexpr auto precision = vez_codegen::mid::Precision::F16;
+  // The first element's mapping makes every check that does not depend on the index, so the
+  // others need only the layout and the 32-bit bound of their coordinates.
+  auto first = vez_codegen::storage::amp_matrix_coordinates(shape.order, precision, shape.rows, shape.columns, 0);
+  if (!first) return std::unexpected(Error::from(first.error()));
+  const auto layout = vez_codegen::storage::AmpMatrixLayout::make(shape.order, precision, shape.rows, shape.columns);
   for (std::uint32_t e = 0; e < count; ++e) {
-    auto place = vez_codegen::storage::amp_matrix_coordinates(shape.order, vez_codegen::mid::Precision::F16,
-                                                              shape.rows, shape.columns, e);
-    if (!place) return std::unexpected(Error::from(place.error()));
-    visit(F16Element{static_cast<std::uint32_t>(k), &slice, place->first, place->second,
-                     slice.offset + std::uint64_t{e} * 2});
+    const auto [row, column] = layout->coordinates(e);
+    if (row > UINT32_MAX || column > UINT32_MAX) {
+      using vez_codegen::storage::StorageError;
+      return std::unexpected(Error::from(StorageError{StorageError::Overflow{}}));
+    }
+    visit(F16Element{static_cast<std::uint32_t>(k), &slice, static_cast<std::uint32_t>(row),
+                     static_cast<std::uint32_t>(column), slice.offset + std::uint64_t{e} * 2});
   }
   return {};
 }

@@ -68,9 +68,10 @@ std::array<float, mlp_width> mlp_layer(const std::vector<float>& w, const std::a
 }
 
 // What one output slice's walk found; merged in slice order, it is what one walk over every
-// slice would have found.
+// slice would have found. Neighbouring slices are walked on different threads, so each tally
+// has a cache line of its own.
 template <class Record>
-struct SliceTally {
+struct alignas(64) SliceTally {
   std::uint64_t checks = 0;
   std::vector<Record> records;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "vez_base/debug.hpp"
@@ -72,7 +73,7 @@ class Phase {
   explicit Phase(std::span<const FabricTile> tiles) : tiles_(tiles), events_(tiles.size()) {}
 
   std::optional<FabricFault> analyse();
-  FabricRun execute(FabricMemory& memory) const;
+  FabricRun execute(FabricMemory& memory, std::optional<FabricDrop> drop) const;
 
  private:
   void fault(Kind kind, std::uint16_t tile, std::uint32_t word, std::int64_t cycle, std::uint32_t address = 0) {
@@ -253,7 +254,17 @@ std::optional<FabricFault> Phase::analyse() {
   return first_;
 }
 
-FabricRun Phase::execute(FabricMemory& memory) const {
+FabricRun Phase::execute(FabricMemory& memory, std::optional<FabricDrop> drop) const {
+  // The send that carries the dropped word, and the word's place in it.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> dropped;
+  if (drop) {
+    std::uint32_t before = 0;
+    for (std::uint32_t s = 0; s < sends_.size() && !dropped; ++s) {
+      if (tiles_[sends_[s].tile].physical_id != drop->sender) continue;
+      if (drop->word - before < sends_[s].count) dropped = std::pair(s, drop->word - before);
+      before += sends_[s].count;
+    }
+  }
   // Bytes move in cycle order: a send is read when its first word leaves (or when a landing needs
   // it first), a landing is written when its first word lands.
   struct Step {
@@ -287,10 +298,25 @@ FabricRun Phase::execute(FabricMemory& memory) const {
     const Delivery& d = deliveries_[step.index];
     read_send(d.send);
     std::span<const std::uint8_t> bytes(payload[d.send].data() + 4 * std::size_t{d.from}, 4 * std::size_t{d.words});
-    memory.write(windows_[d.window].tile, d.address, bytes);
-    run.words_landed += d.words;
+    const std::uint16_t receiver = windows_[d.window].tile;
+    if (dropped && dropped->first == d.send && d.from <= dropped->second && dropped->second - d.from < d.words) {
+      // The words on either side of the lost one still land.
+      const std::size_t at = 4 * std::size_t{dropped->second - d.from};
+      if (at > 0) memory.write(receiver, d.address, bytes.first(at));
+      if (at + 4 < bytes.size()) {
+        memory.write(receiver, d.address + static_cast<std::uint32_t>(at) + 4, bytes.subspan(at + 4));
+      }
+      run.words_landed += d.words - 1;
+      run.missed.push_back(MissedWord{receiver, windows_[d.window].word});
+    } else {
+      memory.write(receiver, d.address, bytes);
+      run.words_landed += d.words;
+    }
     run.last_landing_cycle = std::max<std::uint64_t>(run.last_landing_cycle, d.landing + d.words - 1);
   }
+  std::ranges::sort(run.missed, [](const MissedWord& a, const MissedWord& b) {
+    return std::tie(a.tile, a.word) < std::tie(b.tile, b.word);
+  });
   return run;
 }
 
@@ -340,10 +366,11 @@ void debug_fmt(std::string& out, const FabricFault& fault) {
                          fault.word, "cycle", fault.cycle, "address", fault.address);
 }
 
-std::expected<FabricRun, FabricFault> run_exchange_phase(std::span<const FabricTile> tiles, FabricMemory& memory) {
+std::expected<FabricRun, FabricFault> run_exchange_phase(std::span<const FabricTile> tiles, FabricMemory& memory,
+                                                         std::optional<FabricDrop> drop) {
   Phase phase(tiles);
   if (std::optional<FabricFault> fault = phase.analyse()) return std::unexpected(*fault);
-  return phase.execute(memory);
+  return phase.execute(memory, drop);
 }
 
 }  // namespace vez_sim

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vez_sim {
 
@@ -57,15 +59,34 @@ struct FabricFault {
 void display_fmt(std::string& out, const FabricFault& fault);
 void debug_fmt(std::string& out, const FabricFault& fault);
 
+// A word the fabric loses on purpose (the card's `drop-word` option): word `word` of what the tile
+// with physical id `sender` sends in the phase, counting its sends in program order.
+struct FabricDrop {
+  std::uint16_t sender = 0;
+  std::uint32_t word = 0;
+};
+
+// A receive window that missed a dropped word: its tile (by place in the phase) and the index of
+// the mux word that opened it.
+struct MissedWord {
+  std::uint16_t tile = 0;
+  std::uint32_t word = 0;
+  friend bool operator==(const MissedWord&, const MissedWord&) = default;
+};
+
 struct FabricRun {
   std::uint64_t words_sent = 0;
   std::uint64_t words_landed = 0;
   std::uint64_t last_landing_cycle = 0;
+  std::vector<MissedWord> missed{};  // in tile order
   friend bool operator==(const FabricRun&, const FabricRun&) = default;
 };
 
 // Runs one phase. The timing of the whole phase is checked before any byte moves, so on a fault
 // memory is left as it was; of several faults the earliest (by cycle, then tile) is reported.
-std::expected<FabricRun, FabricFault> run_exchange_phase(std::span<const FabricTile> tiles, FabricMemory& memory);
+// A dropped word is sent but lands nowhere: the bytes it would have written stay as they were,
+// every other word lands where it belongs, and each window it should have reached is missed.
+std::expected<FabricRun, FabricFault> run_exchange_phase(std::span<const FabricTile> tiles, FabricMemory& memory,
+                                                         std::optional<FabricDrop> drop = std::nullopt);
 
 }  // namespace vez_sim

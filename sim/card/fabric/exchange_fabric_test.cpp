@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <optional>
+#include <tuple>
 
 #include "sim/card/fabric/paged_tile_memory.hpp"
 #include "vez_base/debug.hpp"
@@ -73,13 +75,13 @@ struct Phase {
     for (PlanProgramBuilder b : builders) out.push_back(std::move(b).finish().value());
     return out;
   }
-  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory,
-                                            std::vector<std::vector<std::uint32_t>> words) const {
+  std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory, std::vector<std::vector<std::uint32_t>> words,
+                                            std::optional<FabricDrop> drop = std::nullopt) const {
     std::vector<FabricTile> fabric;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
       fabric.push_back(FabricTile{*k600.physical(tiles[i]), words[i], control_words[i]});
     }
-    return run_exchange_phase(fabric, memory);
+    return run_exchange_phase(fabric, memory, drop);
   }
   std::expected<FabricRun, FabricFault> run(PagedTileMemory& memory) const { return run(memory, programs()); }
 };
@@ -254,6 +256,54 @@ TEST(ExchangeFabric, AWindowTakesOnlyTheStreamItOpensFor) {
   EXPECT_EQ(bytes(memory, 1, 0x70004, 12), std::vector<std::uint8_t>(12, 0));
   EXPECT_EQ(bytes(memory, 1, 0x70010, 400), bytes(memory, 3, 0x60000, 400));
   EXPECT_EQ(run->words_landed, 301u);
+}
+
+// A dropped word lands nowhere: its bytes stay as they were on every receiver of its stream, and
+// each of those receivers' windows is reported by its mux word; everything else lands.
+TEST(ExchangeFabric, ADroppedWordIsMissedByEveryWindowOfItsStream) {
+  struct Case {
+    const char* what;
+    std::uint16_t sender;  // logical
+    std::uint32_t word;
+    std::vector<std::uint16_t> missing;  // logical receivers, in phase order
+  };
+  const Case cases[] = {
+      {"multicast word", 0, 37, {1, 700}},
+      {"first word of the sender's second send", 0, 100, {5}},
+      {"last word of the second send", 0, 119, {5}},
+      {"past the sender's words", 0, 120, {}},
+      {"a tile that sends nothing", 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Phase phase({0, 1, 5, 700});
+    PagedTileMemory memory(4);
+    fill(memory, 0, 0x60000, 480, 9);
+    const std::uint32_t end = phase.transfer(0, 0x60000, {{1, 0x70000}, {700, 0x80000}}, 100, 0);
+    phase.transfer(0, 0x60190, {{5, 0x70000}}, 20, end + 1, true);
+    const auto programs = phase.programs();
+    auto run = phase.run(memory, programs, FabricDrop{*k600.physical(c.sender), c.word});
+    ASSERT_TRUE(run) << c.what << ": " << vez_base::to_display(run.error());
+    std::vector<std::uint16_t> missing;
+    for (const MissedWord& m : run->missed) {
+      missing.push_back(phase.tiles[m.tile]);
+      EXPECT_EQ(vez_exchange::word_kind(programs[m.tile].at(m.word)), vez_exchange::WordKind::xpic) << c.what;
+    }
+    EXPECT_EQ(missing, c.missing) << c.what;
+    EXPECT_EQ(run->words_sent, 120u) << c.what;
+    EXPECT_EQ(run->words_landed, 220u - c.missing.size()) << c.what;
+    auto sent = bytes(memory, 0, 0x60000, 480);
+    for (auto [tile, address, from, words] : {std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t>{
+                                                  1, 0x70000, 0, 100},
+                                              {700, 0x80000, 0, 100},
+                                              {5, 0x70000, 100, 20}}) {
+      std::vector<std::uint8_t> expected(sent.begin() + 4 * from, sent.begin() + 4 * (from + words));
+      if (std::ranges::find(c.missing, tile) != c.missing.end()) {
+        std::fill_n(expected.begin() + 4 * (c.word - from), 4, 0);
+      }
+      EXPECT_EQ(bytes(memory, static_cast<std::uint16_t>(phase.index(tile)), address, 4 * words), expected)
+          << c.what << ", tile " << tile;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "sim/card/tile/models.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "sim/card/kernels/rearrange.hpp"
 #include "sim/card/kernels/reduce.hpp"
 #include "sim/card/runtime/host_routines.hpp"
+#include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
 
 namespace vez_sim {
@@ -51,6 +54,21 @@ float attention_scale(const ModelDescriptor& d, std::uint32_t head_dimension) {
   return default_attention_scale(head_dimension);
 }
 
+constexpr std::string_view kernel_models[] = {
+    "gemm_f16", "gemm_f32", "gelu_exact_f16", "gelu_output_to_left_f16", "reduce_sum_f16", "row_major_to_amp_f16",
+    "amp_output_to_row_major_f16", "flash_attention_online_f16", "attention_blocks_f16",
+};
+
+// What a planted wrong value writes: far from anything the workloads compute, and exact in F16.
+constexpr float wrong_value = 1000.0f;
+
+// Whether the model's output elements are F32 (else F16): the F32 GEMM, online attention and the
+// blocked attention's merge write F32 results.
+bool writes_f32(const ModelDescriptor& d) {
+  return d.model == "gemm_f32" || d.model == "flash_attention_online_f16" ||
+         (d.model == "attention_blocks_f16" && parameter(d, 9) != 0);
+}
+
 class ModelRun {
  public:
   ModelRun(Tile& tile, std::uint32_t ctx, std::uint32_t call_address)
@@ -64,6 +82,7 @@ class ModelRun {
         -> std::expected<ModelOutcome, TileFault> {
       if (!result) return std::unexpected(fault(Exception::memerr, call_, vez_base::format("{}: {}", m, result.error())));
       out.cycles += cycles;
+      plant_wrong_value(d);
       return out;
     };
     if (m == "complete") {
@@ -170,12 +189,15 @@ class ModelRun {
       static constexpr AmpOrderKind orders[] = {AmpOrderKind::Left, AmpOrderKind::TransposedRight,
                                                 AmpOrderKind::RightBlocked};
       if (parameter(d, 0) > 2 || parameter(d, 7) > 0xFFFF) return bad_parameters(m);
+      // The one compilation that serves every partial 64-row block carries 0 logical rows and
+      // columns and takes the run's from its scalar words (r4 and r7).
+      const bool partial_block = parameter(d, 1) == 0 && parameter(d, 3) == 0;
       const RowMajorToAmpShape shape{
           .target = AmpOrder{orders[parameter(d, 0)], static_cast<std::uint16_t>(parameter(d, 7))},
           .matrices = parameter(d, 6),
-          .logical_rows = parameter(d, 1),
+          .logical_rows = partial_block ? r_[4] : parameter(d, 1),
           .physical_rows = parameter(d, 2),
-          .logical_columns = parameter(d, 3),
+          .logical_columns = partial_block ? r_[7] : parameter(d, 3),
           .physical_columns = parameter(d, 4)};
       return kernel(run_row_major_to_amp_f16(memory, {offset_of(r_[2]), offset_of(r_[3])}, shape),
                     std::uint64_t{shape.matrices} * shape.physical_rows * shape.physical_columns / 8);
@@ -217,6 +239,26 @@ class ModelRun {
   }
 
  private:
+  // The kernel succeeded, so its output operand lies inside tile memory.
+  void plant_wrong_value(const ModelDescriptor& d) {
+    auto& planted = tile_.wrong_value;
+    if (!planted || planted->model != d.model) return;
+    if (planted->runs_before > 0) {
+      --planted->runs_before;
+      return;
+    }
+    planted.reset();
+    std::uint8_t bytes[4];
+    std::span<const std::uint8_t> element(bytes, writes_f32(d) ? 4 : 2);
+    if (element.size() == 4) {
+      std::memcpy(bytes, &wrong_value, 4);
+    } else {
+      const std::uint16_t half = vez_base::f16_bits_from_f32(wrong_value);
+      std::memcpy(bytes, &half, 2);
+    }
+    tile_.memory.write(r_[2], element);
+  }
+
   std::unexpected<TileFault> bad_address(const std::string& model, std::uint32_t address) const {
     return std::unexpected(fault(Exception::invalid_addr, call_,
                                  vez_base::format("{}: address 0x{:x} is outside tile memory", model, address)));
@@ -234,6 +276,10 @@ class ModelRun {
 };
 
 }  // namespace
+
+bool is_kernel_model(std::string_view model) {
+  return std::ranges::find(kernel_models, model) != std::end(kernel_models);
+}
 
 std::expected<const DecodedModelCall*, TileFault> model_call_at(Tile& tile, std::uint32_t address) {
   if (auto found = tile.model_calls.find(address); found != tile.model_calls.end()) return &found->second;

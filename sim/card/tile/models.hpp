@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "sim/card/tile/tile.hpp"
 #include "sim/sdk/lib/model_call.hpp"
@@ -21,6 +22,10 @@ struct ModelOutcome {
 // stops the context with it.
 std::expected<ModelOutcome, TileFault> run_model(Tile& tile, std::uint32_t ctx, const ModelDescriptor& descriptor,
                                                  std::uint32_t call_address);
+
+// The models that compute a result into their output operand (r2): the kernels a planted wrong
+// value (Tile::wrong_value) can spoil.
+bool is_kernel_model(std::string_view model);
 
 // The decoded body at `address`, from the tile's cache or its memory.
 std::expected<const DecodedModelCall*, TileFault> model_call_at(Tile& tile, std::uint32_t address);

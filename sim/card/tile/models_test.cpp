@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "sim/card/kernels/gemm.hpp"
@@ -41,6 +42,14 @@ TEST(Models, ParametersAndRegistersReachTheirKernel) {
              memory, {output - tile_memory_start, input - tile_memory_start},
              RowMajorToAmpShape{AmpOrder{AmpOrderKind::TransposedRight, 0}, 2, 50, 64, 16, 16}));
        }},
+      {"partial-block rearrangement, its lengths from r4 and r7",
+       {{"worklet_call", {worklet, 0x4E000}, {}}, {"row_major_to_amp_f16", {1, 0, 64, 0, 80, 16, 1, 0}, {}}},
+       {0, 0, output, input, 25, 64, 1, 72, 80},
+       [](std::span<std::uint8_t> memory) {
+         ASSERT_TRUE(run_row_major_to_amp_f16(
+             memory, {output - tile_memory_start, input - tile_memory_start},
+             RowMajorToAmpShape{AmpOrder{AmpOrderKind::TransposedRight, 0}, 1, 25, 64, 72, 80}));
+       }},
       {"GEMM F16 accumulate",
        {{"gemm_f16", {1, 32, 64, 64, 32}, {}}},
        {0, 0, output, input, right},
@@ -67,6 +76,44 @@ TEST(Models, ParametersAndRegistersReachTheirKernel) {
     expected.memory.read(output, want);
     EXPECT_EQ(got, want) << c.what;
   }
+}
+
+// A planted wrong value spoils exactly one run: the one after `runs_before` earlier runs of its
+// model (other models' runs do not count), whose first output element becomes 1000.
+TEST(Models, APlantedWrongValueSpoilsTheFirstOutputElementOfOneRun) {
+  struct Case {
+    const char* model;
+    std::vector<std::uint8_t> spoiled;  // 1000 as the output's element format
+  };
+  const Case cases[] = {
+      {"gemm_f16", {0xD0, 0x63}},
+      {"gemm_f32", {0x00, 0x00, 0x7A, 0x44}},
+  };
+  for (const Case& c : cases) {
+    const ModelDescriptor gemm{c.model, {0, 32, 64, 64, 32}, {}};
+    const ModelDescriptor other{c.model == std::string("gemm_f16") ? "gemm_f32" : "gemm_f16", {0, 32, 64, 64, 32}, {}};
+    Tile tile, expected;
+    for (Tile* t : {&tile, &expected}) {
+      fill(*t, input, 0x4000);
+      fill(*t, right, 0x4000);
+      t->contexts[0].registers = {0, 0, output, input, right};
+    }
+    tile.wrong_value = PlantedWrongValue{c.model, 1};
+    std::vector<std::uint8_t> got(0x4000), want(0x4000);
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_TRUE(run_model(tile, 0, other, call_address));
+      ASSERT_TRUE(run_model(expected, 0, other, call_address));
+      ASSERT_TRUE(run_model(tile, 0, gemm, call_address));
+      ASSERT_TRUE(run_model(expected, 0, gemm, call_address));
+      tile.memory.read(output, got);
+      expected.memory.read(output, want);
+      if (run == 1) std::ranges::copy(c.spoiled, want.begin());
+      EXPECT_EQ(got, want) << c.model << " run " << run;
+    }
+    EXPECT_FALSE(tile.wrong_value) << c.model;
+  }
+  EXPECT_TRUE(is_kernel_model("attention_blocks_f16"));
+  EXPECT_FALSE(is_kernel_model("copy_u16"));
 }
 
 TEST(Models, UnknownModelsAndBadOperandsFaultAtTheCall) {

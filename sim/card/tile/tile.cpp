@@ -13,6 +13,7 @@ void Tile::reset() {
   phase_control_word = 0;
   last_fault.reset();
   model_calls.clear();
+  wrong_value.reset();
   stop_mask = tdi_instruction = tdi_context = tdi_data = tdi_status = tdi_command = 0;
   exchange_state = {};
   receive_error = 0;

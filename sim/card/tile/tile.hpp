@@ -58,6 +58,13 @@ struct SyncPoint {
   std::uint32_t control_word = 0;  // register 8 at the phase's sync word
 };
 
+// A wrong result planted in one kernel run by the card's `wrong-value` option: the run of `model`
+// after `runs_before` earlier runs of it writes 1000 into its first output element.
+struct PlantedWrongValue {
+  std::string model;
+  std::uint32_t runs_before = 0;
+};
+
 struct Tile {
   explicit Tile(bool poison = false) : memory(poison) {}
 
@@ -71,6 +78,7 @@ struct Tile {
   // Model-call bodies already decoded, by address: code is never rewritten while a program runs,
   // and a load or reset empties it.
   std::map<std::uint32_t, DecodedModelCall> model_calls{};
+  std::optional<PlantedWrongValue> wrong_value{};  // armed by the card when the tile starts
 
   // Debug block registers the host writes and reads as stored.
   std::uint32_t stop_mask = 0;
