@@ -76,8 +76,9 @@ std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInpu
 }
 
 // Phases with at least this many destination views are lowered one at a time on all workers;
-// smaller ones run side by side, one worker each.
-constexpr std::size_t parallel_phase_destinations = 4096;
+// smaller ones run side by side, one worker each (a phase of a few thousand views takes a few
+// milliseconds, about what starting the threads of its passes costs).
+constexpr std::size_t parallel_phase_destinations = 65536;
 
 std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
                                                     std::size_t workers, DeferredEvents& events) {

@@ -242,13 +242,14 @@ TEST(ExchangeLowering, DisjointReadsAndWritesOfOneTilePass) {
 // A phase large enough to be lowered on all workers, with multicasts, shared senders and tiles
 // that both send and receive: the result does not depend on the worker count.
 TEST(ExchangeLowering, SameResultOnOneOrManyWorkers) {
-  Fixture f(80);
+  constexpr std::uint16_t tiles = 260;  // 260 × 259 destination views
+  Fixture f(tiles);
   std::vector<LowShardId> sources;
-  for (std::uint16_t t = 0; t < 80; ++t) sources.push_back(f.shard(t, 256, 0x60000));
+  for (std::uint16_t t = 0; t < tiles; ++t) sources.push_back(f.shard(t, 256, 0x60000));
   std::vector<low::LogicalExchange> exchanges;
-  for (std::uint16_t t = 0; t < 80; ++t) {
+  for (std::uint16_t t = 0; t < tiles; ++t) {
     low::LogicalExchange e{f.view(sources[t]), {}};
-    for (std::uint16_t r = 0; r < 80; ++r) {
+    for (std::uint16_t r = 0; r < tiles; ++r) {
       if (r != t) e.destinations.push_back(f.view(f.shard(r, 256, 0x61000 + 0x100 * t)));
     }
     exchanges.push_back(std::move(e));
@@ -260,7 +261,7 @@ TEST(ExchangeLowering, SameResultOnOneOrManyWorkers) {
   auto many = f.lower(true, 8);
   ASSERT_TRUE(many);
   EXPECT_TRUE(*one == *many);
-  EXPECT_EQ((*one)[0].activity[0].size(), 80u);
+  EXPECT_EQ((*one)[0].activity[0].size(), std::size_t{tiles});
 }
 
 TEST(ExchangeLowering, LargePhasesLogPreparationAndResult) {
