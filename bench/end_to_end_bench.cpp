@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "bench/build_phase_events.hpp"
 
 #include "sim/card/registration.hpp"
 #include "tovarin/command_line.hpp"
@@ -95,15 +95,9 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
                                                    values.runtime_source.parent_path(), std::move(built.pipeline)};
   Steps steps;
 
-  auto subscriber = std::make_shared<vez_base::log::Subscriber>(
-      vez_base::log::Filter::parse("off,vez_codegen::package=info").value(), vez_base::log::Format::json,
-      [&](std::string_view line) {
-        auto event = nlohmann::json::parse(line);
-        const auto& fields = event["fields"];
-        if (fields["message"] != "package build phase finished") return;
-        steps.phases += vez_base::format("{}{}={}", steps.phases.empty() ? "" : " ",
-                                         fields["phase"].get<std::string>(), fields["elapsed_ms"].get<double>());
-      });
+  auto subscriber = bench::build_phase_subscriber([&](const std::string& phase, double elapsed_ms) {
+    steps.phases += vez_base::format("{}{}={}", steps.phases.empty() ? "" : " ", phase, elapsed_ms);
+  });
   vez_base::log::ScopedSubscriber scope(subscriber);
 
   std::vector<tovarin::SliceWindow> windows;

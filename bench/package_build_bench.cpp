@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "bench/build_phase_events.hpp"
 
 #include "tovarin/command_line.hpp"
 #include "tovarin/rules.hpp"
@@ -41,16 +41,9 @@ Workload workload(const std::string& name, const std::vector<std::string>& optio
 // Builds once and returns the wall time in seconds and the per-tile phases' milliseconds.
 std::pair<double, double> timed_build(const Workload& w, std::string& label) {
   double per_tile_ms = 0;
-  auto subscriber = std::make_shared<vez_base::log::Subscriber>(
-      vez_base::log::Filter::parse("off,vez_codegen::package=info").value(), vez_base::log::Format::json,
-      [&](std::string_view line) {
-        auto event = nlohmann::json::parse(line);
-        const auto& fields = event["fields"];
-        if (fields["message"] != "package build phase finished") return;
-        if (fields["phase"] == "size_tile_code" || fields["phase"] == "prepare_tile_code") {
-          per_tile_ms += fields["elapsed_ms"].get<double>();
-        }
-      });
+  auto subscriber = bench::build_phase_subscriber([&](const std::string& phase, double elapsed_ms) {
+    if (phase == "size_tile_code" || phase == "prepare_tile_code") per_tile_ms += elapsed_ms;
+  });
   vez_base::log::ScopedSubscriber scope(subscriber);
   const auto start = std::chrono::steady_clock::now();
   auto package = vez_codegen::package::build_package(w.build.graph, w.config);
