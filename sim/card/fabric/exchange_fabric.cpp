@@ -43,6 +43,7 @@ struct Send {
   std::uint32_t direction;
   std::uint32_t covered = 0;   // words from word 0 on that windows on time take; raised concurrently
   std::uint64_t payload = 0;   // where its bytes start among the bytes its tile sends
+  bool landed_on = false;      // whether some stream lands on its bytes during the phase
 };
 
 struct Window {
@@ -153,8 +154,9 @@ class Phase {
   Step write_step(std::uint16_t tile, std::uint32_t window) const {
     return Step{landing(tile, events_[tile].windows[window]), true, window_base_[tile] + window};
   }
-  std::vector<Step> read_steps(std::uint16_t tile, std::span<const std::pair<std::uint32_t, Step>> early) const;
-  std::vector<std::uint32_t> forwarding_sends(std::uint16_t tile, std::span<const Step> reads) const;
+  template <class Visit>
+  void each_overlap(std::uint16_t tile, Visit&& visit) const;
+  void forward_landed_bytes(std::size_t workers);
   template <class Piece>
   bool landed_pieces(const Window& window, Piece&& piece) const;
   std::uint8_t* payload(const Window& window) const {
@@ -366,48 +368,96 @@ std::optional<FabricFault> Phase::analyse() {
   return faults[0].fault();
 }
 
-// The read steps of a tile's sends: a send is read when its first word leaves, or when a stream
-// of it lands before that.
-std::vector<Step> Phase::read_steps(std::uint16_t tile, std::span<const std::pair<std::uint32_t, Step>> early) const {
-  std::vector<Step> reads(events_[tile].sends.size());
-  for (std::uint32_t s = 0; s < reads.size(); ++s) reads[s] = read_step(tile, s);
-  for (const auto& [send, at] : early) reads[send] = std::min(reads[send], at);
-  return reads;
-}
-
-// The sends of a tile that read bytes which landed on it earlier in the phase.
-std::vector<std::uint32_t> Phase::forwarding_sends(std::uint16_t tile, std::span<const Step> reads) const {
+// Calls visit(window, send) for each window that lands on the tile and each of the tile's sends
+// whose bytes it lands on.
+template <class Visit>
+void Phase::each_overlap(std::uint16_t tile, Visit&& visit) const {
   const TileEvents& events = events_[tile];
-  if (events.landings.empty() || events.sends.empty()) return {};
-  struct Landed {
-    std::uint32_t from;
-    std::uint32_t to;
-    Step at;
-  };
-  std::vector<Landed> landed;
-  landed.reserve(events.landings.size());
+  if (events.landings.empty() || events.sends.empty()) return;
+  const std::vector<Send>& sends = events.sends;
+  auto end_of = [&](std::uint32_t s) { return sends[s].address + 4 * sends[s].count; };
+  std::vector<std::uint32_t> by_address(sends.size());
+  for (std::uint32_t s = 0; s < sends.size(); ++s) by_address[s] = s;
+  std::ranges::sort(by_address, {}, [&](std::uint32_t s) { return sends[s].address; });
+  std::vector<std::uint32_t> reach(sends.size());  // the furthest end among the sends up to each
+  for (std::size_t i = 0; i < sends.size(); ++i) reach[i] = std::max(i == 0 ? 0 : reach[i - 1], end_of(by_address[i]));
+  const std::uint32_t lowest = sends[by_address.front()].address;
   for (std::uint32_t k : events.landings) {
     const Window& window = events.windows[k];
-    landed.push_back(Landed{window.address, window.address + 4 * window.words, write_step(tile, k)});
-  }
-  std::ranges::sort(landed, {}, &Landed::from);
-  std::vector<std::uint32_t> reach(landed.size());  // the furthest end among the ranges up to each
-  for (std::size_t i = 0; i < landed.size(); ++i) reach[i] = std::max(i == 0 ? 0 : reach[i - 1], landed[i].to);
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t s = 0; s < events.sends.size(); ++s) {
-    const Send& send = events.sends[s];
-    const std::uint32_t from = send.address;
-    const std::uint32_t to = send.address + 4 * send.count;
+    const std::uint32_t from = window.address;
+    const std::uint32_t to = window.address + 4 * window.words;
+    if (to <= lowest || from >= reach.back()) continue;
     auto below = static_cast<std::size_t>(
-        std::ranges::partition_point(landed, [&](const Landed& l) { return l.from < to; }) - landed.begin());
+        std::ranges::partition_point(by_address, [&](std::uint32_t s) { return sends[s].address < to; }) -
+        by_address.begin());
     for (std::size_t i = below; i-- > 0 && reach[i] > from;) {
-      if (landed[i].to > from && landed[i].at < reads[s]) {
-        out.push_back(s);
-        break;
+      if (end_of(by_address[i]) > from) visit(k, by_address[i]);
+    }
+  }
+}
+
+// Bytes move in cycle order, so a send read after a stream landed on its bytes forwards what
+// landed. A send is read when its first word leaves, or when a stream of it lands before that.
+// The sends that forward take the landed bytes in the order they are read, each from sends read
+// before it.
+void Phase::forward_landed_bytes(std::size_t workers) {
+  std::vector<std::uint8_t> landed_on(tiles_.size(), 0);
+  each_tile(workers, [&](std::size_t, std::uint16_t tile) {
+    each_overlap(tile, [&](std::uint32_t, std::uint32_t s) {
+      events_[tile].sends[s].landed_on = true;
+      landed_on[tile] = 1;
+    });
+  });
+  if (std::ranges::find(landed_on, 1) == landed_on.end()) return;
+
+  // When the sends that may forward are read.
+  std::vector<std::vector<Step>> reads(tiles_.size());
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    if (!landed_on[t]) continue;
+    reads[t].resize(events_[t].sends.size());
+    for (std::uint32_t s = 0; s < reads[t].size(); ++s) reads[t][s] = read_step(t, s);
+  }
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    for (std::uint32_t k : events_[t].landings) {
+      const Window& window = events_[t].windows[k];
+      const Send& send = events_[window.stream_tile].sends[window.stream];
+      const Step at = write_step(t, k);
+      if (send.landed_on && at.cycle < send.start) {
+        Step& read = reads[window.stream_tile][window.stream];
+        read = std::min(read, at);
       }
     }
   }
-  return out;
+  std::vector<std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>>> found(workers);
+  each_tile(workers, [&](std::size_t worker, std::uint16_t tile) {
+    if (!landed_on[tile]) return;
+    std::vector<bool> forwards(events_[tile].sends.size(), false);
+    each_overlap(tile, [&](std::uint32_t k, std::uint32_t s) {
+      if (write_step(tile, k) < reads[tile][s]) forwards[s] = true;
+    });
+    for (std::uint32_t s = 0; s < forwards.size(); ++s) {
+      if (forwards[s]) found[worker].emplace_back(reads[tile][s], tile, s);
+    }
+  });
+  std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>> forwarding;
+  for (const auto& part : found) forwarding.insert(forwarding.end(), part.begin(), part.end());
+  std::ranges::sort(forwarding);
+  for (const auto& [read, tile, s] : forwarding) {
+    const Send& send = events_[tile].sends[s];
+    std::uint8_t* out = payload_.get() + payload_base_[tile] + send.payload;
+    const std::uint64_t from = send.address;
+    const std::uint64_t to = from + 4 * std::uint64_t{send.count};
+    for (std::uint32_t k : events_[tile].landings) {
+      if (!(write_step(tile, k) < read)) break;
+      const Window& window = events_[tile].windows[k];
+      const std::uint8_t* in = payload(window);
+      landed_pieces(window, [&](std::uint32_t offset, std::uint32_t length) {
+        const std::uint64_t begin = std::max<std::uint64_t>(from, window.address + offset);
+        const std::uint64_t end = std::min<std::uint64_t>(to, window.address + offset + length);
+        if (begin < end) std::copy(in + (begin - window.address), in + (end - window.address), out + (begin - from));
+      });
+    }
+  }
 }
 
 // Calls piece(offset, bytes) for the parts of a window's stream that land (all of it, but for the
@@ -459,48 +509,7 @@ FabricRun Phase::execute(FabricMemory& memory, std::optional<FabricDrop> drop) {
     }
   });
 
-  // Bytes move in cycle order, so a send that leaves after a stream landed on its bytes forwards
-  // what landed. Such sends take the landed bytes in the order they are read, each from sends
-  // already read.
-  std::vector<std::vector<std::tuple<std::uint16_t, std::uint32_t, Step>>> landing_first(workers);
-  each_tile(workers, [&](std::size_t worker, std::uint16_t tile) {
-    for (std::uint32_t k : events_[tile].landings) {
-      const Window& window = events_[tile].windows[k];
-      const Step at = write_step(tile, k);
-      if (at.cycle < events_[window.stream_tile].sends[window.stream].start) {
-        landing_first[worker].emplace_back(window.stream_tile, window.stream, at);
-      }
-    }
-  });
-  std::vector<std::vector<std::pair<std::uint32_t, Step>>> early(tiles_.size());
-  for (const auto& part : landing_first) {
-    for (const auto& [tile, send, at] : part) early[tile].emplace_back(send, at);
-  }
-  std::vector<std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>>> forwarding(workers);
-  each_tile(workers, [&](std::size_t worker, std::uint16_t tile) {
-    const std::vector<Step> reads = read_steps(tile, early[tile]);
-    for (std::uint32_t s : forwarding_sends(tile, reads)) forwarding[worker].emplace_back(reads[s], tile, s);
-  });
-  std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>> forwarded;
-  for (auto& part : forwarding) forwarded.insert(forwarded.end(), part.begin(), part.end());
-  std::ranges::sort(forwarded);
-  for (const auto& [read, tile, s] : forwarded) {
-    const Send& send = events_[tile].sends[s];
-    std::uint8_t* out = payload_.get() + payload_base_[tile] + send.payload;
-    const std::uint64_t from = send.address;
-    const std::uint64_t to = from + 4 * std::uint64_t{send.count};
-    for (std::uint32_t k : events_[tile].landings) {
-      if (!(write_step(tile, k) < read)) break;
-      const Window& window = events_[tile].windows[k];
-      const std::uint8_t* in = payload(window);
-      landed_pieces(window, [&](std::uint32_t offset, std::uint32_t length) {
-        const std::uint64_t begin = std::max<std::uint64_t>(from, window.address + offset);
-        const std::uint64_t end = std::min<std::uint64_t>(to, window.address + offset + length);
-        if (begin < end) std::copy(in + (begin - window.address), in + (end - window.address), out + (begin - from));
-      });
-    }
-  }
-
+  forward_landed_bytes(workers);
   // Each tile's landings in landing order.
   struct Landed {
     std::uint64_t words = 0;
