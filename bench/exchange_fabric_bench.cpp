@@ -1,6 +1,6 @@
 // Every exchange phase of a workload on the whole card run through the card's exchange fabric,
-// from the rows exchange lowering builds: gemm-smoke's single phase moves 2.17 M words. Run it on
-// 8 cores with `taskset -c 0-7`.
+// from the rows exchange lowering builds: gemm-smoke's single phase lands 69 M words through 2.17 M
+// windows. Run it on 8 cores with `taskset -c 0-7`.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -67,6 +67,11 @@ BENCHMARK_CAPTURE(run_phases, gemm-smoke, std::string("gemm-smoke"), std::vector
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_phases, batched-gemm-smoke/512, std::string("batched-gemm-smoke"),
                   std::vector<std::string>{"--tiles", "512"})
+    ->Unit(benchmark::kMillisecond);
+// One small phase on the whole card, and many phases of all sizes.
+BENCHMARK_CAPTURE(run_phases, attention-smoke, std::string("attention-smoke"), std::vector<std::string>{})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_phases, siglip-mlp-benchmark, std::string("siglip-mlp-benchmark"), std::vector<std::string>{})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

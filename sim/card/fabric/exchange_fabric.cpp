@@ -26,6 +26,8 @@ constexpr std::uint16_t closed_mux = 0x640;
 constexpr std::uint32_t selection_mask = 0x1FFF;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t no_stream = std::numeric_limits<std::uint32_t>::max();
+// Sends and windows that make a worker worth starting.
+constexpr std::uint64_t events_per_worker = 4096;
 
 // Cycles from a word passing a tile's mux to its landing in that tile's memory.
 constexpr std::int64_t landing_delay(std::uint16_t physical_id) { return 2 * std::int64_t{physical_id >> 6} + 52; }
@@ -136,8 +138,9 @@ class Phase {
  private:
   template <class Task>
   void each_tile(std::size_t workers, Task&& task) {
-    vez_base::parallel_indices(tiles_.size(), workers,
-                               [&](std::size_t worker, std::size_t tile) { task(worker, static_cast<std::uint16_t>(tile)); });
+    vez_base::parallel_indices(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
+      task(worker, static_cast<std::uint16_t>(tile));
+    });
   }
   void parse(std::uint16_t tile, FirstFault& faults);
   void receive(std::uint16_t tile, FirstFault& faults);
@@ -160,7 +163,8 @@ class Phase {
   template <class Piece>
   bool landed_pieces(const Window& window, Piece&& piece) const;
   std::uint8_t* payload(const Window& window) const {
-    return payload_.get() + payload_base_[window.stream_tile] + events_[window.stream_tile].sends[window.stream].payload;
+    const std::uint16_t sender = window.stream_tile;
+    return payload_.get() + payload_base_[sender] + events_[sender].sends[window.stream].payload;
   }
 
   std::span<const FabricTile> tiles_;
@@ -362,9 +366,11 @@ std::optional<FabricFault> Phase::analyse() {
     sends += events_[t].sends.size();
     windows += events_[t].windows.size();
   }
+  // A small phase costs less than starting the workers.
+  workers_ = std::min<std::size_t>(workers_, 1 + (sends + windows) / events_per_worker);
   each_tile(workers_, [&](std::size_t worker, std::uint16_t tile) { receive(tile, faults[worker]); });
   each_tile(workers_, [&](std::size_t worker, std::uint16_t tile) { check_received(tile, faults[worker]); });
-  for (std::size_t w = 1; w < workers_; ++w) faults[0].merge(faults[w]);
+  for (std::size_t w = 1; w < faults.size(); ++w) faults[0].merge(faults[w]);
   return faults[0].fault();
 }
 
