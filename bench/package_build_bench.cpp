@@ -25,9 +25,10 @@ struct Workload {
   vez_codegen::package::PackageConfig config;
 };
 
-Workload workload(const std::string& name, const std::string& tiles) {
-  std::vector<std::string> argv{"tovarin", "--sdk", VEZ_BINARY_DIR "/sdk", "configuration.bin",
-                                "--workload", name, "--tiles", tiles};
+// `options` follow the workload's name on the command line.
+Workload workload(const std::string& name, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"tovarin", "--sdk", VEZ_BINARY_DIR "/sdk", "configuration.bin", "--workload", name};
+  argv.insert(argv.end(), options.begin(), options.end());
   auto arguments = tovarin::parse_command_line(argv);
   auto values = tovarin::apply_rules(*arguments);
   auto built = tovarin::build_workload(*arguments, *values);
@@ -59,8 +60,8 @@ std::pair<double, double> timed_build(const Workload& w, std::string& label) {
   return {seconds, per_tile_ms};
 }
 
-void build_workload_package(benchmark::State& state, const std::string& name, const std::string& tiles) {
-  const Workload w = workload(name, tiles);
+void build_workload_package(benchmark::State& state, const std::string& name, const std::vector<std::string>& options) {
+  const Workload w = workload(name, options);
   std::string label;
   timed_build(w, label);  // warms the kernel cache
   for (auto _ : state) {
@@ -90,12 +91,17 @@ void build_workload_package(benchmark::State& state, const std::string& name, co
 }
 
 const bool registered = [] {
-  const std::pair<const char*, const char*> workloads[] = {
-      {"gemm-smoke", "1472"},     {"batched-gemm-smoke", "64"},    {"mlp-smoke", "1472"},
-      {"attention-smoke", "1472"}, {"gemm-benchmark", "1472"},     {"siglip-mlp-benchmark", "1472"},
-      {"siglip-attention-benchmark", "1472"}};
-  for (const auto& [name, tiles] : workloads) {
-    benchmark::RegisterBenchmark(name, build_workload_package, std::string(name), std::string(tiles))
+  // batched-gemm-smoke and siglip-mlp-benchmark at the settings at which they fit (see the README).
+  const std::pair<const char*, std::vector<std::string>> workloads[] = {
+      {"gemm-smoke", {}},
+      {"batched-gemm-smoke", {"--tiles", "512"}},
+      {"mlp-smoke", {}},
+      {"attention-smoke", {}},
+      {"gemm-benchmark", {}},
+      {"siglip-mlp-benchmark", {"--mlp-batch", "2"}},
+      {"siglip-attention-benchmark", {}}};
+  for (const auto& [name, options] : workloads) {
+    benchmark::RegisterBenchmark(name, build_workload_package, std::string(name), options)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->UseRealTime();
