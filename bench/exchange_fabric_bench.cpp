@@ -71,6 +71,8 @@ BENCHMARK_CAPTURE(run_phases, batched-gemm-smoke/512, std::string("batched-gemm-
 // One small phase on the whole card, and many phases of all sizes.
 BENCHMARK_CAPTURE(run_phases, attention-smoke, std::string("attention-smoke"), std::vector<std::string>{})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_phases, siglip-attention-benchmark, std::string("siglip-attention-benchmark"), std::vector<std::string>{})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_phases, siglip-mlp-benchmark, std::string("siglip-mlp-benchmark"), std::vector<std::string>{})
     ->Unit(benchmark::kMillisecond);
 

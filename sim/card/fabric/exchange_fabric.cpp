@@ -26,8 +26,9 @@ constexpr std::uint16_t closed_mux = 0x640;
 constexpr std::uint32_t selection_mask = 0x1FFF;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t no_stream = std::numeric_limits<std::uint32_t>::max();
-// Sends and windows that make a worker worth starting.
+// Sends and windows that make a worker worth starting, and the program words parsed before any.
 constexpr std::uint64_t events_per_worker = 4096;
+constexpr std::size_t words_before_workers = 1 << 16;
 
 // Cycles from a word passing a tile's mux to its landing in that tile's memory.
 constexpr std::int64_t landing_delay(std::uint16_t physical_id) { return 2 * std::int64_t{physical_id >> 6} + 52; }
@@ -142,7 +143,11 @@ class Phase {
       task(worker, static_cast<std::uint16_t>(tile));
     });
   }
-  void parse(std::uint16_t tile, FirstFault& faults);
+  std::size_t parse(std::uint16_t tile, FirstFault& faults);
+  std::span<const std::uint16_t> senders(std::uint16_t selection) const {
+    const std::uint32_t first = first_sender_[selection];
+    return std::span(senders_).subspan(first, first_sender_[selection + 1] - first);
+  }
   void receive(std::uint16_t tile, FirstFault& faults);
   std::int64_t take_stream(std::uint16_t tile, Window& window) const;
   void land(std::uint16_t tile, FirstFault& faults);
@@ -172,7 +177,9 @@ class Phase {
   std::vector<TileEvents> events_;
   std::vector<std::uint64_t> send_base_;
   std::vector<std::uint64_t> window_base_;
-  std::vector<std::vector<std::uint16_t>> senders_;  // the tiles each mux selection names
+  // The tiles each mux selection names: senders_[first_sender_[s]] up to senders_[first_sender_[s + 1]].
+  std::vector<std::uint32_t> first_sender_;
+  std::vector<std::uint16_t> senders_;
   std::optional<Dropped> dropped_;
   std::vector<std::uint64_t> payload_base_;
   std::unique_ptr<std::uint8_t[]> payload_;
@@ -184,18 +191,24 @@ Phase::Phase(std::span<const FabricTile> tiles)
       events_(tiles.size()),
       send_base_(tiles.size()),
       window_base_(tiles.size()),
-      senders_(selection_mask + 1) {
-  for (std::uint16_t t = 0; t < tiles.size(); ++t) senders_[tiles[t].physical_id & selection_mask].push_back(t);
+      first_sender_(selection_mask + 2, 0),
+      senders_(tiles.size()) {
+  for (const FabricTile& tile : tiles) ++first_sender_[(tile.physical_id & selection_mask) + 1];
+  for (std::size_t s = 1; s < first_sender_.size(); ++s) first_sender_[s] += first_sender_[s - 1];
+  std::vector<std::uint32_t> placed(first_sender_.begin(), first_sender_.end() - 1);
+  for (std::uint16_t t = 0; t < tiles.size(); ++t) senders_[placed[tiles[t].physical_id & selection_mask]++] = t;
 }
 
-void Phase::parse(std::uint16_t tile, FirstFault& faults) {
+// Returns the number of words parsed.
+std::size_t Phase::parse(std::uint16_t tile, FirstFault& faults) {
   const std::span<const std::uint32_t> program = tiles_[tile].program;
   TileEvents& events = events_[tile];
   std::int64_t cycle = 0;
   std::optional<std::size_t> open_window;
   std::optional<std::uint32_t> last_send_word;
   bool returned = false;
-  for (std::uint32_t i = 0; i < program.size() && !returned; ++i) {
+  std::uint32_t i = 0;
+  for (; i < program.size() && !returned; ++i) {
     const std::uint32_t w = program[i];
     const std::int64_t cost = vez_exchange::word_cost(w);
     switch (vez_exchange::word_kind(w)) {
@@ -252,6 +265,7 @@ void Phase::parse(std::uint16_t tile, FirstFault& faults) {
     send.payload = events.sent_bytes;
     events.sent_bytes += 4 * std::uint64_t{send.count};
   }
+  return i;
 }
 
 // A window takes one stream: of the sends of the tiles its selection names that reach this tile
@@ -260,7 +274,7 @@ void Phase::parse(std::uint16_t tile, FirstFault& faults) {
 std::int64_t Phase::take_stream(std::uint16_t tile, Window& window) const {
   const std::uint16_t receiver = tiles_[tile].physical_id;
   std::pair<std::int64_t, std::uint64_t> first{never, 0};
-  for (std::uint16_t from : senders_[window.selection]) {
+  for (std::uint16_t from : senders(window.selection)) {
     if (from == tile) continue;
     const std::uint16_t sender = tiles_[from].physical_id;
     const std::int64_t latency = vez_exchange::time_to_mux(sender, receiver);
@@ -357,7 +371,14 @@ void Phase::check_received(std::uint16_t tile, FirstFault& faults) const {
 
 std::optional<FabricFault> Phase::analyse() {
   std::vector<FirstFault> faults(workers_);
-  each_tile(workers_, [&](std::size_t worker, std::uint16_t tile) { parse(tile, faults[worker]); });
+  // Programs are mostly short: the workers start only for what is left after the first words.
+  std::uint16_t parsed = 0;
+  for (std::size_t words = 0; parsed < tiles_.size() && words < words_before_workers; ++parsed) {
+    words += parse(parsed, faults[0]);
+  }
+  vez_base::parallel_indices(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
+    parse(static_cast<std::uint16_t>(parsed + index), faults[worker]);
+  });
   std::uint64_t sends = 0;
   std::uint64_t windows = 0;
   for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
