@@ -42,6 +42,8 @@ class PhaseMemory final : public FabricMemory {
   void write(std::uint16_t index, std::uint32_t address, std::span<const std::uint8_t> bytes) override {
     tiles_[ids_[index]].memory.write(address, bytes);
   }
+  // The tiles of a phase are distinct, and each one's memory is its own.
+  bool concurrent() const override { return true; }
 
  private:
   std::vector<Tile>& tiles_;

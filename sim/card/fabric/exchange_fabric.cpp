@@ -1,13 +1,17 @@
 #include "sim/card/fabric/exchange_fabric.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <compare>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_exchange/timing.hpp"
 #include "vez_exchange/words.hpp"
 
@@ -19,29 +23,41 @@ using Kind = FabricFault::Kind;
 using vez_exchange::WordKind;
 
 constexpr std::uint16_t closed_mux = 0x640;
+constexpr std::uint32_t selection_mask = 0x1FFF;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint32_t no_stream = std::numeric_limits<std::uint32_t>::max();
+// Sends and windows that make a worker worth starting, and the program words parsed before any.
+constexpr std::uint64_t events_per_worker = 4096;
+constexpr std::size_t words_before_workers = 1 << 16;
 
 // Cycles from a word passing a tile's mux to its landing in that tile's memory.
 constexpr std::int64_t landing_delay(std::uint16_t physical_id) { return 2 * std::int64_t{physical_id >> 6} + 52; }
 
+bool inside_memory(std::uint64_t address, std::uint64_t bytes) {
+  return address >= tile_memory_start && address + bytes <= tile_memory_end;
+}
+
+// Sends and windows are numbered across the phase tile after tile, each tile's in program order.
 struct Send {
-  std::uint16_t tile;
   std::uint32_t word;
   std::int64_t start;  // word k leaves at start + k
   std::uint32_t count;
   std::uint32_t address;
   std::uint32_t direction;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> delivered;  // word ranges [from, to)
+  std::uint32_t covered = 0;   // words from word 0 on that windows on time take; raised concurrently
+  std::uint64_t payload = 0;   // where its bytes start among the bytes its tile sends
+  bool landed_on = false;      // whether some stream lands on its bytes during the phase
 };
 
 struct Window {
-  std::uint16_t tile;
   std::uint32_t word;
+  std::uint16_t selection;
+  std::uint16_t stream_tile = 0;
   std::int64_t open;
   std::int64_t close = never;
-  std::optional<std::uint32_t> stream;  // the send the window takes
-  std::int64_t arrival = 0;              // when that send's first word passes the mux
-  bool matched = false;
+  std::uint32_t stream = no_stream;  // the send it takes, among the sends of stream_tile
+  std::uint32_t words = 0;           // words it lands, once its stream is known to be on time
+  std::uint32_t address = 0;         // where the first of them lands
 };
 
 struct Pic {
@@ -50,64 +66,154 @@ struct Pic {
   std::uint32_t word;
 };
 
-struct Delivery {
-  std::uint32_t send;
-  std::uint32_t window;
-  std::uint32_t from;  // first word of the send delivered
-  std::uint32_t words;
-  std::int64_t landing;  // cycle of the first word's landing
-  std::uint32_t address = 0;
-};
-
+// One tile's part of the phase. A tile's words run one after another, each costing a cycle or
+// more, so its sends start (and end) in program order and its windows open in program order; the
+// windows' landing delay is the tile's own, so they also land in program order.
 struct TileEvents {
-  std::vector<std::uint32_t> windows;  // by opening cycle
-  std::vector<Pic> pics;               // by cycle
+  std::vector<Send> sends;
+  std::vector<Window> windows;
+  std::vector<Pic> pics;
+  std::vector<std::uint32_t> landings;  // the windows that land words
+  std::uint64_t sent_bytes = 0;
 };
 
-bool inside_memory(std::uint64_t address, std::uint64_t bytes) {
-  return address >= tile_memory_start && address + bytes <= tile_memory_end;
-}
+// The fault the checks would report run one after another: the earliest by cycle, then tile,
+// then word; of faults alike in those, the one met first, by stage and then by its place in
+// its tile's stage.
+class FirstFault {
+ public:
+  enum class Stage : std::uint8_t { parse, send_range, stream_timing, unmatched, unreceived, landing };
+
+  void offer(Stage stage, std::uint64_t place, Kind kind, std::uint16_t tile, std::uint32_t word, std::int64_t cycle,
+             std::uint32_t address = 0) {
+    Found found{FabricFault{kind, tile, word, static_cast<std::uint64_t>(std::max<std::int64_t>(cycle, 0)), address},
+                stage, place};
+    if (!first_ || found < *first_) first_ = found;
+  }
+  void merge(const FirstFault& other) {
+    if (other.first_ && (!first_ || *other.first_ < *first_)) first_ = other.first_;
+  }
+  std::optional<FabricFault> fault() const {
+    if (!first_) return std::nullopt;
+    return first_->fault;
+  }
+
+ private:
+  struct Found {
+    FabricFault fault;
+    Stage stage;
+    std::uint64_t place;
+    friend bool operator<(const Found& a, const Found& b) {
+      return std::tie(a.fault.cycle, a.fault.tile, a.fault.word, a.stage, a.place) <
+             std::tie(b.fault.cycle, b.fault.tile, b.fault.word, b.stage, b.place);
+    }
+  };
+  std::optional<Found> first_;
+};
+
+using Stage = FirstFault::Stage;
+
+// When bytes move: in cycle order, a read before a write in the same cycle, reads by send and
+// writes by window.
+struct Step {
+  std::int64_t cycle;
+  bool write;
+  std::uint64_t index;
+  friend auto operator<=>(const Step&, const Step&) = default;
+};
+
+// The dropped word: send `send` of tile `tile`, its word `word`.
+struct Dropped {
+  std::uint16_t tile;
+  std::uint32_t send;
+  std::uint32_t word;
+};
 
 class Phase {
  public:
-  explicit Phase(std::span<const FabricTile> tiles) : tiles_(tiles), events_(tiles.size()) {}
+  explicit Phase(std::span<const FabricTile> tiles);
 
   std::optional<FabricFault> analyse();
-  FabricRun execute(FabricMemory& memory, std::optional<FabricDrop> drop) const;
+  FabricRun execute(FabricMemory& memory, std::optional<FabricDrop> drop);
 
  private:
-  void fault(Kind kind, std::uint16_t tile, std::uint32_t word, std::int64_t cycle, std::uint32_t address = 0) {
-    FabricFault f{kind, tile, word, static_cast<std::uint64_t>(std::max<std::int64_t>(cycle, 0)), address};
-    auto key = [](const FabricFault& x) { return std::tuple(x.cycle, x.tile, x.word); };
-    if (!first_ || key(f) < key(*first_)) first_ = f;
+  template <class Task>
+  void each_tile(std::size_t workers, Task&& task) {
+    vez_base::parallel_indices(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
+      task(worker, static_cast<std::uint16_t>(tile));
+    });
   }
-  void parse(std::uint16_t tile);
-  void deliver();
-  void land(std::uint16_t tile, std::vector<std::uint32_t>& deliveries);
+  std::size_t parse(std::uint16_t tile, FirstFault& faults);
+  std::span<const std::uint16_t> senders(std::uint16_t selection) const {
+    const std::uint32_t first = first_sender_[selection];
+    return std::span(senders_).subspan(first, first_sender_[selection + 1] - first);
+  }
+  void receive(std::uint16_t tile, FirstFault& faults);
+  std::int64_t take_stream(std::uint16_t tile, Window& window) const;
+  void land(std::uint16_t tile, FirstFault& faults);
+  void check_received(std::uint16_t tile, FirstFault& faults) const;
+
+  std::int64_t landing(std::uint16_t tile, const Window& window) const {
+    return window.open + landing_delay(tiles_[tile].physical_id);
+  }
+  Step read_step(std::uint16_t tile, std::uint32_t send) const {
+    return Step{events_[tile].sends[send].start, false, send_base_[tile] + send};
+  }
+  Step write_step(std::uint16_t tile, std::uint32_t window) const {
+    return Step{landing(tile, events_[tile].windows[window]), true, window_base_[tile] + window};
+  }
+  template <class Visit>
+  void each_overlap(std::uint16_t tile, Visit&& visit) const;
+  void forward_landed_bytes(std::size_t workers);
+  template <class Piece>
+  bool landed_pieces(const Window& window, Piece&& piece) const;
+  std::uint8_t* payload(const Window& window) const {
+    const std::uint16_t sender = window.stream_tile;
+    return payload_.get() + payload_base_[sender] + events_[sender].sends[window.stream].payload;
+  }
 
   std::span<const FabricTile> tiles_;
+  std::size_t workers_;
   std::vector<TileEvents> events_;
-  std::vector<Send> sends_;
-  std::vector<Window> windows_;
-  std::vector<std::uint16_t> window_selection_;
-  std::vector<Delivery> deliveries_;
-  std::optional<FabricFault> first_;
+  std::vector<std::uint64_t> send_base_;
+  std::vector<std::uint64_t> window_base_;
+  // The tiles each mux selection names: senders_[first_sender_[s]] up to senders_[first_sender_[s + 1]].
+  std::vector<std::uint32_t> first_sender_;
+  std::vector<std::uint16_t> senders_;
+  std::optional<Dropped> dropped_;
+  std::vector<std::uint64_t> payload_base_;
+  std::unique_ptr<std::uint8_t[]> payload_;
 };
 
-void Phase::parse(std::uint16_t tile) {
+Phase::Phase(std::span<const FabricTile> tiles)
+    : tiles_(tiles),
+      workers_(vez_base::worker_count(tiles.size())),
+      events_(tiles.size()),
+      send_base_(tiles.size()),
+      window_base_(tiles.size()),
+      first_sender_(selection_mask + 2, 0),
+      senders_(tiles.size()) {
+  for (const FabricTile& tile : tiles) ++first_sender_[(tile.physical_id & selection_mask) + 1];
+  for (std::size_t s = 1; s < first_sender_.size(); ++s) first_sender_[s] += first_sender_[s - 1];
+  std::vector<std::uint32_t> placed(first_sender_.begin(), first_sender_.end() - 1);
+  for (std::uint16_t t = 0; t < tiles.size(); ++t) senders_[placed[tiles[t].physical_id & selection_mask]++] = t;
+}
+
+// Returns the number of words parsed.
+std::size_t Phase::parse(std::uint16_t tile, FirstFault& faults) {
   const std::span<const std::uint32_t> program = tiles_[tile].program;
   TileEvents& events = events_[tile];
   std::int64_t cycle = 0;
-  constexpr std::uint32_t no_window = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t open_window = no_window;
+  std::optional<std::size_t> open_window;
   std::optional<std::uint32_t> last_send_word;
   bool returned = false;
-  for (std::uint32_t i = 0; i < program.size() && !returned; ++i) {
+  std::uint32_t i = 0;
+  for (; i < program.size() && !returned; ++i) {
     const std::uint32_t w = program[i];
     const std::int64_t cost = vez_exchange::word_cost(w);
     switch (vez_exchange::word_kind(w)) {
       case WordKind::entry:
-        if (i != 0) fault(Kind::UnknownWord, tile, i, cycle);
+        if (i != 0) faults.offer(Stage::parse, i, Kind::UnknownWord, tile, i, cycle);
         break;
       case WordKind::return_:
         returned = true;
@@ -121,198 +227,340 @@ void Phase::parse(std::uint16_t tile) {
       }
       case WordKind::xpic: {
         std::int64_t event = cycle + cost - 1;
-        if (open_window != no_window) windows_[open_window].close = event;
-        open_window = no_window;
-        auto selection = static_cast<std::uint16_t>(w & 0x1FFFu);
+        if (open_window) events.windows[*open_window].close = event;
+        open_window.reset();
+        auto selection = static_cast<std::uint16_t>(w & selection_mask);
         if (selection != closed_mux) {
-          open_window = static_cast<std::uint32_t>(windows_.size());
-          events.windows.push_back(open_window);
-          windows_.push_back(Window{tile, i, event, never, std::nullopt, 0, false});
-          window_selection_.push_back(selection);
+          open_window = events.windows.size();
+          events.windows.push_back(Window{.word = i, .selection = selection, .open = event});
         }
         break;
       }
       case WordKind::send:
-        sends_.push_back(Send{tile, i, cycle, static_cast<std::uint32_t>(cost), ((w >> 3) & 0x3FFFFu) * 4, w & 7u, {}});
+        events.sends.push_back(Send{i, cycle, static_cast<std::uint32_t>(cost), ((w >> 3) & 0x3FFFFu) * 4, w & 7u});
         last_send_word = i;
         break;
       case WordKind::continuation:
         if (last_send_word && *last_send_word + 1 == i) {
-          sends_.back().count += static_cast<std::uint32_t>(cost);
+          events.sends.back().count += static_cast<std::uint32_t>(cost);
         } else {
-          fault(Kind::UnknownWord, tile, i, cycle);
+          faults.offer(Stage::parse, i, Kind::UnknownWord, tile, i, cycle);
         }
         break;
       case WordKind::other:
-        fault(Kind::UnknownWord, tile, i, cycle);
+        faults.offer(Stage::parse, i, Kind::UnknownWord, tile, i, cycle);
         break;
     }
     cycle += cost;
   }
-  if (!returned) fault(Kind::MissingReturn, tile, static_cast<std::uint32_t>(program.size()), cycle);
+  if (!returned) {
+    faults.offer(Stage::parse, program.size(), Kind::MissingReturn, tile, static_cast<std::uint32_t>(program.size()),
+                 cycle);
+  }
+  for (std::uint32_t s = 0; s < events.sends.size(); ++s) {
+    Send& send = events.sends[s];
+    if (!inside_memory(send.address, 4 * std::uint64_t{send.count})) {
+      faults.offer(Stage::send_range, s, Kind::OutsideMemory, tile, send.word, send.start, send.address);
+    }
+    send.payload = events.sent_bytes;
+    events.sent_bytes += 4 * std::uint64_t{send.count};
+  }
+  return i;
 }
 
-void Phase::deliver() {
-  // Windows by the physical id they select.
-  std::vector<std::vector<std::uint32_t>> by_selection(0x2000);
-  for (std::uint32_t w = 0; w < windows_.size(); ++w) by_selection[window_selection_[w]].push_back(w);
-
-  for (std::uint32_t s = 0; s < sends_.size(); ++s) {
-    Send& send = sends_[s];
-    const std::uint16_t sender = tiles_[send.tile].physical_id;
-    if (!inside_memory(send.address, 4 * std::uint64_t{send.count})) {
-      fault(Kind::OutsideMemory, send.tile, send.word, send.start, send.address);
-    }
-    for (std::uint32_t w : by_selection[sender & 0x1FFFu]) {
-      Window& window = windows_[w];
-      const std::uint16_t receiver = tiles_[window.tile].physical_id;
-      if (window.tile == send.tile) continue;
-      if (send.direction != 3 && send.direction != vez_exchange::direction(sender, receiver)) continue;
-      const std::int64_t arrival = send.start + vez_exchange::time_to_mux(sender, receiver);
-      // Does any word pass the mux while the window is open?
-      if (arrival + send.count <= window.open || (window.close != never && arrival >= window.close)) continue;
-      if (!window.stream || std::pair(arrival, s) < std::pair(window.arrival, *window.stream)) {
-        window.stream = s;
-        window.arrival = arrival;
+// A window takes one stream: of the sends of the tiles its selection names that reach this tile
+// and have a word passing its mux while it is open, the one whose first word passes first (of
+// two passing together, the one numbered first). Returns when that word passes.
+std::int64_t Phase::take_stream(std::uint16_t tile, Window& window) const {
+  const std::uint16_t receiver = tiles_[tile].physical_id;
+  std::pair<std::int64_t, std::uint64_t> first{never, 0};
+  for (std::uint16_t from : senders(window.selection)) {
+    if (from == tile) continue;
+    const std::uint16_t sender = tiles_[from].physical_id;
+    const std::int64_t latency = vez_exchange::time_to_mux(sender, receiver);
+    const std::uint32_t towards = vez_exchange::direction(sender, receiver);
+    const std::vector<Send>& sends = events_[from].sends;
+    // The sender's sends pass this mux in program order, and each has passed before the next.
+    auto it = std::ranges::partition_point(
+        sends, [&](const Send& s) { return s.start + s.count + latency <= window.open; });
+    for (; it != sends.end(); ++it) {
+      const std::int64_t arrival = it->start + latency;
+      if (window.close != never && arrival >= window.close) break;
+      if (it->direction != 3 && it->direction != towards) continue;
+      const auto index = static_cast<std::uint32_t>(it - sends.begin());
+      if (std::pair(arrival, send_base_[from] + index) < first) {
+        first = {arrival, send_base_[from] + index};
+        window.stream_tile = from;
+        window.stream = index;
       }
+      break;
     }
   }
-  // A window takes one stream, the first that passes while it is open, and only when that
-  // stream's first word passes at the opening cycle.
-  for (std::uint32_t w = 0; w < windows_.size(); ++w) {
-    Window& window = windows_[w];
-    if (!window.stream) continue;
-    window.matched = true;  // by a stream, in time or not
-    if (window.arrival != window.open) {
-      fault(Kind::Mistimed, window.tile, window.word, std::max(window.arrival, window.open));
+  return first.first;
+}
+
+// The tile's windows take their streams, which must pass at the opening cycles, and land.
+void Phase::receive(std::uint16_t tile, FirstFault& faults) {
+  TileEvents& events = events_[tile];
+  for (std::uint32_t k = 0; k < events.windows.size(); ++k) {
+    Window& window = events.windows[k];
+    const std::int64_t arrival = take_stream(tile, window);
+    if (window.stream == no_stream) {
+      faults.offer(Stage::unmatched, k, Kind::UnmatchedMux, tile, window.word, window.open);
       continue;
     }
-    Send& send = sends_[*window.stream];
-    const std::int64_t open_words = window.close == never ? never : window.close - window.open;
-    const auto words = static_cast<std::uint32_t>(std::min<std::int64_t>(send.count, open_words));
-    send.delivered.emplace_back(0, words);
-    deliveries_.push_back(Delivery{*window.stream, w, 0, words,
-                                   window.open + landing_delay(tiles_[window.tile].physical_id)});
-  }
-  for (const Window& window : windows_) {
-    if (!window.matched) fault(Kind::UnmatchedMux, window.tile, window.word, window.open);
-  }
-  for (Send& send : sends_) {
-    std::ranges::sort(send.delivered);
-    std::uint32_t covered = 0;
-    for (auto [from, to] : send.delivered) {
-      if (from > covered) break;
-      covered = std::max(covered, to);
+    if (arrival != window.open) {
+      faults.offer(Stage::stream_timing, k, Kind::Mistimed, tile, window.word, std::max(arrival, window.open));
+      continue;
     }
-    if (covered < send.count) fault(Kind::UnreceivedSend, send.tile, send.word, send.start + covered);
+    Send& send = events_[window.stream_tile].sends[window.stream];
+    const std::int64_t open_words = window.close == never ? never : window.close - window.open;
+    window.words = static_cast<std::uint32_t>(std::min<std::int64_t>(send.count, open_words));
+    std::atomic_ref<std::uint32_t> covered(send.covered);
+    for (std::uint32_t seen = covered.load(std::memory_order_relaxed);
+         seen < window.words && !covered.compare_exchange_weak(seen, window.words, std::memory_order_relaxed);) {
+    }
+    events.landings.push_back(k);
   }
+  land(tile, faults);
 }
 
-void Phase::land(std::uint16_t tile, std::vector<std::uint32_t>& deliveries) {
-  std::ranges::sort(deliveries, [&](std::uint32_t a, std::uint32_t b) {
-    return std::tie(deliveries_[a].landing, a) < std::tie(deliveries_[b].landing, b);
-  });
-  const std::vector<Pic>& pics = events_[tile].pics;
+void Phase::land(std::uint16_t tile, FirstFault& faults) {
+  TileEvents& events = events_[tile];
+  const std::vector<Pic>& pics = events.pics;
   std::size_t next_pic = 0;
   std::optional<Pic> pointer;
   std::uint32_t advanced = 0;  // bytes landed since the pointer was set
   std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
-  for (std::uint32_t index : deliveries) {
-    Delivery& d = deliveries_[index];
-    const Window& window = windows_[d.window];
-    const std::int64_t last = d.landing + d.words - 1;
-    while (next_pic < pics.size() && pics[next_pic].cycle <= d.landing) {
+  for (std::uint32_t position = 0; position < events.landings.size(); ++position) {
+    Window& window = events.windows[events.landings[position]];
+    const std::uint64_t place = 3 * std::uint64_t{position};
+    const std::int64_t first = landing(tile, window);
+    const std::int64_t last = first + window.words - 1;
+    while (next_pic < pics.size() && pics[next_pic].cycle <= first) {
       pointer = pics[next_pic++];
       advanced = 0;
     }
-    if (d.landing <= previous_end) fault(Kind::Mistimed, tile, window.word, d.landing);
+    if (first <= previous_end) faults.offer(Stage::landing, place, Kind::Mistimed, tile, window.word, first);
     if (next_pic < pics.size() && pics[next_pic].cycle <= last) {
-      fault(Kind::Mistimed, tile, pics[next_pic].word, pics[next_pic].cycle);
+      faults.offer(Stage::landing, place + 1, Kind::Mistimed, tile, pics[next_pic].word, pics[next_pic].cycle);
     }
     if (!pointer || pointer->cycle < window.open) {
-      fault(Kind::Mistimed, tile, window.word, d.landing);
+      faults.offer(Stage::landing, place + 2, Kind::Mistimed, tile, window.word, first);
       continue;
     }
     std::uint64_t address = std::uint64_t{pointer->address} + advanced;
-    if (!inside_memory(address, 4 * std::uint64_t{d.words})) {
-      fault(Kind::OutsideMemory, tile, pointer->word, d.landing, static_cast<std::uint32_t>(address));
+    if (!inside_memory(address, 4 * std::uint64_t{window.words})) {
+      faults.offer(Stage::landing, place + 2, Kind::OutsideMemory, tile, pointer->word, first,
+                   static_cast<std::uint32_t>(address));
     }
-    d.address = static_cast<std::uint32_t>(address);
-    advanced += 4 * d.words;
+    window.address = static_cast<std::uint32_t>(address);
+    advanced += 4 * window.words;
     previous_end = last;
   }
 }
 
-std::optional<FabricFault> Phase::analyse() {
-  for (std::uint16_t t = 0; t < tiles_.size(); ++t) parse(t);
-  deliver();
-  std::vector<std::vector<std::uint32_t>> per_tile(tiles_.size());
-  for (std::uint32_t d = 0; d < deliveries_.size(); ++d) per_tile[windows_[deliveries_[d].window].tile].push_back(d);
-  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
-    if (!per_tile[t].empty()) land(t, per_tile[t]);
+void Phase::check_received(std::uint16_t tile, FirstFault& faults) const {
+  const std::vector<Send>& sends = events_[tile].sends;
+  for (std::uint32_t s = 0; s < sends.size(); ++s) {
+    if (sends[s].covered < sends[s].count) {
+      faults.offer(Stage::unreceived, s, Kind::UnreceivedSend, tile, sends[s].word, sends[s].start + sends[s].covered);
+    }
   }
-  return first_;
 }
 
-FabricRun Phase::execute(FabricMemory& memory, std::optional<FabricDrop> drop) const {
-  // The send that carries the dropped word, and the word's place in it.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> dropped;
-  if (drop) {
-    std::uint32_t before = 0;
-    for (std::uint32_t s = 0; s < sends_.size() && !dropped; ++s) {
-      if (tiles_[sends_[s].tile].physical_id != drop->sender) continue;
-      if (drop->word - before < sends_[s].count) dropped = std::pair(s, drop->word - before);
-      before += sends_[s].count;
+std::optional<FabricFault> Phase::analyse() {
+  std::vector<FirstFault> faults(workers_);
+  // Programs are mostly short: the workers start only for what is left after the first words.
+  std::uint16_t parsed = 0;
+  for (std::size_t words = 0; parsed < tiles_.size() && words < words_before_workers; ++parsed) {
+    words += parse(parsed, faults[0]);
+  }
+  vez_base::parallel_indices(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
+    parse(static_cast<std::uint16_t>(parsed + index), faults[worker]);
+  });
+  std::uint64_t sends = 0;
+  std::uint64_t windows = 0;
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    send_base_[t] = sends;
+    window_base_[t] = windows;
+    sends += events_[t].sends.size();
+    windows += events_[t].windows.size();
+  }
+  // A small phase costs less than starting the workers.
+  workers_ = std::min<std::size_t>(workers_, 1 + (sends + windows) / events_per_worker);
+  each_tile(workers_, [&](std::size_t worker, std::uint16_t tile) { receive(tile, faults[worker]); });
+  each_tile(workers_, [&](std::size_t worker, std::uint16_t tile) { check_received(tile, faults[worker]); });
+  for (std::size_t w = 1; w < faults.size(); ++w) faults[0].merge(faults[w]);
+  return faults[0].fault();
+}
+
+// Calls visit(window, send) for each window that lands on the tile and each of the tile's sends
+// whose bytes it lands on.
+template <class Visit>
+void Phase::each_overlap(std::uint16_t tile, Visit&& visit) const {
+  const TileEvents& events = events_[tile];
+  if (events.landings.empty() || events.sends.empty()) return;
+  const std::vector<Send>& sends = events.sends;
+  auto end_of = [&](std::uint32_t s) { return sends[s].address + 4 * sends[s].count; };
+  std::vector<std::uint32_t> by_address(sends.size());
+  for (std::uint32_t s = 0; s < sends.size(); ++s) by_address[s] = s;
+  std::ranges::sort(by_address, {}, [&](std::uint32_t s) { return sends[s].address; });
+  std::vector<std::uint32_t> reach(sends.size());  // the furthest end among the sends up to each
+  for (std::size_t i = 0; i < sends.size(); ++i) reach[i] = std::max(i == 0 ? 0 : reach[i - 1], end_of(by_address[i]));
+  const std::uint32_t lowest = sends[by_address.front()].address;
+  for (std::uint32_t k : events.landings) {
+    const Window& window = events.windows[k];
+    const std::uint32_t from = window.address;
+    const std::uint32_t to = window.address + 4 * window.words;
+    if (to <= lowest || from >= reach.back()) continue;
+    auto below = static_cast<std::size_t>(
+        std::ranges::partition_point(by_address, [&](std::uint32_t s) { return sends[s].address < to; }) -
+        by_address.begin());
+    for (std::size_t i = below; i-- > 0 && reach[i] > from;) {
+      if (end_of(by_address[i]) > from) visit(k, by_address[i]);
     }
   }
-  // Bytes move in cycle order: a send is read when its first word leaves (or when a landing needs
-  // it first), a landing is written when its first word lands.
-  struct Step {
-    std::int64_t cycle;
-    bool write;
-    std::uint32_t index;
-  };
-  std::vector<Step> steps;
-  steps.reserve(sends_.size() + deliveries_.size());
-  for (std::uint32_t s = 0; s < sends_.size(); ++s) steps.push_back(Step{sends_[s].start, false, s});
-  for (std::uint32_t d = 0; d < deliveries_.size(); ++d) steps.push_back(Step{deliveries_[d].landing, true, d});
-  std::ranges::sort(steps, [](const Step& a, const Step& b) {
-    return std::tie(a.cycle, a.write, a.index) < std::tie(b.cycle, b.write, b.index);
+}
+
+// Bytes move in cycle order, so a send read after a stream landed on its bytes forwards what
+// landed. A send is read when its first word leaves, or when a stream of it lands before that.
+// The sends that forward take the landed bytes in the order they are read, each from sends read
+// before it.
+void Phase::forward_landed_bytes(std::size_t workers) {
+  std::vector<std::uint8_t> landed_on(tiles_.size(), 0);
+  each_tile(workers, [&](std::size_t, std::uint16_t tile) {
+    each_overlap(tile, [&](std::uint32_t, std::uint32_t s) {
+      events_[tile].sends[s].landed_on = true;
+      landed_on[tile] = 1;
+    });
+  });
+  if (std::ranges::find(landed_on, 1) == landed_on.end()) return;
+
+  // When the sends that may forward are read.
+  std::vector<std::vector<Step>> reads(tiles_.size());
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    if (!landed_on[t]) continue;
+    reads[t].resize(events_[t].sends.size());
+    for (std::uint32_t s = 0; s < reads[t].size(); ++s) reads[t][s] = read_step(t, s);
+  }
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    for (std::uint32_t k : events_[t].landings) {
+      const Window& window = events_[t].windows[k];
+      const Send& send = events_[window.stream_tile].sends[window.stream];
+      const Step at = write_step(t, k);
+      if (send.landed_on && at.cycle < send.start) {
+        Step& read = reads[window.stream_tile][window.stream];
+        read = std::min(read, at);
+      }
+    }
+  }
+  std::vector<std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>>> found(workers);
+  each_tile(workers, [&](std::size_t worker, std::uint16_t tile) {
+    if (!landed_on[tile]) return;
+    std::vector<bool> forwards(events_[tile].sends.size(), false);
+    each_overlap(tile, [&](std::uint32_t k, std::uint32_t s) {
+      if (write_step(tile, k) < reads[tile][s]) forwards[s] = true;
+    });
+    for (std::uint32_t s = 0; s < forwards.size(); ++s) {
+      if (forwards[s]) found[worker].emplace_back(reads[tile][s], tile, s);
+    }
+  });
+  std::vector<std::tuple<Step, std::uint16_t, std::uint32_t>> forwarding;
+  for (const auto& part : found) forwarding.insert(forwarding.end(), part.begin(), part.end());
+  std::ranges::sort(forwarding);
+  for (const auto& [read, tile, s] : forwarding) {
+    const Send& send = events_[tile].sends[s];
+    std::uint8_t* out = payload_.get() + payload_base_[tile] + send.payload;
+    const std::uint64_t from = send.address;
+    const std::uint64_t to = from + 4 * std::uint64_t{send.count};
+    for (std::uint32_t k : events_[tile].landings) {
+      if (!(write_step(tile, k) < read)) break;
+      const Window& window = events_[tile].windows[k];
+      const std::uint8_t* in = payload(window);
+      landed_pieces(window, [&](std::uint32_t offset, std::uint32_t length) {
+        const std::uint64_t begin = std::max<std::uint64_t>(from, window.address + offset);
+        const std::uint64_t end = std::min<std::uint64_t>(to, window.address + offset + length);
+        if (begin < end) std::copy(in + (begin - window.address), in + (end - window.address), out + (begin - from));
+      });
+    }
+  }
+}
+
+// Calls piece(offset, bytes) for the parts of a window's stream that land (all of it, but for the
+// dropped word); false when the window misses the dropped word.
+template <class Piece>
+bool Phase::landed_pieces(const Window& window, Piece&& piece) const {
+  const std::uint32_t bytes = 4 * window.words;
+  if (dropped_ && dropped_->tile == window.stream_tile && dropped_->send == window.stream &&
+      dropped_->word < window.words) {
+    // The words on either side of the lost one still land.
+    const std::uint32_t at = 4 * dropped_->word;
+    if (at > 0) piece(0, at);
+    if (at + 4 < bytes) piece(at + 4, bytes - at - 4);
+    return false;
+  }
+  piece(0, bytes);
+  return true;
+}
+
+FabricRun Phase::execute(FabricMemory& memory, std::optional<FabricDrop> drop) {
+  const std::size_t workers = memory.concurrent() ? workers_ : 1;
+  if (drop) {
+    std::uint32_t before = 0;
+    for (std::uint16_t t = 0; t < tiles_.size() && !dropped_; ++t) {
+      if (tiles_[t].physical_id != drop->sender) continue;
+      const std::vector<Send>& sends = events_[t].sends;
+      for (std::uint32_t s = 0; s < sends.size() && !dropped_; ++s) {
+        if (drop->word - before < sends[s].count) dropped_ = Dropped{t, s, drop->word - before};
+        before += sends[s].count;
+      }
+    }
+  }
+
+  // Every send's bytes as its tile holds them before the phase.
+  FabricRun run;
+  payload_base_.resize(tiles_.size());
+  std::uint64_t bytes = 0;
+  for (std::uint16_t t = 0; t < tiles_.size(); ++t) {
+    payload_base_[t] = bytes;
+    bytes += events_[t].sent_bytes;
+    for (const Send& send : events_[t].sends) run.words_sent += send.count;
+  }
+  payload_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  each_tile(workers, [&](std::size_t, std::uint16_t tile) {
+    for (const Send& send : events_[tile].sends) {
+      std::span<std::uint8_t> out(payload_.get() + payload_base_[tile] + send.payload, 4 * std::size_t{send.count});
+      std::ranges::fill(out, 0);
+      memory.read(tile, send.address, out);
+    }
   });
 
-  FabricRun run;
-  std::vector<std::vector<std::uint8_t>> payload(sends_.size());
-  std::vector<bool> read(sends_.size(), false);
-  auto read_send = [&](std::uint32_t s) {
-    if (read[s]) return;
-    read[s] = true;
-    payload[s].resize(4 * std::size_t{sends_[s].count});
-    memory.read(sends_[s].tile, sends_[s].address, payload[s]);
-    run.words_sent += sends_[s].count;
+  forward_landed_bytes(workers);
+  // Each tile's landings in landing order.
+  struct Landed {
+    std::uint64_t words = 0;
+    std::uint64_t last_cycle = 0;
+    std::vector<MissedWord> missed;
   };
-  for (const Step& step : steps) {
-    if (!step.write) {
-      read_send(step.index);
-      continue;
+  std::vector<Landed> landed(workers);
+  each_tile(workers, [&](std::size_t worker, std::uint16_t tile) {
+    Landed& out = landed[worker];
+    for (std::uint32_t k : events_[tile].landings) {
+      const Window& window = events_[tile].windows[k];
+      const std::uint8_t* in = payload(window);
+      const bool whole = landed_pieces(window, [&](std::uint32_t offset, std::uint32_t length) {
+        memory.write(tile, window.address + offset, std::span(in + offset, length));
+      });
+      out.words += whole ? window.words : window.words - 1;
+      if (!whole) out.missed.push_back(MissedWord{tile, window.word});
+      out.last_cycle = std::max<std::uint64_t>(out.last_cycle, landing(tile, window) + window.words - 1);
     }
-    const Delivery& d = deliveries_[step.index];
-    read_send(d.send);
-    std::span<const std::uint8_t> bytes(payload[d.send].data() + 4 * std::size_t{d.from}, 4 * std::size_t{d.words});
-    const std::uint16_t receiver = windows_[d.window].tile;
-    if (dropped && dropped->first == d.send && d.from <= dropped->second && dropped->second - d.from < d.words) {
-      // The words on either side of the lost one still land.
-      const std::size_t at = 4 * std::size_t{dropped->second - d.from};
-      if (at > 0) memory.write(receiver, d.address, bytes.first(at));
-      if (at + 4 < bytes.size()) {
-        memory.write(receiver, d.address + static_cast<std::uint32_t>(at) + 4, bytes.subspan(at + 4));
-      }
-      run.words_landed += d.words - 1;
-      run.missed.push_back(MissedWord{receiver, windows_[d.window].word});
-    } else {
-      memory.write(receiver, d.address, bytes);
-      run.words_landed += d.words;
-    }
-    run.last_landing_cycle = std::max<std::uint64_t>(run.last_landing_cycle, d.landing + d.words - 1);
+  });
+  for (const Landed& part : landed) {
+    run.words_landed += part.words;
+    run.last_landing_cycle = std::max(run.last_landing_cycle, part.last_cycle);
+    run.missed.insert(run.missed.end(), part.missed.begin(), part.missed.end());
   }
   std::ranges::sort(run.missed, [](const MissedWord& a, const MissedWord& b) {
     return std::tie(a.tile, a.word) < std::tie(b.tile, b.word);

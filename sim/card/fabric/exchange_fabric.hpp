@@ -20,12 +20,16 @@ inline constexpr std::uint32_t tile_memory_start = 0x4C000;
 inline constexpr std::uint32_t tile_memory_end = 0xE8000;
 
 // The memory of the tiles taking part, indexed like the fabric's tiles. The fabric checks every
-// range against tile memory before it calls these.
+// range against tile memory before it calls these, and reads every send's bytes before it writes
+// any.
 class FabricMemory {
  public:
   virtual ~FabricMemory() = default;
   virtual void read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual void write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
+  // Whether the fabric may call read and write from several threads at once. It then never has
+  // two calls for one tile running together.
+  virtual bool concurrent() const { return false; }
 };
 
 struct FabricTile {

@@ -209,6 +209,14 @@ TEST(ExchangeFabric, Faults) {
          w = p.programs();
        },
        Kind::OutsideMemory, 1, 0},
+      // Both faults fall on the send's word at its first cycle: the range is checked first.
+      {"send outside tile memory that nobody receives",
+       [](Phase& p, auto& w) {
+         p.transfer(0, 0x4B000, {{1, 0x70000}}, 100, 0, true);
+         w = p.programs();
+         w[1] = {vez_exchange::return_word};
+       },
+       Kind::OutsideMemory, 0, 0x4B000},
       {"unknown word",
        [&](Phase& p, auto& w) {
          transfer(p);
@@ -237,6 +245,85 @@ TEST(ExchangeFabric, Faults) {
     EXPECT_EQ(run.error().address, c.address) << c.name;
     // Nothing moves when the phase faults.
     EXPECT_EQ(bytes(memory, 1, 0x70000, 400), std::vector<std::uint8_t>(400, 0)) << c.name;
+  }
+}
+
+// Of faults on many tiles the earliest is reported, by cycle, then tile, then word, however the
+// tiles are shared out among the workers.
+TEST(ExchangeFabric, TheEarliestOfManyFaultsIsReported) {
+  using Kind = FabricFault::Kind;
+  constexpr std::uint16_t count = 600;
+  std::vector<std::vector<std::uint32_t>> programs(count);
+  std::vector<FabricTile> tiles(count);
+  for (std::uint16_t t = 0; t < count; ++t) {
+    // Word 3001 is unknown; it runs at cycle 3001 on tiles 43, 93, ..., at 3002 on tiles 16, 66,
+    // ... The leading delays give every worker some tiles.
+    programs[t].assign(3000, vez_exchange::delay_word(1));
+    programs[t].insert(programs[t].begin(), vez_exchange::delay_word(1 + ((t + 7u) * 37u) % 50u));
+    programs[t].insert(programs[t].end(), {0x12345678, vez_exchange::return_word});
+    tiles[t] = FabricTile{t, programs[t], 0};
+  }
+  // An entry word past word 0 costs nothing: it faults in the same cycle as the word after it.
+  programs[143].insert(programs[143].begin() + 3001, vez_exchange::entry_word);
+  tiles[143].program = programs[143];
+  auto clear = [&](std::uint16_t t) {
+    programs[t] = {vez_exchange::return_word};
+    tiles[t].program = programs[t];
+  };
+  PagedTileMemory memory(count);
+  auto run = run_exchange_phase(tiles, memory);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), (FabricFault{Kind::UnknownWord, 43, 3001, 3001, 0}));
+  for (std::uint16_t t = 43; t < count; t += 50) {
+    if (t != 143) clear(t);
+  }
+  run = run_exchange_phase(tiles, memory);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), (FabricFault{Kind::UnknownWord, 143, 3001, 3001, 0}));
+  clear(143);
+  run = run_exchange_phase(tiles, memory);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), (FabricFault{Kind::UnknownWord, 16, 3001, 3002, 0}));
+}
+
+// Bytes move in cycle order: a send takes its tile's bytes as they are when its first word
+// leaves, so it carries what landed there before and not what lands after, and a later stream
+// lands over an earlier one. A dropped word leaves the bytes below it as they were, and a tile
+// that forwards them sends those.
+TEST(ExchangeFabric, BytesMoveInCycleOrder) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "a word dropped" : "nothing dropped");
+    Phase phase({0, 1, 2, 3});
+    PagedTileMemory memory(4);
+    fill(memory, 0, 0x60000, 400, 11);
+    fill(memory, 1, 0x70000, 400, 23);
+    fill(memory, 2, 0x60000, 64, 29);
+    const auto before = [&] {
+      std::vector<std::vector<std::uint8_t>> out;
+      for (std::uint16_t t = 0; t < 4; ++t) out.push_back(bytes(memory, t, 0x60000, 0x20000));
+      return out;
+    }();
+    auto held = [&](std::uint16_t tile, std::uint32_t address, std::uint32_t count) {
+      const std::vector<std::uint8_t>& all = before[tile];
+      return std::vector<std::uint8_t>(all.begin() + (address - 0x60000), all.begin() + (address - 0x60000 + count));
+    };
+    std::uint32_t end = phase.transfer(1, 0x70000, {{2, 0x80000}}, 100, 0);  // tile 1's own bytes
+    end = phase.transfer(0, 0x60000, {{1, 0x70000}}, 100, end + 1);           // land over them
+    end = phase.transfer(1, 0x70000, {{3, 0x70000}}, 100, end + 1);           // and are forwarded
+    phase.transfer(2, 0x60000, {{1, 0x70040}}, 16, end + 1);                  // land over part of them
+    std::optional<FabricDrop> dropped;
+    if (drop) dropped = FabricDrop{*k600.physical(0), 5};
+    auto run = phase.run(memory, phase.programs(), dropped);
+    ASSERT_TRUE(run) << vez_base::to_display(run.error());
+
+    std::vector<std::uint8_t> landed = held(0, 0x60000, 400);
+    if (drop) std::copy_n(held(1, 0x70014, 4).begin(), 4, landed.begin() + 20);
+    EXPECT_EQ(bytes(memory, 2, 0x80000, 400), held(1, 0x70000, 400));
+    EXPECT_EQ(bytes(memory, 3, 0x70000, 400), landed);
+    std::copy_n(held(2, 0x60000, 64).begin(), 64, landed.begin() + 0x40);
+    EXPECT_EQ(bytes(memory, 1, 0x70000, 400), landed);
+    EXPECT_EQ(run->missed.size(), drop ? 1u : 0u);
+    EXPECT_EQ(run->words_landed, drop ? 315u : 316u);
   }
 }
 

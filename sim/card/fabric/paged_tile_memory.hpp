@@ -20,6 +20,8 @@ class PagedTileMemory final : public FabricMemory {
   void read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) override;
   void write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) override;
   std::vector<std::uint8_t> read(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes);
+  // Each tile's pages are its own.
+  bool concurrent() const override { return true; }
 
  private:
   static constexpr std::uint32_t page_bytes = 4096;

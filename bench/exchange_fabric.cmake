@@ -1,0 +1,1 @@
+vez_benchmark(exchange_fabric_bench DEPS vez_sim tovarin_lib vez_codegen vez_exchange)
