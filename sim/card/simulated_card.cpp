@@ -21,9 +21,7 @@ namespace vez_sim {
 namespace {
 
 constexpr std::string_view log_target = "vez_sim";
-constexpr std::uint32_t autoloader_control = 0x2068;
-constexpr std::uint32_t autoloader_descriptor = 0x206C;
-constexpr std::uint32_t autoloader_data = 0x2070;
+namespace reg = vez_driver::reg;
 // A program that runs this many instructions without halting, stopping or synchronising is left
 // running: the host sees an active tile and its completion wait runs out.
 constexpr std::uint64_t step_budget = 200'000'000;
@@ -71,8 +69,8 @@ SimulatedCard::SimulatedCard(CardOptions options)
     : options_(std::move(options)),
       registers_(vez_driver::register_window_size / 4, 0),
       autoloader_(options_.stuck_autoloader) {
-  tiles_.reserve(card_tile_slots);
-  for (std::uint32_t t = 0; t < card_tile_slots; ++t) tiles_.emplace_back(options_.poison);
+  tiles_.reserve(reg::tile_count_limit);
+  for (std::uint32_t t = 0; t < reg::tile_count_limit; ++t) tiles_.emplace_back(options_.poison);
   if (options_.wedge) record_wedged_card_state();
   wedged_ = options_.wedge || card_state_wedged();
 }
@@ -96,25 +94,25 @@ void SimulatedCard::reset() {
 
 std::uint32_t SimulatedCard::read32(std::uint32_t offset) {
   clock_ns_ += options_.latency_ns;
-  if (offset >= tile_debug_base) {
-    const std::uint32_t block = offset - tile_debug_base;
-    const Tile& tile = tiles_[block / tile_debug_stride];
-    const std::uint32_t field = block % tile_debug_stride;
+  if (offset >= reg::tile_debug_base) {
+    const std::uint32_t block = offset - reg::tile_debug_base;
+    const Tile& tile = tiles_[block / reg::tile_debug_stride];
+    const std::uint32_t field = block % reg::tile_debug_stride;
     std::uint32_t value = read_debug_register(tile, field);
     if (field == debug_block::tdi_status && options_.stuck_tdi) value |= debug_block::tdi_busy;
     return value;
   }
   if (SyncMarks::is_hsp(offset)) return marks_.read(offset);
-  if (offset == autoloader_control) return autoloader_.control();
+  if (offset == reg::autoloader_control) return autoloader_.control();
   return registers_[offset / 4];
 }
 
 void SimulatedCard::write32(std::uint32_t offset, std::uint32_t value) {
   clock_ns_ += options_.latency_ns;
-  if (offset >= tile_debug_base) {
-    const std::uint32_t block = offset - tile_debug_base;
-    Tile& tile = tiles_[block / tile_debug_stride];
-    const std::uint32_t field = block % tile_debug_stride;
+  if (offset >= reg::tile_debug_base) {
+    const std::uint32_t block = offset - reg::tile_debug_base;
+    Tile& tile = tiles_[block / reg::tile_debug_stride];
+    const std::uint32_t field = block % reg::tile_debug_stride;
     if (field == debug_block::stop_mask && options_.stuck_stop) {
       tile.stop_mask = value;
       return;
@@ -127,7 +125,7 @@ void SimulatedCard::write32(std::uint32_t offset, std::uint32_t value) {
   }
   if (SyncMarks::is_hsp(offset)) return write_hsp(offset, value);
   switch (offset) {
-    case autoloader_control:
+    case reg::autoloader_control:
       autoloader_.write_control(value);
       if (autoloader_.installed_tiles() > 0 && stage_ != Stage::streaming) {
         // A new bootloader install begins a new load.
@@ -137,8 +135,8 @@ void SimulatedCard::write32(std::uint32_t offset, std::uint32_t value) {
         batch_ = 0;
       }
       return;
-    case autoloader_descriptor: autoloader_.write_descriptor(value); return;
-    case autoloader_data: autoloader_.push(value); return;
+    case reg::autoloader_descriptor: autoloader_.write_descriptor(value); return;
+    case reg::autoloader_data: autoloader_.push(value); return;
     default: registers_[offset / 4] = value; return;
   }
 }

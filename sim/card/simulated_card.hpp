@@ -27,12 +27,9 @@
 #include "sim/card/loader/autoloader.hpp"
 #include "sim/card/tile/tile.hpp"
 #include "vez_driver/backend.hpp"
+#include "vez_driver/registers.hpp"
 
 namespace vez_sim {
-
-inline constexpr std::uint32_t card_tile_slots = 5120;
-inline constexpr std::uint32_t tile_debug_base = 0x30000;
-inline constexpr std::uint32_t tile_debug_stride = 64;
 
 class SimulatedCard final : public vez_driver::Backend {
  public:

@@ -15,10 +15,12 @@
 
 #include <cstdint>
 
+#include "vez_driver/registers.hpp"
+
 namespace vez_sim {
 
-inline constexpr std::uint32_t hsp_first = 0x302C;
-inline constexpr std::uint32_t hsp_second = 0x3030;
+using vez_driver::reg::hsp_first;
+using vez_driver::reg::hsp_second;
 
 class SyncMarks {
  public:

@@ -12,23 +12,12 @@
 #include <cstdint>
 
 #include "sim/card/tile/tile.hpp"
+#include "vez_driver/registers.hpp"
 
 namespace vez_sim {
 
-namespace debug_block {
-inline constexpr std::uint32_t context_status = 0x00;
-inline constexpr std::uint32_t stop_mask = 0x04;
-inline constexpr std::uint32_t tdi_instruction = 0x0C;
-inline constexpr std::uint32_t tdi_context = 0x10;
-inline constexpr std::uint32_t release = 0x18;
-inline constexpr std::uint32_t tdi_data = 0x1C;
-inline constexpr std::uint32_t tdi_status = 0x20;
-inline constexpr std::uint32_t tdi_command = 0x24;
-inline constexpr std::uint32_t exchange_state_first = 0x28;
-inline constexpr std::uint32_t exchange_state_second = 0x2C;
-inline constexpr std::uint32_t tdi_execute = 6;
-inline constexpr std::uint32_t tdi_busy = 0x8;
-}  // namespace debug_block
+// The registers of a tile's debug block, as the driver names them.
+namespace debug_block = vez_driver::reg::tile;
 
 enum class TdiError : std::uint32_t { none = 0, unknown_word = 1, context_running = 2, bad_address = 3, bad_context = 4 };
 
