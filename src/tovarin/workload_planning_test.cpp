@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
@@ -21,15 +20,7 @@ namespace {
 using namespace vez_codegen::mid;
 
 WorkloadBuild workload(const std::string& name, std::uint16_t tiles) {
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", name,
-                                "--tiles", std::to_string(tiles)};
-  auto arguments = parse_command_line(argv);
-  if (!arguments) throw std::runtime_error(arguments.error().output);
-  auto values = apply_rules(*arguments);
-  if (!values) throw std::runtime_error(values.error().report());
-  auto built = build_workload(*arguments, *values);
-  if (!built) throw std::runtime_error(built.error().report());
-  return std::move(*built);
+  return testing::built_workload(name, {"--tiles", std::to_string(tiles)});
 }
 
 // Collects every broken invariant of a planned program as a line of text.

@@ -8,14 +8,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "tovarin/command_line.hpp"
-#include "tovarin/rules.hpp"
-#include "tovarin/workload_graphs.hpp"
+#include "tovarin/lowered_workload_testing.hpp"
 #include "vez_base/format.hpp"
-#include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
-#include "vez_codegen/low/lower_to_tiles.hpp"
-#include "vez_codegen/mid/lower.hpp"
 #include "vez_elf/link.hpp"
 #include "vez_elf/toolchain.hpp"
 
@@ -25,20 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 vez_codegen::kernel::KernelBuildPlan kernel_plan(const std::string& workload, const std::string& tiles) {
-  std::vector<std::string> argv{"tovarin", "--sdk", "/sdk", "configuration.bin", "--workload", workload,
-                                "--tiles", tiles};
-  auto arguments = tovarin::parse_command_line(argv);
-  if (!arguments) throw std::runtime_error(arguments.error().output);
-  auto values = tovarin::apply_rules(*arguments);
-  if (!values) throw std::runtime_error(values.error().report());
-  auto built = tovarin::build_workload(*arguments, *values);
-  if (!built) throw std::runtime_error(built.error().report());
-  const vez_codegen::cost::Vez21CostModel model;
-  auto planned = vez_codegen::mid::lower(built->graph, built->pipeline, model);
-  if (!planned) throw std::runtime_error(vez_base::format("plan: {}", planned.error()));
-  auto low = vez_codegen::low::lower_to_tiles(*planned, built->pipeline);
-  if (!low) throw std::runtime_error(vez_base::format("lower to tiles: {}", low.error()));
-  auto kernels = vez_codegen::kernel::KernelBuildPlan::from_program(*low);
+  const auto lowered = tovarin::testing::lowered_workload(workload, {"--tiles", tiles});
+  auto kernels = vez_codegen::kernel::KernelBuildPlan::from_program(lowered.low);
   if (!kernels) throw std::runtime_error(vez_base::format("plan kernels: {}", kernels.error()));
   return std::move(*kernels);
 }
