@@ -9,12 +9,10 @@ namespace vez_codegen::host {
 
 namespace {
 
+using package::fail;
+using package::integer_error;
 using package::PackageBuildError;
 
-std::unexpected<PackageBuildError> fail(std::string_view text) { return std::unexpected(package::invalid(text)); }
-std::unexpected<PackageBuildError> integer_error() {
-  return std::unexpected(PackageBuildError(PackageBuildError::Integer{vez_base::TryFromIntError{}}));
-}
 
 }  // namespace
 

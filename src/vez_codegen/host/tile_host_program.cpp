@@ -12,6 +12,8 @@ namespace vez_codegen::host {
 
 namespace {
 
+using package::fail;
+using package::integer_error;
 using package::PackageBuildError;
 
 constexpr std::uint32_t code_flags = 5;
@@ -20,12 +22,8 @@ constexpr std::uint32_t data_flags = 1;
 constexpr std::uint16_t request_group_mask = 0x3D;
 constexpr std::uint16_t highest_encodable_tile = 4095;
 
-std::unexpected<PackageBuildError> fail(std::string_view text) { return std::unexpected(package::invalid(text)); }
 std::unexpected<PackageBuildError> exchange_error(const vez_exchange::ExchangeError& error) {
   return std::unexpected(PackageBuildError(PackageBuildError::Exchange{error}));
-}
-std::unexpected<PackageBuildError> integer_error() {
-  return std::unexpected(PackageBuildError(PackageBuildError::Integer{vez_base::TryFromIntError{}}));
 }
 
 std::expected<std::uint32_t, PackageBuildError> align_code(std::uint32_t address) {

@@ -11,6 +11,12 @@ PackageBuildError::PackageBuildError(const memory::MemoryLayoutError& error)
 
 PackageBuildError invalid(std::string_view text) { return PackageBuildError::Invalid{std::string(text)}; }
 
+std::unexpected<PackageBuildError> fail(std::string_view text) { return std::unexpected(invalid(text)); }
+
+std::unexpected<PackageBuildError> integer_error() {
+  return std::unexpected(PackageBuildError(PackageBuildError::Integer{vez_base::TryFromIntError{}}));
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 PackageBuildError kernel_error(kernel::KernelAbiError error) {

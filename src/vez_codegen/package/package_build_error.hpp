@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +132,9 @@ struct PackageBuildError
 };
 
 PackageBuildError invalid(std::string_view text);
+// Failed results for the builder's std::expected returns: `Invalid` with the text, and `Integer`.
+std::unexpected<PackageBuildError> fail(std::string_view text);
+std::unexpected<PackageBuildError> integer_error();
 // Out of line: wrapping a kernel error inline trips g++ 12's maybe-uninitialized analysis.
 PackageBuildError kernel_error(kernel::KernelAbiError error);
 

@@ -18,10 +18,6 @@ namespace ref = low::tile_work_ref;
 
 constexpr std::uint32_t exchange_source_bit = 0x80000000;
 
-std::unexpected<PackageBuildError> fail(std::string_view text) { return std::unexpected(invalid(text)); }
-std::unexpected<PackageBuildError> integer_error() {
-  return std::unexpected(PackageBuildError(PackageBuildError::Integer{vez_base::TryFromIntError{}}));
-}
 
 std::expected<std::uint32_t, PackageBuildError> to_u32(std::size_t value) {
   const auto narrowed = vez_base::narrow<std::uint32_t>(value);
