@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tovarin/lowered_workload_testing.hpp"
@@ -79,29 +80,19 @@ void lower_exchanges(benchmark::State& state, const std::string& name) {
 
 const bool registered = [] {
   const auto all = static_cast<std::int64_t>(vez_base::hardware_threads());
+  using Stage = void (*)(benchmark::State&, const std::string&);
+  const std::tuple<const char*, Stage, int> stages[] = {
+      {"lower_to_tiles", lower, 3}, {"place", place, 10}, {"lower_exchanges", lower_exchanges, 3}};
   for (const char* name : {"gemm-smoke", "siglip-mlp-benchmark"}) {
-    benchmark::RegisterBenchmark(vez_base::format("{}/lower_to_tiles", name).c_str(), lower, std::string(name))
-        ->Unit(benchmark::kMillisecond)
-        ->Arg(1)
-        ->Arg(all)
-        ->ArgName("workers")
-        ->Iterations(3)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(vez_base::format("{}/place", name).c_str(), place, std::string(name))
-        ->Unit(benchmark::kMillisecond)
-        ->Arg(1)
-        ->Arg(all)
-        ->ArgName("workers")
-        ->Iterations(10)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(vez_base::format("{}/lower_exchanges", name).c_str(), lower_exchanges,
-                                 std::string(name))
-        ->Unit(benchmark::kMillisecond)
-        ->Arg(1)
-        ->Arg(all)
-        ->ArgName("workers")
-        ->Iterations(3)
-        ->UseRealTime();
+    for (const auto& [stage, run, iterations] : stages) {
+      benchmark::RegisterBenchmark(vez_base::format("{}/{}", name, stage).c_str(), run, std::string(name))
+          ->Unit(benchmark::kMillisecond)
+          ->Arg(1)
+          ->Arg(all)
+          ->ArgName("workers")
+          ->Iterations(iterations)
+          ->UseRealTime();
+    }
   }
   return true;
 }();
