@@ -317,8 +317,9 @@ struct AttentionCase {
 // the score roundings count most; a wrong key row or a dropped key block stays far outside the
 // budget however sharp the scores.
 TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
-  for (const AttentionCase& c : {AttentionCase{2, 17, 150, 16, 12, 2, 1.0f}, AttentionCase{4, 9, 64, 72, 72, 1, 1.0f},
-                                 AttentionCase{2, 17, 150, 16, 12, 2, 4.0f}, AttentionCase{3, 12, 100, 40, 24, 2, 4.0f}}) {
+  for (const AttentionCase& c :
+       {AttentionCase{2, 17, 150, 16, 12, 2, 1.0f}, AttentionCase{4, 9, 64, 72, 72, 1, 1.0f},
+        AttentionCase{2, 17, 150, 16, 12, 2, 4.0f}, AttentionCase{3, 12, 100, 40, 24, 2, 4.0f}}) {
     SCOPED_TRACE(vez_base::format("{} heads, {} queries, {} keys, width {}, sharpness {}", c.heads, c.nq, c.nk, c.d,
                                   c.sharpness));
     const std::uint32_t key_blocks = (c.nk + 63) / 64;
@@ -366,10 +367,13 @@ TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
     if (key_blocks > 1) {  // the first key block left out
       const std::uint32_t kept = c.nk - 64;
       std::vector<float> kd, vd;
-      for (std::uint32_t h = 0; h < c.heads; ++h) {
-        kd.insert(kd.end(), kv.begin() + (std::size_t{h} * c.nk + 64) * c.d, kv.begin() + std::size_t{h + 1} * c.nk * c.d);
-        vd.insert(vd.end(), vv.begin() + (std::size_t{h} * c.nk + 64) * c.dv, vv.begin() + std::size_t{h + 1} * c.nk * c.dv);
-      }
+      auto without_first_block = [&](const std::vector<float>& x, std::uint32_t width, std::vector<float>& out) {
+        for (std::size_t h = 0; h < c.heads; ++h) {
+          out.insert(out.end(), x.begin() + (h * c.nk + 64) * width, x.begin() + (h + 1) * c.nk * width);
+        }
+      };
+      without_first_block(kv, c.d, kd);
+      without_first_block(vv, c.dv, vd);
       EXPECT_NE(f16_mismatch(got, host_attention(qv, kd, vd, c.heads, c.nq, kept, c.d, c.dv), budget), "");
     }
   }

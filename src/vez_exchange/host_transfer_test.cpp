@@ -92,7 +92,8 @@ TEST(HostTransfer, HostToTileCopiesEndInsideTheAperture) {
   std::mt19937 random(27);
   const std::uint32_t aperture_end = host_exchange_aperture_last + 1;
   for (int i = 0; i < 400; ++i) {
-    const std::uint32_t start = host_exchange_aperture_start + 32 * std::uniform_int_distribution<std::uint32_t>(0, 511)(random);
+    const std::uint32_t start =
+        host_exchange_aperture_start + 32 * std::uniform_int_distribution<std::uint32_t>(0, 511)(random);
     // Ends spread around the aperture's end, a few words either side of it.
     const std::int64_t end = aperture_end + 4 * std::uniform_int_distribution<std::int64_t>(-40, 40)(random);
     if (end <= start) continue;

@@ -293,7 +293,8 @@ TEST(ExchangeFabric, TileMemoryEdgesAreExact) {
       auto run = phase.run(memory);
       if (!edge.faulting) {
         ASSERT_TRUE(run) << what << ": " << vez_base::to_display(run.error());
-        EXPECT_EQ(bytes(memory, at(receiver), edge.land_at, bytes_moved), bytes(memory, at(sender), edge.send_at, bytes_moved))
+        EXPECT_EQ(bytes(memory, at(receiver), edge.land_at, bytes_moved),
+                  bytes(memory, at(sender), edge.send_at, bytes_moved))
             << what;
         continue;
       }
