@@ -60,7 +60,7 @@ std::string parsed(const Args& args, const std::vector<std::string>& environment
 }
 
 // The build runs up to the runtime's compilation, which the missing SDK stops.
-constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: No such file or directory\n";
+constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: SDK folder /sdk: No such file or directory\n";
 
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
   Outcome outcome = run({"-h"});
