@@ -105,6 +105,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
     }
   }
 
+  if (auto sdk = toolchain.check_sdk(); !sdk) return std::unexpected(PackageBuildError::Elf{sdk.error()});
   auto runtime = toolchain.compile(runtime_source, "static_runtime", {});
   if (!runtime) return std::unexpected(PackageBuildError::Elf{std::move(runtime.error())});
   auto object = vez_elf::read_whole_file(runtime->object);
