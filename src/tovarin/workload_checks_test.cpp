@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "tovarin/attention_checks.hpp"
 #include "tovarin/benchmarks.hpp"
@@ -209,6 +210,42 @@ TEST(GemmSmoke, ShapeFaultsEndBeforeOrAfterTheRun) {
             "GEMM package has no right weight binding");
 }
 
+// A crafted package whose output slices hold nothing, or less than the output, compares too few
+// elements: the check fails although every element it compared was right.
+TEST(SmokeChecks, AnOutputWithEmptySlicesFailsItsCheck) {
+  std::mt19937 random(23);
+  for (int trial = 0; trial < 6; ++trial) {
+    const auto tiles = static_cast<std::uint16_t>(std::uniform_int_distribution(2, 5)(random));
+    const std::uint32_t rows = trial % 2 == 0 ? 1 : 3;
+    GemmPackage g(tiles, rows);
+    const Bytes full_output = [&] {
+      auto inputs = gemm_smoke_inputs(g.package, g.tiles, rows);
+      EXPECT_TRUE(inputs);
+      return g.compute(inputs->initialize, inputs->run);
+    }();
+    // Empty a random nonempty set of slices (all of them in the first trial).
+    std::size_t emptied = 0;
+    for (auto& slice : g.package.outputs[0].slices) {
+      if (trial == 0 || std::bernoulli_distribution(0.5)(random) || emptied == 0) slice.size = 0, ++emptied;
+    }
+    if (std::all_of(g.package.outputs[0].slices.begin(), g.package.outputs[0].slices.end(),
+                    [](const auto& s) { return s.size == 0; })) {
+      for (auto& slice : g.package.outputs[0].slices) slice.offset = 0;
+    }
+    Bytes output = full_output;
+    output.resize(*binding_byte_length(g.package.outputs[0]));
+    Printed printed;
+    const std::uint64_t logical = std::uint64_t{rows} * tiles * 64 * tiles;
+    const std::uint64_t checked = logical / tiles * (tiles - emptied);
+    EXPECT_EQ(error_of(run_gemm_smoke(g.package, g.tiles, rows, io_of(printed, [&](const Bytes&, const Bytes&) {
+                                        return output;
+                                      }))),
+              vez_base::format("GEMM numerical verification checked {} elements of an output with {} logical elements",
+                               checked, logical));
+    EXPECT_EQ(printed.text, "");
+  }
+}
+
 // ---- MLP smoke --------------------------------------------------------------------------------
 
 struct MlpPackage {
@@ -264,6 +301,17 @@ TEST(MlpSmoke, HostChainPassesAndExtraColumnsAreNotCounted) {
     EXPECT_TRUE(printed.text.starts_with("mlpNumericalChecks=128 maximumAbsoluteError=0.00")) << printed.text;
     EXPECT_TRUE(printed.text.ends_with(" numericalTest=PASS\n"));
   }
+}
+
+TEST(MlpSmoke, AnOutputSliceWithoutDataFailsTheCheck) {
+  MlpPackage m(64);
+  auto inputs = mlp_chain_inputs(m.package);
+  ASSERT_TRUE(inputs);
+  const Bytes output = m.compute(inputs->initialize, inputs->run);
+  m.package.outputs[0].slices[0].size = 0;
+  auto line = check_mlp_chain(m.package, m.tiles, Bytes(output.begin(), output.begin() + 256));
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "MLP numerical verification checked 64 elements of an output with 128 logical elements");
 }
 
 TEST(MlpSmoke, ANanOutputIsAMismatch) {

@@ -181,11 +181,10 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   };
   TileCopies direct;
   std::vector<std::pair<std::uint16_t, KernelRun>> kernels;
-  // Copies in storage order move only the data, and kernels read a destination's padding as
-  // data: the padding of such a destination is copied from a block of zeros afterwards.
+  // Copies move only the data, and kernels read a destination's padding as data: the padding of
+  // a destination that no rearrangement writes is copied from a block of zeros afterwards.
   std::vector<LowShardId> padded;
   for (auto& [target, group] : groups) {
-    if (!logical && has_padding(shard(target))) padded.push_back(target);
     bool staged = false;
     if (logical) {
       const mid::ElementOrder& order = shard(target).tensor.format.layout.order;
@@ -228,10 +227,12 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
         exchanges[source].push_back(destination);
       }
     }
+    const bool rearranged = staging && has_rearrangement_kernel(shard(target));
+    if (!rearranged && has_padding(shard(target))) padded.push_back(target);
     if (!staging) continue;
     const LowShard& d = shard(target);
     const LowShard& s = shard(*staging);
-    if (has_rearrangement_kernel(d)) {
+    if (rearranged) {
       kernels.emplace_back(
           d.tile, KernelRun::new_(provenance, mid::TileKernelSpec::Rearrange{s.tensor.format.layout, d.tensor.format.layout},
                                   {KernelOperand{{s.full_view()}}}, d.full_view(),
