@@ -39,7 +39,7 @@ bool has_padding(const LowShard& shard) {
                      [](const ShardExtent& extent) { return extent.physical_end > extent.logical_end; });
 }
 
-// The bytes of `shard` outside `data` (both ascending).
+// The bytes of a block of `size` bytes outside `data` (both ascending).
 std::vector<storage::ByteSpan> complement(std::uint32_t size, std::span<const storage::ByteSpan> data) {
   std::vector<storage::ByteSpan> rest;
   std::uint32_t at = 0;
