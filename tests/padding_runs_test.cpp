@@ -34,7 +34,8 @@ TEST(PaddingRunsSlow, PaddedShapesPassTheirChecks) {
       {"relayout", "siglip-mlp-benchmark", "sim:poison",
        with({"--mlp-tokens", "64", "--tiles", "1024"}, diagnostic), "diagnosticCheckpoints=3 "},
       {"repeat body", "siglip-mlp-benchmark", "sim:poison",
-       with({"--mlp-blocks", "2", "--mlp-tokens", "100", "--mlp-dim", "128", "--mlp-batch", "1", "--tiles", "64"}, diagnostic),
+       with({"--mlp-blocks", "2", "--mlp-tokens", "100", "--mlp-dim", "128", "--mlp-batch", "1", "--tiles", "64"},
+            diagnostic),
        "diagnosticCheckpoints=1 "},
   };
   for (const PaddedRun& run : runs) {

@@ -70,7 +70,9 @@ PlannedBinding planned_binding(const vez_codegen::low::LowProgram& program,
 PlannedBindings planned_bindings(const vez_codegen::low::LowProgram& program) {
   PlannedBindings plan;
   if (!program.outputs.empty()) plan.output_windows = slice_windows(program, program.outputs.front());
-  for (const auto& input : program.inputs) plan.bindings.try_emplace(input.name, planned_binding(program, input.shards));
+  for (const auto& input : program.inputs) {
+    plan.bindings.try_emplace(input.name, planned_binding(program, input.shards));
+  }
   for (std::size_t k = 0; k < program.outputs.size(); ++k) {
     plan.bindings.try_emplace(vez_base::format("output.{}", k), planned_binding(program, program.outputs[k].shards));
   }
@@ -132,7 +134,9 @@ std::expected<const PlannedBinding*, Error> planned_data(const vez_package::Bind
                          return spans.empty() ||
                                 std::uint64_t{spans.back().offset} + spans.back().length <= binding.slices[k].size;
                        });
-  if (!matches) return std::unexpected(Error(vez_base::format("binding {} does not match its planned shards", binding.name)));
+  if (!matches) {
+    return std::unexpected(Error(vez_base::format("binding {} does not match its planned shards", binding.name)));
+  }
   return &found->second;
 }
 

@@ -311,7 +311,8 @@ TEST(MlpSmoke, AnOutputSliceWithoutDataFailsTheCheck) {
   m.package.outputs[0].slices[0].size = 0;
   auto line = check_mlp_chain(m.package, m.tiles, Bytes(output.begin(), output.begin() + 256));
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().message(), "MLP numerical verification checked 64 elements of an output with 128 logical elements");
+  EXPECT_EQ(line.error().message(),
+            "MLP numerical verification checked 64 elements of an output with 128 logical elements");
 }
 
 TEST(MlpSmoke, ANanOutputIsAMismatch) {

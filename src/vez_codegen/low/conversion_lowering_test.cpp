@@ -94,13 +94,12 @@ TEST(IntersectionConversion, PaddingOfACopiedDestinationComesFromAZeroBlock) {
       std::set<std::uint32_t> zeroed;
       std::set<LowShardId> written_by_kernels;
       for (const TileWork& work : program.tile_work[destination.tile].work) {
-        if (work.kind() == TileWork::Kind::Kernel) written_by_kernels.insert(program.kernel_runs[work.index()].output.shard);
+        if (work.kind() == TileWork::Kind::Kernel) {
+          written_by_kernels.insert(program.kernel_runs[work.index()].output.shard);
+        }
         if (work.kind() != TileWork::Kind::LocalCopy) continue;
         const LocalCopy& copy = program.local_copies[work.index()];
-        if (copy.destination != id || copy.source.value == x.value || program.shards[copy.source.value].tile != destination.tile) {
-          continue;
-        }
-        if (written_by_kernels.contains(copy.source)) {
+        if (copy.destination == id && written_by_kernels.contains(copy.source)) {
           ASSERT_TRUE(std::holds_alternative<LocalCopyPattern::Contiguous>(copy.pattern));
           for (std::uint32_t at = 0; at < copy.bytes; at += 2) zeroed.insert(copy.destination_offset + at);
         }
