@@ -595,5 +595,59 @@ TEST(BindingData, OutputStartsFilledBindingsAndTestValues) {
   }
 }
 
+// With the plan of a binding, only its data elements hold the value: padding and gaps stay zero,
+// and the output walk visits the data alone.
+TEST(BindingData, PlannedFillAndWalkTouchOnlyData) {
+  std::mt19937 random(25);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::size_t slices = std::uniform_int_distribution<std::size_t>(1, 4)(random);
+    Binding b{.name = "left"};
+    PlannedBinding planned;
+    std::vector<bool> data_byte;
+    std::uint64_t offset = 0;
+    std::uint64_t elements = 0;
+    for (std::size_t k = 0; k < slices; ++k) {
+      const auto size = 2 * std::uniform_int_distribution<std::uint32_t>(1, 20)(random);
+      SliceData spans;
+      for (std::uint32_t at = 0; at < size;) {
+        const auto length = std::min(size - at, 2 * std::uniform_int_distribution<std::uint32_t>(1, 3)(random));
+        if (std::bernoulli_distribution(0.6)(random)) spans.push_back({at, length}), elements += length / 2;
+        at += length + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
+      }
+      b.slices.push_back({.tile = static_cast<std::uint32_t>(k), .offset = offset, .size = size});
+      data_byte.resize(offset + size, false);
+      for (const auto& span : spans) {
+        for (std::uint32_t i = 0; i < span.length; ++i) data_byte[offset + span.offset + i] = true;
+      }
+      planned.slices.push_back(std::move(spans));
+      offset += size + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
+    }
+    PlannedBindings plan;
+    plan.bindings["left"] = planned;
+    auto filled = filled_f16_binding(b, 0x3C00, &plan);
+    ASSERT_TRUE(filled) << filled.error().report();
+    for (std::size_t at = 0; at < filled->size(); ++at) {
+      ASSERT_EQ((*filled)[at], at < data_byte.size() && data_byte[at] ? (at % 2 == 0 ? 0x00 : 0x3C) : 0) << at;
+    }
+    Binding output = b;
+    output.name = "output.0";
+    plan.bindings["output.0"] = planned;
+    std::uint64_t visits = 0;
+    auto visited = for_each_output_f16({output}, *filled, "output.0", plan, [&](std::uint64_t at) {
+      EXPECT_EQ(read_u16(*filled, at), 0x3C00);
+      ++visits;
+    });
+    ASSERT_TRUE(visited) << visited.error().report();
+    EXPECT_EQ(*visited, elements);
+    EXPECT_EQ(visits, elements);
+  }
+  Binding b{.name = "left", .slices = {{.size = 4}}};
+  PlannedBindings plan;
+  plan.bindings["left"].slices = {{{0, 6}}};
+  EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
+  plan.bindings["left"].slices = {{{0, 2}}, {}};
+  EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
+}
+
 }  // namespace
 }  // namespace tovarin
