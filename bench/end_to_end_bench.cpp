@@ -100,14 +100,12 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   });
   vez_base::log::ScopedSubscriber scope(subscriber);
 
-  std::vector<tovarin::SliceWindow> windows;
+  tovarin::PlannedBindings planned;
   auto start = Clock::now();
   {
     auto artifacts = vez_codegen::package::build_package_artifacts(built.graph, config, false);
     if (!artifacts) throw StepFailed{vez_base::to_display(artifacts.error())};
-    if (!artifacts->low.outputs.empty()) {
-      windows = tovarin::slice_windows(artifacts->low, artifacts->low.outputs.front());
-    }
+    planned = tovarin::planned_bindings(artifacts->low);
     steps.build = seconds_since(start);
     start = Clock::now();
     succeed_or_fail(tovarin::write_package(artifacts->application, package_path));
@@ -123,7 +121,7 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   steps.load = seconds_since(start);
 
   const tovarin::GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package,
-                                           package.host_exchange.startup_mark, {}, windows};
+                                           package.host_exchange.startup_mark, {}, planned};
   const tovarin::WorkloadIo io{
       [&](std::span<const std::uint8_t> initialize, std::span<const std::uint8_t> run) {
         const auto run_start = Clock::now();

@@ -257,21 +257,22 @@ std::expected<std::string, Error> check_projected_attention(const vez_package::A
 
 std::expected<void, Error> run_projected_attention_benchmark(const vez_package::Application& package,
                                                              std::uint32_t batch, std::uint32_t heads_option,
-                                                             const ProfileRequest& profile, const WorkloadIo& io) {
+                                                             const ProfileRequest& profile, const WorkloadIo& io,
+                                                             const PlannedBindings* plan) {
   auto streams = vez_base::checked_mul(batch, heads_option);
   if (!streams) return std::unexpected(Error("attention stream overflow"));
   auto width = vez_base::checked_mul(heads_option, projected_head_width);
   if (!width) return std::unexpected(Error("attention model width overflow"));
   const auto* input = find_binding(package.inputs, "input");
   if (!input) return std::unexpected(Error("projected attention package has no input binding"));
-  auto run = filled_f16_binding(*input, 0x3C00);
+  auto run = filled_f16_binding(*input, 0x3C00, plan);
   if (!run) return std::unexpected(std::move(run.error()));
   const std::uint16_t w = vez_base::f16_bits_from_f32(1.0f / static_cast<float>(*width));
   std::vector<std::uint8_t> initialize;
   for (const char* name : {"query.weight", "key.weight", "value.weight"}) {
     const auto* weight = find_binding(package.weights, name);
     if (!weight) return std::unexpected(Error(vez_base::format("projected attention package has no {} binding", name)));
-    auto bytes = filled_f16_binding(*weight, w);
+    auto bytes = filled_f16_binding(*weight, w, plan);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     initialize.insert(initialize.end(), bytes->begin(), bytes->end());
   }

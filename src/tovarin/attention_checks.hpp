@@ -39,7 +39,8 @@ float expected_projection_value(std::uint32_t width);
 // "siglip-attention-benchmark".
 std::expected<void, Error> run_projected_attention_benchmark(const vez_package::Application& package,
                                                              std::uint32_t batch, std::uint32_t heads,
-                                                             const ProfileRequest& profile, const WorkloadIo& io);
+                                                             const ProfileRequest& profile, const WorkloadIo& io,
+                                                             const PlannedBindings* plan = nullptr);
 std::expected<std::string, Error> check_projected_attention(const vez_package::Application& package,
                                                             std::uint32_t streams, std::uint32_t width,
                                                             std::span<const std::uint8_t> output);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -17,15 +18,17 @@ namespace tovarin {
 namespace {
 
 struct ConstantOutputTexts {
+  const char* kind;
   const char* not_f16;
   const char* overflow;
   const char* too_short;
 };
 
-// The F16 elements of "output.0", checked to lie whole inside the host output bytes.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> output_elements(
-    const std::vector<vez_package::Binding>& outputs, std::span<const std::uint8_t> output,
-    const ConstantOutputTexts& texts) {
+// Visits the F16 elements of "output.0", checked to lie whole inside the host output bytes: with a
+// plan only its data elements, all of them, else every element of every slice.
+std::expected<void, Error> visit_output(const std::vector<vez_package::Binding>& outputs,
+                                        std::span<const std::uint8_t> output, const ConstantOutputTexts& texts,
+                                        const OutputCheck& check, const std::function<void(std::uint64_t)>& visit) {
   auto place = output_binding(outputs, "output.0");
   if (!place) return std::unexpected(std::move(place.error()));
   const auto length = place->binding->slices.empty() ? std::expected<std::uint64_t, Error>(0)
@@ -34,7 +37,13 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> output_elements(
   auto end = vez_base::checked_add(place->start, *length);
   if (!end) return std::unexpected(Error(texts.overflow));
   if (output.size() < *end) return std::unexpected(Error(texts.too_short));
-  return std::pair{place->start, *length / 2};
+  if (check.plan) {
+    auto checked = for_each_output_f16(outputs, output, "output.0", *check.plan, visit);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return require_every_element_checked(texts.kind, *checked, check.logical_elements);
+  }
+  for (std::uint64_t i = 0; i < *length / 2; ++i) visit(place->start + 2 * i);
+  return {};
 }
 
 std::expected<std::uint16_t, Error> require_nonzero_clock(std::uint64_t clock_hz) {
@@ -68,10 +77,10 @@ std::expected<Figures, Error> measure(const vez_package::Application& package, s
 
 std::expected<std::vector<std::uint8_t>, Error> required_fill(const std::vector<vez_package::Binding>& bindings,
                                                               std::string_view name, std::string missing,
-                                                              std::uint16_t value) {
+                                                              std::uint16_t value, const PlannedBindings* plan) {
   const auto* binding = find_binding(bindings, name);
   if (!binding) return std::unexpected(Error(std::move(missing)));
-  return filled_f16_binding(*binding, value);
+  return filled_f16_binding(*binding, value, plan);
 }
 
 }  // namespace
@@ -133,16 +142,17 @@ std::expected<std::uint16_t, Error> binding_tile_count(const std::vector<vez_pac
 }
 
 std::expected<float, Error> verify_gemm_benchmark_output(const std::vector<vez_package::Binding>& outputs,
-                                                         std::span<const std::uint8_t> output, float expected) {
-  auto elements = output_elements(outputs, output,
-                                  {"benchmark graph output is not a nonempty F16 binding", "benchmark output overflow",
-                                   "benchmark graph output exceeds host output"});
-  if (!elements) return std::unexpected(std::move(elements.error()));
+                                                         std::span<const std::uint8_t> output, float expected,
+                                                         const OutputCheck& check) {
   MaximumError maximum;
-  for (std::uint64_t i = 0; i < elements->second; ++i) {
-    const float value = f16_value(read_u16(output, elements->first + 2 * i));
-    maximum.add(std::fabs(value - expected), expected);
-  }
+  auto visited = visit_output(outputs, output,
+                              {"benchmark", "benchmark graph output is not a nonempty F16 binding",
+                               "benchmark output overflow", "benchmark graph output exceeds host output"},
+                              check, [&](std::uint64_t at) {
+                                const float value = f16_value(read_u16(output, at));
+                                maximum.add(std::fabs(value - expected), expected);
+                              });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   if (maximum.above(expected * 0.002f + 0.01f)) {
     return std::unexpected(Error(vez_base::format("benchmark numerical output differs from {}: maximum absolute error {}",
                                                   expected, maximum.reported())));
@@ -151,26 +161,27 @@ std::expected<float, Error> verify_gemm_benchmark_output(const std::vector<vez_p
 }
 
 std::expected<float, Error> verify_constant_output(const std::vector<vez_package::Binding>& outputs,
-                                                   std::span<const std::uint8_t> output, float expected) {
-  auto elements = output_elements(outputs, output,
-                                  {"MLP benchmark output is not a nonempty F16 binding", "MLP output overflow",
-                                   "MLP benchmark output exceeds host output"});
-  if (!elements) return std::unexpected(std::move(elements.error()));
+                                                   std::span<const std::uint8_t> output, float expected,
+                                                   const OutputCheck& check) {
   float smallest = std::numeric_limits<float>::infinity();
   float largest = -std::numeric_limits<float>::infinity();
   std::uint64_t zeros = 0;
   std::uint64_t unchanged = 0;
   MaximumError maximum;
-  for (std::uint64_t i = 0; i < elements->second; ++i) {
-    const float value = f16_value(read_u16(output, elements->first + 2 * i));
-    if (!std::isnan(value)) {
-      smallest = std::min(smallest, value);
-      largest = std::max(largest, value);
-    }
-    zeros += value == 0.0f;
-    unchanged += value == 1.0f;
-    maximum.add(std::fabs(value - expected), expected);
-  }
+  auto visited = visit_output(outputs, output,
+                              {"MLP benchmark", "MLP benchmark output is not a nonempty F16 binding",
+                               "MLP output overflow", "MLP benchmark output exceeds host output"},
+                              check, [&](std::uint64_t at) {
+                                const float value = f16_value(read_u16(output, at));
+                                if (!std::isnan(value)) {
+                                  smallest = std::min(smallest, value);
+                                  largest = std::max(largest, value);
+                                }
+                                zeros += value == 0.0f;
+                                unchanged += value == 1.0f;
+                                maximum.add(std::fabs(value - expected), expected);
+                              });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   if (maximum.above(std::fabs(expected) * 0.02f + 0.05f)) {
     return std::unexpected(Error(vez_base::format(
         "MLP benchmark numerical output differs from {}: maximum absolute error {}, observed range {}..={}, zeros={}, "
@@ -207,21 +218,23 @@ float mlp_benchmark_expected(std::uint32_t blocks) {
 }
 
 std::expected<void, Error> run_gemm_benchmark(const vez_package::Application& package, const GemmBenchmarkShape& shape,
-                                              const Measurement& measurement, const WorkloadIo& io) {
+                                              const Measurement& measurement, const WorkloadIo& io,
+                                              const PlannedBindings* plan) {
   if (auto valid = validate_benchmark_shape(shape.rows, shape.inner, shape.columns); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (auto clock = require_nonzero_clock(measurement.clock_hz); !clock) return std::unexpected(std::move(clock.error()));
   if (!find_binding(package.inputs, "left")) return std::unexpected(Error("benchmark package has no left binding"));
   if (!find_binding(package.weights, "right")) return std::unexpected(Error("benchmark package has no right binding"));
-  auto left = filled_f16_binding(*find_binding(package.inputs, "left"), 0x3C00);
+  auto left = filled_f16_binding(*find_binding(package.inputs, "left"), 0x3C00, plan);
   if (!left) return std::unexpected(std::move(left.error()));
-  auto right = filled_f16_binding(*find_binding(package.weights, "right"), 0x3400);
+  auto right = filled_f16_binding(*find_binding(package.weights, "right"), 0x3400, plan);
   if (!right) return std::unexpected(std::move(right.error()));
   auto output = io.run(*right, *left);
   if (!output) return std::unexpected(std::move(output.error()));
   const float expected = static_cast<float>(shape.inner) * 0.25f;
-  auto maximum = verify_gemm_benchmark_output(package.outputs, *output, expected);
+  auto maximum = verify_gemm_benchmark_output(package.outputs, *output, expected,
+                                              {plan, std::uint64_t{shape.rows} * shape.columns});
   if (!maximum) return std::unexpected(std::move(maximum.error()));
   if (!measurement.profiling) {
     io.print(vez_base::format(
@@ -245,12 +258,13 @@ std::expected<void, Error> run_gemm_benchmark(const vez_package::Application& pa
 }
 
 std::expected<void, Error> run_mlp_benchmark(const vez_package::Application& package, const MlpBenchmarkShape& shape,
-                                             const Measurement& measurement, const WorkloadIo& io) {
+                                             const Measurement& measurement, const WorkloadIo& io,
+                                             const PlannedBindings* plan) {
   if (auto valid = validate_mlp_benchmark_shape(shape.batch, shape.tokens, shape.dimension, shape.hidden); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (auto clock = require_nonzero_clock(measurement.clock_hz); !clock) return std::unexpected(std::move(clock.error()));
-  auto left = required_fill(package.inputs, "left", "MLP benchmark package has no left binding", 0x3C00);
+  auto left = required_fill(package.inputs, "left", "MLP benchmark package has no left binding", 0x3C00, plan);
   if (!left) return std::unexpected(std::move(left.error()));
   const std::uint16_t up = vez_base::f16_bits_from_f32(1.0f / static_cast<float>(shape.dimension));
   const std::uint16_t down = vez_base::f16_bits_from_f32(1.0f / static_cast<float>(shape.hidden));
@@ -260,14 +274,15 @@ std::expected<void, Error> run_mlp_benchmark(const vez_package::Application& pac
       const std::string name = mlp_weight_name(shape.blocks, block, layer);
       auto weight = required_fill(package.weights, name,
                                   vez_base::format("MLP benchmark package has no {} binding", name),
-                                  layer == 0 ? up : down);
+                                  layer == 0 ? up : down, plan);
       if (!weight) return std::unexpected(std::move(weight.error()));
       initialize.insert(initialize.end(), weight->begin(), weight->end());
     }
   }
   auto output = io.run(initialize, *left);
   if (!output) return std::unexpected(std::move(output.error()));
-  auto maximum = verify_constant_output(package.outputs, *output, mlp_benchmark_expected(shape.blocks));
+  const std::uint64_t logical = std::uint64_t{shape.batch} * shape.tokens * shape.dimension;
+  auto maximum = verify_constant_output(package.outputs, *output, mlp_benchmark_expected(shape.blocks), {plan, logical});
   if (!maximum) return std::unexpected(std::move(maximum.error()));
   if (!measurement.profiling) {
     io.print(vez_base::format(

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovarin/binding_data.hpp"
 #include "tovarin/error.hpp"
 #include "tovarin/workload_run.hpp"
 #include "vez_package/application.hpp"
@@ -50,13 +51,22 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, Error> benchmark_cycles(
 // Distinct tiles holding "output.0".
 std::expected<std::uint16_t, Error> binding_tile_count(const std::vector<vez_package::Binding>& outputs);
 
+// Which elements of "output.0" a check compares: with the package's plan its data elements, which
+// must be the output's `logical_elements`; without one every element of every slice.
+struct OutputCheck {
+  const PlannedBindings* plan = nullptr;
+  std::uint64_t logical_elements = 0;
+};
+
 // The largest element error of "output.0" against `expected` (the MLP benchmark's check).
 std::expected<float, Error> verify_constant_output(const std::vector<vez_package::Binding>& outputs,
-                                                   std::span<const std::uint8_t> output, float expected);
+                                                   std::span<const std::uint8_t> output, float expected,
+                                                   const OutputCheck& check = {});
 
 // The largest element error of "output.0" against `expected` (the GEMM benchmark's check).
 std::expected<float, Error> verify_gemm_benchmark_output(const std::vector<vez_package::Binding>& outputs,
-                                                         std::span<const std::uint8_t> output, float expected);
+                                                         std::span<const std::uint8_t> output, float expected,
+                                                         const OutputCheck& check = {});
 
 // Writes the run's profile to `path` and prints "profile=..."; nothing without a path.
 std::expected<void, Error> write_profile(const vez_package::Application& package, std::span<const std::uint8_t> output,
@@ -66,9 +76,12 @@ std::expected<void, Error> write_profile(const vez_package::Application& package
 // GeLU applied `blocks` times to 1.0.
 float mlp_benchmark_expected(std::uint32_t blocks);
 
+// With the package's plan, only data elements are filled (padding stays zero) and checked.
 std::expected<void, Error> run_gemm_benchmark(const vez_package::Application& package, const GemmBenchmarkShape& shape,
-                                              const Measurement& measurement, const WorkloadIo& io);
+                                              const Measurement& measurement, const WorkloadIo& io,
+                                              const PlannedBindings* plan = nullptr);
 std::expected<void, Error> run_mlp_benchmark(const vez_package::Application& package, const MlpBenchmarkShape& shape,
-                                             const Measurement& measurement, const WorkloadIo& io);
+                                             const Measurement& measurement, const WorkloadIo& io,
+                                             const PlannedBindings* plan = nullptr);
 
 }  // namespace tovarin

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <ranges>
+#include <set>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
@@ -12,6 +14,7 @@
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/mid/precision.hpp"
 #include "vez_codegen/storage/amp_matrix.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
 
 namespace tovarin {
 namespace {
@@ -41,6 +44,39 @@ std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& progr
     windows.push_back(std::move(window));
   }
   return windows;
+}
+
+namespace {
+
+PlannedBinding planned_binding(const vez_codegen::low::LowProgram& program,
+                               std::span<const vez_codegen::low::LowShardId> shards) {
+  PlannedBinding planned;
+  planned.slices.reserve(shards.size());
+  std::set<std::vector<vez_codegen::low::ShardExtent>> distinct;
+  for (const auto id : shards) {
+    const auto& shard = program.shards.at(id.value);
+    distinct.insert(shard.extents);
+    vez_codegen::low::ShardView logical = shard.full_view();
+    for (auto& extent : logical.extents) extent.physical_end = extent.logical_end;
+    // A shard the package build could lay out has spans; one it could not never reaches a run.
+    planned.slices.push_back(vez_codegen::storage::view_byte_spans(shard, logical).value_or(SliceData{}));
+  }
+  if (!distinct.empty()) planned.copies = shards.size() / distinct.size();
+  return planned;
+}
+
+}  // namespace
+
+PlannedBindings planned_bindings(const vez_codegen::low::LowProgram& program) {
+  PlannedBindings plan;
+  if (!program.outputs.empty()) plan.output_windows = slice_windows(program, program.outputs.front());
+  for (const auto& input : program.inputs) {
+    plan.bindings.try_emplace(input.name, planned_binding(program, input.shards));
+  }
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    plan.bindings.try_emplace(vez_base::format("output.{}", k), planned_binding(program, program.outputs[k].shards));
+  }
+  return plan;
 }
 
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name) {
@@ -79,17 +115,83 @@ std::expected<OutputPlace, Error> output_binding(const std::vector<vez_package::
   return std::unexpected(Error(vez_base::format("package has no {} output binding", name)));
 }
 
-std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
-                                                                   std::uint16_t value) {
-  auto length = binding_byte_length(binding);
-  if (!length) return std::unexpected(std::move(length.error()));
-  if (*length % 2 != 0) return std::unexpected(Error(vez_base::format("binding {} has an odd byte count", binding.name)));
-  std::vector<std::uint8_t> bytes(*length);
-  for (std::uint64_t at = 0; at < *length; at += 2) {
+namespace {
+
+void fill_f16(std::span<std::uint8_t> bytes, std::uint16_t value) {
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
     bytes[at] = static_cast<std::uint8_t>(value);
     bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
   }
+}
+
+// The planned data spans of each slice of `binding`, checked to lie inside their slices.
+std::expected<const PlannedBinding*, Error> planned_data(const vez_package::Binding& binding,
+                                                         const PlannedBindings& plan) {
+  const auto found = plan.bindings.find(binding.name);
+  const bool matches = found != plan.bindings.end() && found->second.slices.size() == binding.slices.size() &&
+                       std::ranges::all_of(std::views::iota(std::size_t{0}, binding.slices.size()), [&](std::size_t k) {
+                         const SliceData& spans = found->second.slices[k];
+                         return spans.empty() ||
+                                std::uint64_t{spans.back().offset} + spans.back().length <= binding.slices[k].size;
+                       });
+  if (!matches) {
+    return std::unexpected(Error(vez_base::format("binding {} does not match its planned shards", binding.name)));
+  }
+  return &found->second;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
+                                                                   std::uint16_t value, const PlannedBindings* plan) {
+  auto length = binding_byte_length(binding);
+  if (!length) return std::unexpected(std::move(length.error()));
+  if (*length % 2 != 0) return std::unexpected(Error(vez_base::format("binding {} has an odd byte count", binding.name)));
+  std::vector<std::uint8_t> bytes(*length, 0);
+  if (!plan) {
+    fill_f16(bytes, value);
+    return bytes;
+  }
+  auto data = planned_data(binding, *plan);
+  if (!data) return std::unexpected(std::move(data.error()));
+  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+    const std::uint64_t offset = binding.slices[k].offset;
+    for (const auto& span : (*data)->slices[k]) {
+      fill_f16(std::span(bytes).subspan(offset + span.offset, span.length), value);
+    }
+  }
   return bytes;
+}
+
+std::expected<std::uint64_t, Error> for_each_output_f16(const std::vector<vez_package::Binding>& outputs,
+                                                        std::span<const std::uint8_t> output, std::string_view name,
+                                                        const PlannedBindings& plan,
+                                                        const std::function<void(std::uint64_t position)>& visit) {
+  auto place = output_binding(outputs, name);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto data = planned_data(*place->binding, plan);
+  if (!data) return std::unexpected(std::move(data.error()));
+  std::uint64_t visited = 0;
+  for (std::size_t k = 0; k < place->binding->slices.size(); ++k) {
+    auto start = vez_base::checked_add(place->start, place->binding->slices[k].offset);
+    for (const auto& span : (*data)->slices[k]) {
+      auto end = start ? vez_base::checked_add(*start, std::uint64_t{span.offset} + span.length) : std::nullopt;
+      if (!end || *end > output.size()) {
+        return std::unexpected(Error(vez_base::format("binding {} slice {} lies outside its host data", name, k)));
+      }
+      for (std::uint64_t at = *start + span.offset; at + 1 < *end; at += 2) visit(at);
+      visited += span.length / 2;
+    }
+  }
+  return visited / (*data)->copies;
+}
+
+std::expected<void, Error> require_every_element_checked(std::string_view kind, std::uint64_t checks,
+                                                         std::uint64_t logical_elements) {
+  if (checks == logical_elements) return {};
+  return std::unexpected(Error(vez_base::format("{} numerical verification checked {} elements of an output with {} "
+                                                "logical elements",
+                                                kind, checks, logical_elements)));
 }
 
 float gelu(float x) {

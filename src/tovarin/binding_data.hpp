@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "tovarin/error.hpp"
 #include "vez_codegen/low/low_program.hpp"
 #include "vez_codegen/mid/element_order.hpp"
+#include "vez_codegen/storage/byte_span.hpp"
 #include "vez_package/records.hpp"
 
 namespace tovarin {
@@ -34,6 +36,25 @@ struct SliceWindow {
 std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& program,
                                        const vez_codegen::low::LowValue& value);
 
+// Where the data of one slice lies: the byte spans, from the slice's start and ascending, of its
+// logical elements. The rest of the slice is padding, which the kernels read as data, so the host
+// writes it zero and the checks never read it.
+using SliceData = std::vector<vez_codegen::storage::ByteSpan>;
+
+struct PlannedBinding {
+  std::vector<SliceData> slices;
+  std::uint64_t copies = 1;  // slices holding each element: the layout's replicas
+};
+
+// What the plan says of a package's bindings, for the host side of a run.
+struct PlannedBindings {
+  std::vector<SliceWindow> output_windows;  // one per slice of "output.0"
+  // Per binding name: inputs, weights and outputs.
+  std::map<std::string, PlannedBinding, std::less<>> bindings;
+};
+
+PlannedBindings planned_bindings(const vez_codegen::low::LowProgram& program);
+
 // The first binding named `name`, in list order; nullptr when there is none.
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name);
 
@@ -51,9 +72,24 @@ struct OutputPlace {
 std::expected<OutputPlace, Error> output_binding(const std::vector<vez_package::Binding>& outputs,
                                                  std::string_view name);
 
-// The host bytes of `binding` with every element, gaps included, set to the F16 `value`.
+// The host bytes of `binding` with every data element set to the F16 `value`, and its padding and
+// the gaps between slices zero. Without `data` (a package whose plan is not known) every element,
+// gaps included, is set.
 std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
-                                                                   std::uint16_t value);
+                                                                   std::uint16_t value,
+                                                                   const PlannedBindings* plan = nullptr);
+
+// Calls `visit` with the host output position of every F16 data element of output `name`, slice by
+// slice, replicas included; returns how many distinct elements it visited (the visits over the
+// copies). Every position lies inside `output`.
+std::expected<std::uint64_t, Error> for_each_output_f16(const std::vector<vez_package::Binding>& outputs,
+                                                        std::span<const std::uint8_t> output, std::string_view name,
+                                                        const PlannedBindings& plan,
+                                                        const std::function<void(std::uint64_t position)>& visit);
+
+// A numerical check proves something only when it compared every logical element of the output.
+std::expected<void, Error> require_every_element_checked(std::string_view kind, std::uint64_t checks,
+                                                         std::uint64_t logical_elements);
 
 // The tanh form, in f32, in the fixed order of operations the host references share.
 float gelu(float x);

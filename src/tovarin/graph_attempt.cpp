@@ -24,21 +24,23 @@ std::expected<void, Error> run_workload_steps(const vez_driver::Device& device, 
     case Workload::diagnostic:
       return diagnose_completion(device, package, a.timeout_seconds);
     case Workload::gemm_smoke:
-      return run_gemm_smoke(package, tiles, 1, io, inputs.output_windows);
+      return run_gemm_smoke(package, tiles, 1, io, inputs.planned.output_windows);
     case Workload::batched_gemm_smoke:
-      return run_gemm_smoke(package, tiles, 3, io, inputs.output_windows);
+      return run_gemm_smoke(package, tiles, 3, io, inputs.planned.output_windows);
     case Workload::mlp_smoke:
       return run_mlp_chain(package, tiles, io);
     case Workload::attention_smoke:
       return run_attention_smoke(package, profile, io);
     case Workload::gemm_benchmark:
-      return run_gemm_benchmark(package, {a.benchmark_rows, a.benchmark_inner, a.benchmark_columns}, measurement, io);
+      return run_gemm_benchmark(package, {a.benchmark_rows, a.benchmark_inner, a.benchmark_columns}, measurement, io,
+                                &inputs.planned);
     case Workload::siglip_mlp_benchmark:
       return run_mlp_benchmark(package,
                                {a.mlp_batch, a.mlp_tokens, a.mlp_dim, inputs.values.mlp_hidden_dim, a.mlp_blocks},
-                               measurement, io);
+                               measurement, io, &inputs.planned);
     case Workload::siglip_attention_benchmark:
-      return run_projected_attention_benchmark(package, a.attention_batch, a.attention_heads, profile, io);
+      return run_projected_attention_benchmark(package, a.attention_batch, a.attention_heads, profile, io,
+                                               &inputs.planned);
     case Workload::exchange_stress:
       break;
   }
@@ -65,11 +67,11 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run,
-    std::span<const SliceWindow> output_windows) {
+    const PlannedBindings& planned,
+    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run) {
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
   const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
-                                  std::move(diagnostic_run), output_windows};
+                                  std::move(diagnostic_run), planned};
   if (auto done = retry_after_reset(arguments.sdk, [&] { return run_graph_attempt(inputs); }); !done) return done;
   const std::string line = vez_base::format("package={} tiles={} hardwareTest=PASS\n", arguments.package,
                                             package.tiles.size());

@@ -27,9 +27,8 @@ struct GraphAttemptInputs {
   std::uint32_t load_mark;
   // The diagnostic run on the loaded card, which replaces the workload's steps when set.
   std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run;
-  // Where each slice of "output.0" lies in the result, when this run built the package; empty
-  // for a reused one.
-  std::span<const SliceWindow> output_windows;
+  // What the plan of the package says of its bindings: where each slice's data lies.
+  const PlannedBindings& planned;
 };
 
 // The workload's steps on a loaded card, with `io` running the package and printing lines.
@@ -43,7 +42,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs);
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {},
-    std::span<const SliceWindow> output_windows = {});
+    const PlannedBindings& planned,
+    std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {});
 
 }  // namespace tovarin

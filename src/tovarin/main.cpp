@@ -58,17 +58,15 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   return {};
 }
 
-// A reused package does not say how its output was cut; plan the same graph again to find out.
-// The GEMM checks are the only readers, and without windows they fall back to a row split.
-std::vector<SliceWindow> replanned_output_windows(const Arguments& arguments,
-                                                  const vez_codegen::graph::ComputeGraph& graph,
-                                                  const vez_codegen::mid::PipelineConfig& pipeline) {
-  if (arguments.workload != Workload::gemm_smoke && arguments.workload != Workload::batched_gemm_smoke) return {};
+// A reused package does not say how its bindings were cut; plan the same graph again to find out.
+// Without a plan the checks of a binding that needs one fail with their own error.
+PlannedBindings replanned_bindings(const vez_codegen::graph::ComputeGraph& graph,
+                                   const vez_codegen::mid::PipelineConfig& pipeline) {
   auto mid = vez_codegen::mid::lower(graph, pipeline, vez_codegen::cost::Vez21CostModel{});
   if (!mid) return {};
   auto low = vez_codegen::low::lower_to_tiles(*mid, pipeline);
-  if (!low || low->outputs.empty()) return {};
-  return slice_windows(*low, low->outputs.front());
+  if (!low) return {};
+  return planned_bindings(*low);
 }
 
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
@@ -82,7 +80,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
-  std::vector<SliceWindow> output_windows;
+  PlannedBindings planned;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
@@ -101,9 +99,10 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     if (auto written = write_package(built->application, arguments.package); !written) {
       return std::unexpected(std::move(written.error()));
     }
-    if (!built->low.outputs.empty()) output_windows = slice_windows(built->low, built->low.outputs.front());
-  } else {
-    output_windows = replanned_output_windows(arguments, workload->graph, config.pipeline);
+    planned = planned_bindings(built->low);
+  } else if (arguments.workload != Workload::diagnostic && arguments.workload != Workload::mlp_smoke &&
+             arguments.workload != Workload::attention_smoke) {
+    planned = replanned_bindings(workload->graph, config.pipeline);
   }
   auto package = read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
@@ -112,9 +111,9 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   auto bootloader = read_file(values.bootloader);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   if (!diagnostic) {
-    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, {}, output_windows);
+    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
   }
-  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader,
+  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
                            [&](const vez_driver::Device& device) {
                              return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,
                                                     arguments.timeout_seconds, arguments.diagnostic_atol,

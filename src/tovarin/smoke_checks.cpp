@@ -206,6 +206,12 @@ std::expected<std::string, Error> check_gemm_smoke(const vez_package::Applicatio
     return std::unexpected(Error(vez_base::format("GEMM numerical verification failed after {} checks: {:?}", checks,
                                                   records)));
   }
+  // Every left row meets every weight column: rows_per_slice rows of each of the T left slices,
+  // 64 columns of each of the T weight slices.
+  const std::uint64_t logical = std::uint64_t{rows_per_slice} * tile_count * 64u * tile_count;
+  if (auto complete = require_every_element_checked("GEMM", checks, logical); !complete) {
+    return std::unexpected(std::move(complete.error()));
+  }
   return vez_base::format("gemmNumericalChecks={} numericalTest=PASS\n", checks);
 }
 
@@ -302,6 +308,9 @@ std::expected<std::string, Error> check_mlp_chain(const vez_package::Application
   if (!records.empty()) {
     return std::unexpected(
         Error(vez_base::format("MLP numerical verification failed after {} checks: {:?}", checks, records)));
+  }
+  if (auto complete = require_every_element_checked("MLP", checks, std::uint64_t{mlp_width} * tile_count); !complete) {
+    return std::unexpected(std::move(complete.error()));
   }
   return vez_base::format("mlpNumericalChecks={} maximumAbsoluteError={:.6} numericalTest=PASS\n", checks,
                           maximum.reported());

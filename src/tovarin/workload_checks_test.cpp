@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "tovarin/attention_checks.hpp"
 #include "tovarin/benchmarks.hpp"
@@ -209,6 +210,42 @@ TEST(GemmSmoke, ShapeFaultsEndBeforeOrAfterTheRun) {
             "GEMM package has no right weight binding");
 }
 
+// A crafted package whose output slices hold nothing, or less than the output, compares too few
+// elements: the check fails although every element it compared was right.
+TEST(SmokeChecks, AnOutputWithEmptySlicesFailsItsCheck) {
+  std::mt19937 random(23);
+  for (int trial = 0; trial < 6; ++trial) {
+    const auto tiles = static_cast<std::uint16_t>(std::uniform_int_distribution(2, 5)(random));
+    const std::uint32_t rows = trial % 2 == 0 ? 1 : 3;
+    GemmPackage g(tiles, rows);
+    const Bytes full_output = [&] {
+      auto inputs = gemm_smoke_inputs(g.package, g.tiles, rows);
+      EXPECT_TRUE(inputs);
+      return g.compute(inputs->initialize, inputs->run);
+    }();
+    // Empty a random nonempty set of slices (all of them in the first trial).
+    std::size_t emptied = 0;
+    for (auto& slice : g.package.outputs[0].slices) {
+      if (trial == 0 || std::bernoulli_distribution(0.5)(random) || emptied == 0) slice.size = 0, ++emptied;
+    }
+    if (std::all_of(g.package.outputs[0].slices.begin(), g.package.outputs[0].slices.end(),
+                    [](const auto& s) { return s.size == 0; })) {
+      for (auto& slice : g.package.outputs[0].slices) slice.offset = 0;
+    }
+    Bytes output = full_output;
+    output.resize(*binding_byte_length(g.package.outputs[0]));
+    Printed printed;
+    const std::uint64_t logical = std::uint64_t{rows} * tiles * 64 * tiles;
+    const std::uint64_t checked = logical / tiles * (tiles - emptied);
+    EXPECT_EQ(error_of(run_gemm_smoke(g.package, g.tiles, rows, io_of(printed, [&](const Bytes&, const Bytes&) {
+                                        return output;
+                                      }))),
+              vez_base::format("GEMM numerical verification checked {} elements of an output with {} logical elements",
+                               checked, logical));
+    EXPECT_EQ(printed.text, "");
+  }
+}
+
 // ---- MLP smoke --------------------------------------------------------------------------------
 
 struct MlpPackage {
@@ -264,6 +301,18 @@ TEST(MlpSmoke, HostChainPassesAndExtraColumnsAreNotCounted) {
     EXPECT_TRUE(printed.text.starts_with("mlpNumericalChecks=128 maximumAbsoluteError=0.00")) << printed.text;
     EXPECT_TRUE(printed.text.ends_with(" numericalTest=PASS\n"));
   }
+}
+
+TEST(MlpSmoke, AnOutputSliceWithoutDataFailsTheCheck) {
+  MlpPackage m(64);
+  auto inputs = mlp_chain_inputs(m.package);
+  ASSERT_TRUE(inputs);
+  const Bytes output = m.compute(inputs->initialize, inputs->run);
+  m.package.outputs[0].slices[0].size = 0;
+  auto line = check_mlp_chain(m.package, m.tiles, Bytes(output.begin(), output.begin() + 256));
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(),
+            "MLP numerical verification checked 64 elements of an output with 128 logical elements");
 }
 
 TEST(MlpSmoke, ANanOutputIsAMismatch) {
@@ -544,6 +593,60 @@ TEST(BindingData, OutputStartsFilledBindingsAndTestValues) {
     const std::uint16_t bits = mlp_smoke_value(0x6D6C705F696E7075ull, index, 0.5f);
     ASSERT_NE(bits & 0x7C00, 0x7C00) << index;
   }
+}
+
+// With the plan of a binding, only its data elements hold the value: padding and gaps stay zero,
+// and the output walk visits the data alone.
+TEST(BindingData, PlannedFillAndWalkTouchOnlyData) {
+  std::mt19937 random(25);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::size_t slices = std::uniform_int_distribution<std::size_t>(1, 4)(random);
+    Binding b{.name = "left"};
+    PlannedBinding planned;
+    std::vector<bool> data_byte;
+    std::uint64_t offset = 0;
+    std::uint64_t elements = 0;
+    for (std::size_t k = 0; k < slices; ++k) {
+      const auto size = 2 * std::uniform_int_distribution<std::uint32_t>(1, 20)(random);
+      SliceData spans;
+      for (std::uint32_t at = 0; at < size;) {
+        const auto length = std::min(size - at, 2 * std::uniform_int_distribution<std::uint32_t>(1, 3)(random));
+        if (std::bernoulli_distribution(0.6)(random)) spans.push_back({at, length}), elements += length / 2;
+        at += length + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
+      }
+      b.slices.push_back({.tile = static_cast<std::uint32_t>(k), .offset = offset, .size = size});
+      data_byte.resize(offset + size, false);
+      for (const auto& span : spans) {
+        for (std::uint32_t i = 0; i < span.length; ++i) data_byte[offset + span.offset + i] = true;
+      }
+      planned.slices.push_back(std::move(spans));
+      offset += size + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
+    }
+    PlannedBindings plan;
+    plan.bindings["left"] = planned;
+    auto filled = filled_f16_binding(b, 0x3C00, &plan);
+    ASSERT_TRUE(filled) << filled.error().report();
+    for (std::size_t at = 0; at < filled->size(); ++at) {
+      ASSERT_EQ((*filled)[at], at < data_byte.size() && data_byte[at] ? (at % 2 == 0 ? 0x00 : 0x3C) : 0) << at;
+    }
+    Binding output = b;
+    output.name = "output.0";
+    plan.bindings["output.0"] = planned;
+    std::uint64_t visits = 0;
+    auto visited = for_each_output_f16({output}, *filled, "output.0", plan, [&](std::uint64_t at) {
+      EXPECT_EQ(read_u16(*filled, at), 0x3C00);
+      ++visits;
+    });
+    ASSERT_TRUE(visited) << visited.error().report();
+    EXPECT_EQ(*visited, elements);
+    EXPECT_EQ(visits, elements);
+  }
+  Binding b{.name = "left", .slices = {{.size = 4}}};
+  PlannedBindings plan;
+  plan.bindings["left"].slices = {{{0, 6}}};
+  EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
+  plan.bindings["left"].slices = {{{0, 2}}, {}};
+  EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Precision casts and layout rearrangements: a tile-local kernel per result shard, or the
 // result assembled from its intersections with the input's shards.
+#include <algorithm>
 #include <map>
 
 #include "vez_codegen/low/lowering_state.hpp"
@@ -33,7 +34,65 @@ mid::OperandRequirement direct_requirement(const mid::TensorFormat& format) {
                                  mid::OperandMaterialization::Complete};
 }
 
+bool has_padding(const LowShard& shard) {
+  return std::any_of(shard.extents.begin(), shard.extents.end(),
+                     [](const ShardExtent& extent) { return extent.physical_end > extent.logical_end; });
+}
+
+// The bytes of a block of `size` bytes outside `data` (both ascending).
+std::vector<storage::ByteSpan> complement(std::uint32_t size, std::span<const storage::ByteSpan> data) {
+  std::vector<storage::ByteSpan> rest;
+  std::uint32_t at = 0;
+  for (const storage::ByteSpan& span : data) {
+    if (span.offset > at) rest.push_back({at, span.offset - at});
+    at = std::max(at, span.offset + span.length);
+  }
+  if (size > at) rest.push_back({at, size - at});
+  return rest;
+}
+
+Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
+  auto size = storage::storage_bytes(shard);
+  if (!size) return std::unexpected(LowLoweringError::Storage{size.error()});
+  auto data = storage::view_byte_spans(shard, ShardView{shard.id, without_padding(shard.extents)});
+  if (!data) return std::unexpected(LowLoweringError::Storage{data.error()});
+  return complement(*size, *data);
+}
+
+// The zero block: a 64-row matrix in the left order of one logical column stored in 32, which the
+// rearrangement fills from a one-column staging block, writing every other column zero.
+constexpr std::uint32_t kZeroBlockRows = 64;
+constexpr std::uint32_t kZeroBlockColumns = 32;
+
 }  // namespace
+
+Lowered<std::pair<LowShardId, storage::ByteSpan>> LoweringState::zero_block(std::uint16_t tile,
+                                                                           const WorkProvenance& provenance,
+                                                                           ListSet& lists) {
+  const mid::TensorShape shape{{kZeroBlockRows, 1}};
+  const mid::Layout dense{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  const mid::Layout left{mid::ElementOrder::Amp(mid::AmpOrder::Left), mid::TensorTiling{1, 1, {}},
+                         mid::MemoryClass::Vez21Standard};
+  const mid::TensorType staging_type{shape, mid::TensorFormat{mid::Precision::F16, dense}};
+  const mid::TensorType block_type{shape, mid::TensorFormat{mid::Precision::F16, left}};
+  auto staging = push_shard(LowShard{staging_type, {{0, 0, kZeroBlockRows, kZeroBlockRows}, {1, 0, 1, 1}},
+                                     ShardOrigin::Scratch(), {}, tile});
+  if (!staging) return std::unexpected(staging.error());
+  auto block = push_shard(LowShard{block_type, {{0, 0, kZeroBlockRows, kZeroBlockRows}, {1, 0, 1, kZeroBlockColumns}},
+                                   ShardOrigin::Scratch(), {}, tile});
+  if (!block) return std::unexpected(block.error());
+  KernelRun run = KernelRun::new_(provenance, mid::TileKernelSpec::Rearrange{dense, left},
+                                  {KernelOperand{{full_view(*staging)}}}, full_view(*block),
+                                  KernelRequirements::Conversion{direct_requirement(staging_type.format),
+                                                                 direct_requirement(block_type.format)});
+  if (auto appended = append_kernel(lists, tile, std::move(run)); !appended) return std::unexpected(appended.error());
+  auto zeros = padding_spans(shard(*block));
+  if (!zeros) return std::unexpected(zeros.error());
+  const auto longest = std::max_element(zeros->begin(), zeros->end(),
+                                        [](const auto& a, const auto& b) { return a.length < b.length; });
+  if (longest == zeros->end()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+  return std::pair{*block, *longest};
+}
 
 Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation, ListSet& lists) {
   if (!operation.conversion_plan) return std::unexpected(LowLoweringError::MissingConversionPlan{});
@@ -122,6 +181,9 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   };
   TileCopies direct;
   std::vector<std::pair<std::uint16_t, KernelRun>> kernels;
+  // Copies move only the data, and kernels read a destination's padding as data: the padding of
+  // a destination that no rearrangement writes is copied from a block of zeros afterwards.
+  std::vector<LowShardId> padded;
   for (auto& [target, group] : groups) {
     bool staged = false;
     if (logical) {
@@ -165,10 +227,12 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
         exchanges[source].push_back(destination);
       }
     }
+    const bool rearranged = staging && has_rearrangement_kernel(shard(target));
+    if (!rearranged && has_padding(shard(target))) padded.push_back(target);
     if (!staging) continue;
     const LowShard& d = shard(target);
     const LowShard& s = shard(*staging);
-    if (has_rearrangement_kernel(d)) {
+    if (rearranged) {
       kernels.emplace_back(
           d.tile, KernelRun::new_(provenance, mid::TileKernelSpec::Rearrange{s.tensor.format.layout, d.tensor.format.layout},
                                   {KernelOperand{{s.full_view()}}}, d.full_view(),
@@ -187,7 +251,39 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   for (auto& [tile, run] : kernels) {
     if (auto appended = append_kernel(lists, tile, std::move(run)); !appended) return appended;
   }
-  return {};
+  return zero_copied_padding(padded, provenance, lists);
+}
+
+Lowered<void> LoweringState::zero_copied_padding(std::span<const LowShardId> destinations,
+                                                 const WorkProvenance& provenance, ListSet& lists) {
+  std::map<std::uint16_t, std::pair<LowShardId, storage::ByteSpan>> blocks;
+  TileCopies zeroing;
+  for (LowShardId target : destinations) {
+    const std::uint16_t tile = shard(target).tile;
+    auto block = blocks.find(tile);
+    if (block == blocks.end()) {
+      auto made = zero_block(tile, provenance, lists);
+      if (!made) return std::unexpected(made.error());
+      block = blocks.emplace(tile, *made).first;
+    }
+    auto padding = padding_spans(shard(target));
+    if (!padding) return std::unexpected(padding.error());
+    const storage::ByteSpan zeros = block->second.second;
+    std::vector<storage::ByteSpan> sources;
+    std::vector<storage::ByteSpan> pieces;
+    for (const storage::ByteSpan& span : *padding) {
+      for (std::uint32_t done = 0; done < span.length;) {
+        const std::uint32_t n = std::min(zeros.length, span.length - done);
+        sources.push_back({zeros.offset, n});
+        pieces.push_back({span.offset + done, n});
+        done += n;
+      }
+    }
+    if (auto copied = append_byte_span_copies(block->second.first, target, tile, sources, pieces, zeroing); !copied) {
+      return copied;
+    }
+  }
+  return append_local_copies(lists, zeroing);
 }
 
 }  // namespace vez_codegen::low

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "vez_codegen/low/test_support.hpp"
 
 namespace vez_codegen::low {
@@ -56,6 +59,54 @@ TEST(IntersectionConversion, SameOrderCopiesLocallyAndExchangesTheRest) {
   EXPECT_EQ(exchanges[0].destinations, (std::vector<ShardView>{{LowShardId{3}, {{0, 4, 8, 8}, {1, 0, 8, 8}}}}));
   EXPECT_EQ(program.tile_work[0].work, (std::vector<TileWork>{TileWork::Exchange({0}), TileWork::LocalCopy(0)}));
   EXPECT_EQ(program.exchange_phases[0].provenance.reason, WorkReason::LayoutRearrangement());
+}
+
+// Copies move only the data, so each padded destination gets every padding byte, and nothing
+// else, from a block that a rearrangement writes earlier on its tile.
+TEST(IntersectionConversion, PaddingOfACopiedDestinationComesFromAZeroBlock) {
+  std::mt19937 random(1);
+  auto uniform = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int trial = 0; trial < 12; ++trial) {
+    const auto tiles = static_cast<std::uint16_t>(uniform(1, 4));
+    const std::uint32_t rows = uniform(1, 9);
+    const std::uint32_t columns = uniform(2, 40);
+    const std::uint32_t block = (columns + tiles - 1) / tiles + uniform(0, 6);
+    SCOPED_TRACE(vez_base::format("{} tiles, {} x {}, block {}", tiles, rows, columns, block));
+    testing::ProgramBuilder b;
+    const auto x = b.value({rows, columns}, row_major(tiles, {}, tiles));
+    const auto y = b.value({rows, columns}, row_major(tiles, {axis_tiling(TensorAxis::FromEnd(1), tiles, block)}));
+    b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+    const LowProgram program = testing::lower_checked(b.graph, testing::config(tiles));
+    const auto result = std::find_if(program.values.begin(), program.values.end(),
+                                     [&](const LowValue& v) { return v.value == y; });
+    ASSERT_NE(result, program.values.end());
+    for (const LowShardId id : result->shards) {
+      const LowShard& destination = program.shards[id.value];
+      std::set<std::uint32_t> padding;
+      const std::uint32_t stored = destination.extents[1].physical_end - destination.extents[1].start;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t c = destination.extents[1].logical_end - destination.extents[1].start; c < stored; ++c) {
+          padding.insert(2 * (r * stored + c));
+        }
+      }
+      std::set<std::uint32_t> zeroed;
+      std::set<LowShardId> written_by_kernels;
+      for (const TileWork& work : program.tile_work[destination.tile].work) {
+        if (work.kind() == TileWork::Kind::Kernel) {
+          written_by_kernels.insert(program.kernel_runs[work.index()].output.shard);
+        }
+        if (work.kind() != TileWork::Kind::LocalCopy) continue;
+        const LocalCopy& copy = program.local_copies[work.index()];
+        if (copy.destination == id && written_by_kernels.contains(copy.source)) {
+          ASSERT_TRUE(std::holds_alternative<LocalCopyPattern::Contiguous>(copy.pattern));
+          for (std::uint32_t at = 0; at < copy.bytes; at += 2) zeroed.insert(copy.destination_offset + at);
+        }
+      }
+      EXPECT_EQ(zeroed, padding) << "shard " << id.value;
+    }
+  }
 }
 
 TEST(IntersectionConversion, ReplicaOnTheResultTileIsPreferred) {

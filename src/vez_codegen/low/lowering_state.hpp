@@ -135,6 +135,12 @@ struct LoweringState {
   // exchange phase; `logical` pairs elements in logical order and stages where orders differ.
   Lowered<void> lower_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs, bool logical,
                                    const WorkProvenance& provenance, ListSet& lists);
+  // Writes zeros into the padding of each destination, which copies alone leave unwritten.
+  Lowered<void> zero_copied_padding(std::span<const LowShardId> destinations, const WorkProvenance& provenance,
+                                    ListSet& lists);
+  // A scratch block on the tile whose `ByteSpan` holds zeros once the kernel run it appends is done.
+  Lowered<std::pair<LowShardId, storage::ByteSpan>> zero_block(std::uint16_t tile, const WorkProvenance& provenance,
+                                                               ListSet& lists);
   // `later_operations` and `region_results` are what the enclosing region reads after the repeat.
   Lowered<void> lower_repeat(const mid::MidOperation& operation, std::span<const mid::MidOperation> later_operations,
                              std::span<const mid::MidValueId> region_results, ListSet& lists);
