@@ -291,7 +291,8 @@ std::vector<ValueId> operation_graph_inputs(const graph::Operation& operation, c
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> entry_values,
                              std::span<const graph::Operation> operations, std::size_t index,
                              std::span<const ValueId> outputs, const graph::ComputeGraph& graph,
-                             const std::map<ValueId, std::uint32_t>& multiplicity) {
+                             const std::map<ValueId, std::uint32_t>& multiplicity,
+                             std::optional<std::uint64_t> standard_capacity) {
   std::set<ValueId> later(outputs.begin(), outputs.end());
   for (std::size_t k = index + 1; k < operations.size(); ++k) {
     for (ValueId v : operation_graph_inputs(operations[k], graph)) later.insert(v);
@@ -310,7 +311,11 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
     }
   }
   return estimate::region_peak_memory_with_multiplicity(entry_values, branch.operations, live_out,
-                                                        branch.state.values, counts);
+                                                        branch.state.values, counts, standard_capacity);
+}
+
+std::uint64_t planning_standard_capacity(const PipelineConfig& config) {
+  return saturating_sub(standard_window, config.standard_reservation);
 }
 
 MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
@@ -320,7 +325,10 @@ MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
   const std::uint64_t free_interleaved = saturating_sub(interleaved_window, rounded);
   const std::uint64_t free_standard = saturating_sub(standard_window, saturating_add(p.exchange_rows, reservation));
   const std::uint64_t contiguous = std::max(free_interleaved, free_standard);
-  const std::uint64_t overflow = saturating_sub(p.maximum_standard_allocation, contiguous);
+  // Standard storage that the standard window cannot hold at some point lies in the interleaved
+  // top, whichever the largest allocation is.
+  const std::uint64_t overflow = std::max(saturating_sub(p.maximum_standard_allocation, contiguous),
+                                          saturating_sub(p.interleaved_top_demand, free_interleaved));
   const bool fits = p.interleaved <= interleaved_window &&
                     saturating_add(p.total, reservation) <= planning_memory_budget(config) && overflow == 0;
   return MemoryFit{fits, overflow};
@@ -329,7 +337,8 @@ MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
 std::optional<MemoryPeaks> measure_branch(const BeamBranch& branch, std::size_t index, const RegionPlanning& region,
                                           Expansion& expansion) {
   const MemoryPeaks peaks = beam_memory_peak(branch, region.entry_values, region.operations, index, region.outputs,
-                                             region.graph, region.constraints.multiplicity);
+                                             region.graph, region.constraints.multiplicity,
+                                             planning_standard_capacity(region.config));
   const MemoryFit fit = memory_test(peaks, region.config);
   if (fit.fits) return peaks;
   expansion.rejected.push_back(peaks);

@@ -36,7 +36,11 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> entry_values,
                              std::span<const graph::Operation> operations, std::size_t index,
                              std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
-                             const std::map<graph::ValueId, std::uint32_t>& multiplicity);
+                             const std::map<graph::ValueId, std::uint32_t>& multiplicity,
+                             std::optional<std::uint64_t> standard_capacity = std::nullopt);
+
+// The standard window's bytes left to tensors and exchange rows beside the package's support.
+std::uint64_t planning_standard_capacity(const PipelineConfig& config);
 
 struct MemoryFit {
   bool fits = false;

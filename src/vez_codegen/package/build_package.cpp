@@ -1,14 +1,20 @@
 #include "vez_codegen/package/build_package.hpp"
 
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
+#include "vez_codegen/package/memory_plan.hpp"
 #include "vez_codegen/package/package_assembly.hpp"
 #include "vez_elf/toolchain.hpp"
 #include "vez_exchange/topology.hpp"
@@ -48,28 +54,38 @@ std::expected<vez_package::Application, PackageBuildError> build_package(const g
   return std::move(artifacts->application);
 }
 
-std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                           const PackageConfig& config,
-                                                                           bool diagnostic) {
-  if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  mid::PipelineConfig planning = config.pipeline;
-  planning.diagnostic = diagnostic;
-  if (diagnostic) planning.profiling = false;
+namespace {
 
+// How often a build plans again with what the failed assembly measured before it gives up.
+constexpr int planning_attempts = 4;
+
+// One plan, lowered to tiles, compiled and assembled; what memory lacked when that failed for room.
+struct Attempt {
+  std::expected<PackageArtifacts, PackageBuildError> built;
+  MemoryShortfall shortfall;
+  std::uint64_t estimated_exchange_rows = 0;
+};
+
+Attempt build_once(const graph::ComputeGraph& graph, const PackageConfig& config,
+                   const mid::PipelineConfig& planning) {
+  Attempt attempt{std::unexpected(invalid("not built")), {}, 0};
+  const auto failed = [&](PackageBuildError error) {
+    attempt.built = std::unexpected(std::move(error));
+    return std::move(attempt);
+  };
   auto mid_program = build_phase("lower_mid", [&]() -> std::expected<mid::MidGraph, PackageBuildError> {
     auto lowered = mid::lower(graph, planning, cost::Vez21CostModel{});
     if (!lowered) return std::unexpected(PackageBuildError::Mid{std::move(lowered.error())});
     return std::move(*lowered);
   });
-  if (!mid_program) return std::unexpected(std::move(mid_program.error()));
+  if (!mid_program) return failed(std::move(mid_program.error()));
+  attempt.estimated_exchange_rows = mid_program->peak_memory.exchange_rows;
   auto low_program = build_phase("lower_tiles", [&]() -> std::expected<low::LowProgram, PackageBuildError> {
     auto lowered = low::lower_to_tiles(*mid_program, planning);
     if (!lowered) return std::unexpected(PackageBuildError::Low{std::move(lowered.error())});
     return std::move(*lowered);
   });
-  if (!low_program) return std::unexpected(std::move(low_program.error()));
+  if (!low_program) return failed(std::move(low_program.error()));
   vez_base::log::info(log_target, "lowered graph for package construction",
                       {{"logical_shards", low_program->shards.size()},
                        {"exchange_phases", low_program->exchange_phases.size()}});
@@ -79,13 +95,13 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
     if (!compiled) return std::unexpected(PackageBuildError::Elf{std::move(compiled.error())});
     return std::move(*compiled);
   });
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  if (!runtime) return failed(std::move(runtime.error()));
   auto plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::KernelBuildPlan, PackageBuildError> {
     auto planned = kernel::KernelBuildPlan::from_program(*low_program);
     if (!planned) return std::unexpected(kernel_error(std::move(planned.error())));
     return std::move(*planned);
   });
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return failed(std::move(plan.error()));
   auto objects =
       build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
         std::vector<std::vector<std::uint8_t>> compiled;
@@ -103,13 +119,86 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
         }
         return compiled;
       });
-  if (!objects) return std::unexpected(std::move(objects.error()));
+  if (!objects) return failed(std::move(objects.error()));
 
-  PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, std::move(planning)};
-  auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan);
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
-  return PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
-                          std::move(*mid_program), std::move(*low_program)};
+  PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, planning};
+  auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan, &attempt.shortfall);
+  if (!assembled) return failed(std::move(assembled.error()));
+  attempt.built = PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
+                                   std::move(*mid_program), std::move(*low_program)};
+  return attempt;
+}
+
+std::uint64_t round_to_support_granule(std::uint64_t bytes) {
+  return vez_base::checked_round_up(bytes, std::uint64_t{support_area_granule})
+      .value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// The planning settings that take what the failed attempt measured into account, or nothing when
+// the failure was not for room or no settings are left to try. The planner's reservation grows
+// with every attempt, so the attempts differ and end.
+std::optional<mid::PipelineConfig> replanned(const mid::PipelineConfig& planning, const Attempt& attempt) {
+  const MemoryShortfall& lacked = attempt.shortfall;
+  mid::PipelineConfig next = planning;
+  const std::uint64_t reservation = planning.standard_reservation;
+  switch (lacked.kind) {
+    case MemoryShortfall::Kind::None:
+      return std::nullopt;
+    case MemoryShortfall::Kind::Support: {
+      const std::uint64_t rows = lacked.exchange_table_bytes;
+      const std::uint64_t beside_rows = vez_base::saturating_sub(lacked.support_bytes, rows);
+      if (rows > attempt.estimated_exchange_rows && planning.conversion_streaming == 1) {
+        // Rows beyond the estimate come from conversions streamed into strided slices, a receive
+        // for every contiguous run; whole conversions move contiguous pieces.
+        next.conversion_streaming = 0;
+        next.standard_reservation = std::max(reservation, round_to_support_granule(beside_rows));
+      } else {
+        next.standard_reservation =
+            std::max(reservation + support_area_granule,
+                     round_to_support_granule(vez_base::saturating_sub(lacked.support_bytes,
+                                                                       std::min(rows, attempt.estimated_exchange_rows))));
+      }
+      break;
+    }
+    case MemoryShortfall::Kind::Tensors:
+      next.standard_reservation = reservation + round_to_support_granule(std::max<std::uint64_t>(lacked.tensor_bytes, 1));
+      break;
+  }
+  if (next.standard_reservation >= estimate::standard_window) return std::nullopt;
+  return next;
+}
+
+}  // namespace
+
+std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic) {
+  if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  mid::PipelineConfig planning = config.pipeline;
+  planning.diagnostic = diagnostic;
+  if (diagnostic) planning.profiling = false;
+
+  // The planner's memory model cannot see the package's code and row tables, nor every placement
+  // detail: what an assembly measured feeds the next plan.
+  for (int attempt = 1;; ++attempt) {
+    Attempt built = build_once(graph, config, planning);
+    if (built.built) return std::move(*built.built);
+    const std::optional<mid::PipelineConfig> next = replanned(planning, built);
+    if (!next) return std::unexpected(std::move(built.built.error()));
+    if (attempt == planning_attempts) {
+      return std::unexpected(invalid(vez_base::format(
+          "no plan fits tile memory after {} plans (the last with {} bytes of package support): {}", attempt,
+          planning.standard_reservation, built.built.error())));
+    }
+    vez_base::log::info(log_target, "planning again for tile memory",
+                        {{"attempt", attempt + 1},
+                         {"failure", vez_base::to_display(built.built.error())},
+                         {"standard_reservation", next->standard_reservation},
+                         {"conversion_streaming", next->conversion_streaming}});
+    planning = *next;
+  }
 }
 
 }  // namespace vez_codegen::package
