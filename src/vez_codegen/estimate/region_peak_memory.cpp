@@ -172,6 +172,11 @@ std::uint64_t maximum_standard_allocation(const std::set<MidValueId>& ids, std::
   return largest;
 }
 
+std::uint64_t counted_exchange_rows(std::uint64_t rows, std::uint64_t percent) {
+  if (percent == 100) return rows;
+  return vez_base::div_ceil<std::uint64_t>(saturating_mul(rows, percent), 100);
+}
+
 std::uint64_t standard_spill(std::span<const std::uint64_t> blocks, std::uint64_t window) {
   std::uint64_t oversized = 0;
   std::uint64_t rest = 0;
@@ -198,7 +203,7 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId
                                                       std::span<const MidValueId> yields,
                                                       std::span<const mid::MidValue> values,
                                                       const std::map<MidValueId, std::uint32_t>& multiplicity,
-                                                      std::optional<std::uint64_t> standard_capacity) {
+                                                      std::optional<StandardCapacity> standard_capacity) {
   std::vector<std::vector<MidValueId>> inputs_of;
   inputs_of.reserve(operations.size());
   std::map<MidValueId, std::uint32_t> uses;
@@ -212,7 +217,10 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId
   std::uint64_t rows = 0;
   for (const mid::MidOperation& op : operations) rows = saturating_add(rows, op.memory.exchange_row_bytes);
   std::optional<std::uint64_t> tensor_window;
-  if (standard_capacity) tensor_window = saturating_sub(*standard_capacity, rows);
+  if (standard_capacity) {
+    tensor_window =
+        saturating_sub(standard_capacity->bytes, counted_exchange_rows(rows, standard_capacity->exchange_row_percent));
+  }
   PeakWalk walk(values, collect_requirements(operations), collect_aliases(operations), multiplicity, tensor_window);
   std::set<MidValueId> live(arguments.begin(), arguments.end());
   walk.sample(live);

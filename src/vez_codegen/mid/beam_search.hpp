@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vez_codegen/cost/memoized_cost_model.hpp"
+#include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/graph/compute_graph.hpp"
 #include "vez_codegen/mid/beam_branch.hpp"
 #include "vez_codegen/mid/beam_ranking.hpp"
@@ -37,10 +38,10 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                              std::span<const graph::Operation> operations, std::size_t index,
                              std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
                              const std::map<graph::ValueId, std::uint32_t>& multiplicity,
-                             std::optional<std::uint64_t> standard_capacity = std::nullopt);
+                             std::optional<estimate::StandardCapacity> standard_capacity = std::nullopt);
 
 // The standard window's bytes left to tensors and exchange rows beside the package's support.
-std::uint64_t planning_standard_capacity(const PipelineConfig& config);
+estimate::StandardCapacity planning_standard_capacity(const PipelineConfig& config);
 
 struct MemoryFit {
   bool fits = false;

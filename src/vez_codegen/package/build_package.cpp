@@ -11,6 +11,7 @@
 #include "vez_base/log.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
+#include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
@@ -134,6 +135,10 @@ std::uint64_t round_to_support_granule(std::uint64_t bytes) {
       .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
+std::uint64_t round_to_kib(std::uint64_t bytes) {
+  return vez_base::checked_round_up(bytes, std::uint64_t{1024}).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
 // The planning settings that take what the failed attempt measured into account, or nothing when
 // the failure was not for room or no settings are left to try. The planner's reservation grows
 // with every attempt, so the attempts differ and end.
@@ -146,17 +151,21 @@ std::optional<mid::PipelineConfig> replanned(const mid::PipelineConfig& planning
       return std::nullopt;
     case MemoryShortfall::Kind::Support: {
       const std::uint64_t rows = lacked.exchange_table_bytes;
-      const std::uint64_t beside_rows = vez_base::saturating_sub(lacked.support_bytes, rows);
-      if (rows > attempt.estimated_exchange_rows && planning.conversion_streaming == 1) {
-        // Rows beyond the estimate come from conversions streamed into strided slices, a receive
-        // for every contiguous run; whole conversions move contiguous pieces.
+      const std::uint64_t counted =
+          estimate::counted_exchange_rows(attempt.estimated_exchange_rows, planning.exchange_row_percent);
+      if (rows > counted && planning.conversion_streaming == 1) {
+        // Rows beyond the estimate mostly come from conversions streamed into strided slices, a
+        // receive for every contiguous run; whole conversions move contiguous pieces.
         next.conversion_streaming = 0;
-        next.standard_reservation = std::max(reservation, round_to_support_granule(beside_rows));
-      } else {
+      } else if (rows > counted && attempt.estimated_exchange_rows > 0) {
+        // Count the rows as they came out, and the rest of the support beside them.
+        next.exchange_row_percent = std::max(planning.exchange_row_percent + 10,
+                                             vez_base::div_ceil<std::uint64_t>(rows * 100, attempt.estimated_exchange_rows));
         next.standard_reservation =
-            std::max(reservation + support_area_granule,
-                     round_to_support_granule(vez_base::saturating_sub(lacked.support_bytes,
-                                                                       std::min(rows, attempt.estimated_exchange_rows))));
+            std::max(reservation, round_to_kib(vez_base::saturating_sub(lacked.support_bytes, rows)));
+      } else {
+        next.standard_reservation = std::max(reservation + support_area_granule,
+                                             round_to_kib(vez_base::saturating_sub(lacked.support_bytes, counted)));
       }
       break;
     }
@@ -185,18 +194,21 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
   for (int attempt = 1;; ++attempt) {
     Attempt built = build_once(graph, config, planning);
     if (built.built) return std::move(*built.built);
+    if (built.shortfall.kind == MemoryShortfall::Kind::None) return std::unexpected(std::move(built.built.error()));
     const std::optional<mid::PipelineConfig> next = replanned(planning, built);
-    if (!next) return std::unexpected(std::move(built.built.error()));
-    if (attempt == planning_attempts) {
+    if (!next || attempt == planning_attempts) {
       return std::unexpected(invalid(vez_base::format(
-          "no plan fits tile memory after {} plans (the last with {} bytes of package support): {}", attempt,
-          planning.standard_reservation, built.built.error())));
+          "no plan fits tile memory after {} plans (the last planned with {} bytes of package support; its support "
+          "areas took {} of the {} standard window bytes): {}",
+          attempt, planning.standard_reservation, built.shortfall.support_bytes, estimate::standard_window,
+          built.built.error())));
     }
     vez_base::log::info(log_target, "planning again for tile memory",
                         {{"attempt", attempt + 1},
                          {"failure", vez_base::to_display(built.built.error())},
                          {"standard_reservation", next->standard_reservation},
-                         {"conversion_streaming", next->conversion_streaming}});
+                         {"conversion_streaming", next->conversion_streaming},
+                         {"exchange_row_percent", next->exchange_row_percent}});
     planning = *next;
   }
 }
