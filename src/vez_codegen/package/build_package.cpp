@@ -170,10 +170,14 @@ std::optional<mid::PipelineConfig> replanned(const mid::PipelineConfig& planning
       break;
     }
     case MemoryShortfall::Kind::Tensors:
-      next.standard_reservation = reservation + round_to_support_granule(std::max<std::uint64_t>(lacked.tensor_bytes, 1));
+      // At most all but a granule of the window: the planner then keeps standard tensors in the
+      // interleaved top, or says that it cannot.
+      next.standard_reservation =
+          std::min(reservation + round_to_support_granule(std::max<std::uint64_t>(lacked.tensor_bytes, 1)),
+                   estimate::standard_window - support_area_granule);
       break;
   }
-  if (next.standard_reservation >= estimate::standard_window) return std::nullopt;
+  if (next.standard_reservation >= estimate::standard_window || next == planning) return std::nullopt;
   return next;
 }
 
