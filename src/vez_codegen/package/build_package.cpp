@@ -1,22 +1,20 @@
 #include "vez_codegen/package/build_package.hpp"
 
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
-#include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
 #include "vez_codegen/package/memory_plan.hpp"
 #include "vez_codegen/package/package_assembly.hpp"
+#include "vez_codegen/package/replanning.hpp"
 #include "vez_elf/toolchain.hpp"
 #include "vez_exchange/topology.hpp"
 
@@ -130,57 +128,6 @@ Attempt build_once(const graph::ComputeGraph& graph, const PackageConfig& config
   return attempt;
 }
 
-std::uint64_t round_to_support_granule(std::uint64_t bytes) {
-  return vez_base::checked_round_up(bytes, std::uint64_t{support_area_granule})
-      .value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-std::uint64_t round_to_kib(std::uint64_t bytes) {
-  return vez_base::checked_round_up(bytes, std::uint64_t{1024}).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-// The planning settings that take what the failed attempt measured into account, or nothing when
-// the failure was not for room or no settings are left to try. The planner's reservation grows
-// with every attempt, so the attempts differ and end.
-std::optional<mid::PipelineConfig> replanned(const mid::PipelineConfig& planning, const Attempt& attempt) {
-  const MemoryShortfall& lacked = attempt.shortfall;
-  mid::PipelineConfig next = planning;
-  const std::uint64_t reservation = planning.standard_reservation;
-  switch (lacked.kind) {
-    case MemoryShortfall::Kind::None:
-      return std::nullopt;
-    case MemoryShortfall::Kind::Support: {
-      const std::uint64_t rows = lacked.exchange_table_bytes;
-      const std::uint64_t counted =
-          estimate::counted_exchange_rows(attempt.estimated_exchange_rows, planning.exchange_row_percent);
-      if (rows > counted && planning.conversion_streaming == 1) {
-        // Rows beyond the estimate mostly come from conversions streamed into strided slices, a
-        // receive for every contiguous run; whole conversions move contiguous pieces.
-        next.conversion_streaming = 0;
-      } else if (rows > counted && attempt.estimated_exchange_rows > 0) {
-        // Count the rows as they came out, and the rest of the support beside them.
-        next.exchange_row_percent = std::max(planning.exchange_row_percent + 10,
-                                             vez_base::div_ceil<std::uint64_t>(rows * 100, attempt.estimated_exchange_rows));
-        next.standard_reservation =
-            std::max(reservation, round_to_kib(vez_base::saturating_sub(lacked.support_bytes, rows)));
-      } else {
-        next.standard_reservation = std::max(reservation + support_area_granule,
-                                             round_to_kib(vez_base::saturating_sub(lacked.support_bytes, counted)));
-      }
-      break;
-    }
-    case MemoryShortfall::Kind::Tensors:
-      // At most all but a granule of the window: the planner then keeps standard tensors in the
-      // interleaved top, or says that it cannot.
-      next.standard_reservation =
-          std::min(reservation + round_to_support_granule(std::max<std::uint64_t>(lacked.tensor_bytes, 1)),
-                   estimate::standard_window - support_area_granule);
-      break;
-  }
-  if (next.standard_reservation >= estimate::standard_window || next == planning) return std::nullopt;
-  return next;
-}
-
 }  // namespace
 
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
@@ -199,7 +146,8 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
     Attempt built = build_once(graph, config, planning);
     if (built.built) return std::move(*built.built);
     if (built.shortfall.kind == MemoryShortfall::Kind::None) return std::unexpected(std::move(built.built.error()));
-    const std::optional<mid::PipelineConfig> next = replanned(planning, built);
+    const std::optional<mid::PipelineConfig> next =
+        replanned_for_memory(planning, built.shortfall, built.estimated_exchange_rows);
     if (!next || attempt == planning_attempts) {
       return std::unexpected(invalid(vez_base::format(
           "no plan fits tile memory after {} plans (the last planned with {} bytes of package support; its support "
