@@ -150,9 +150,9 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
         replanned_for_memory(planning, built.shortfall, built.estimated_exchange_rows);
     if (!next || attempt == planning_attempts) {
       return std::unexpected(invalid(vez_base::format(
-          "no plan fits tile memory after {} plans (the last planned with {} bytes of package support; its support "
+          "no plan fits tile memory after {} {} (the last planned with {} bytes of package support; its support "
           "areas took {} of the {} standard window bytes): {}",
-          attempt, planning.standard_reservation, built.shortfall.support_bytes, estimate::standard_window,
+          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, built.shortfall.support_bytes, estimate::standard_window,
           built.built.error())));
     }
     vez_base::log::info(log_target, "planning again for tile memory",
