@@ -84,14 +84,14 @@ void build_workload_package(benchmark::State& state, const std::string& name, co
 }
 
 const bool registered = [] {
-  // batched-gemm-smoke and siglip-mlp-benchmark at the settings at which they fit (see the README).
+  // batched-gemm-smoke at the most tiles at which it fits (see the README).
   const std::pair<const char*, std::vector<std::string>> workloads[] = {
       {"gemm-smoke", {}},
-      {"batched-gemm-smoke", {"--tiles", "512"}},
+      {"batched-gemm-smoke", {"--tiles", "832"}},
       {"mlp-smoke", {}},
       {"attention-smoke", {}},
       {"gemm-benchmark", {}},
-      {"siglip-mlp-benchmark", {"--mlp-batch", "2"}},
+      {"siglip-mlp-benchmark", {}},
       {"siglip-attention-benchmark", {}}};
   for (const auto& [name, options] : workloads) {
     benchmark::RegisterBenchmark(name, build_workload_package, std::string(name), options)

@@ -17,7 +17,10 @@ namespace codegen = vez_codegen;
 const tovarin::testing::TileProgramStages& stages(const std::string& name) {
   static std::map<std::string, std::unique_ptr<tovarin::testing::TileProgramStages>> cache;
   auto& entry = cache[name];
-  if (!entry) entry = tovarin::testing::tile_program_stages(name);
+  // The MLP benchmark's first plan at its default batch is one only the package build plans again.
+  const std::vector<std::string> options =
+      name == "siglip-mlp-benchmark" ? std::vector<std::string>{"--mlp-batch", "2"} : std::vector<std::string>{};
+  if (!entry) entry = tovarin::testing::tile_program_stages(name, options);
   return *entry;
 }
 

@@ -412,14 +412,14 @@ TEST(CommandLine, RunsThatPassTheRulesStopWhereTheBuildFirstFails) {
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741824", "--mlp-hidden-dim", "1"},
        "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
        "rejected peak: standard 22306422784 bytes plus 49152 bytes package support, interleaved 40960 bytes, "
-       "simultaneous tensor total 22306463744 bytes, contiguous-standard overflow 17179525120 bytes)\n"},
+       "simultaneous tensor total 22306463744 bytes, contiguous-standard overflow 19420381184 bytes)\n"},
       {{"--workload", "siglip-mlp-benchmark", "--mlp-dim", "1073741823"},
        "Error: MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple "
        "of 64\n"},
       {{"--workload", "siglip-attention-benchmark", "--attention-batch", "65535", "--attention-heads", "65537"},
        "Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM (smallest "
        "rejected peak: standard 934715666960 bytes plus 49152 bytes package support, interleaved 309543313408 bytes, "
-       "simultaneous tensor total 1244258980368 bytes, contiguous-standard overflow 618482630656 bytes)\n"},
+       "simultaneous tensor total 1244258980368 bytes, contiguous-standard overflow 709263521472 bytes)\n"},
       {{"--tile-memory-budget-kib", "18014398509481983"}, sdk_missing},
       {{"--reuse-package", "--package", "/nonexistent/p.vezexe"},
        "Error: open /nonexistent/p.vezexe\n\nCaused by:\n    No such file or directory\n"},

@@ -132,11 +132,24 @@ TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
 }
 
 // Random inputs reach every element, unlike the benchmarks' own checks, whose uniform inputs
-// make attention blind to wrong keys. About 10 s each. siglip-mlp-benchmark's default batch of 4
-// finds no placement on the whole card, so its diagnostic run uses a batch of 2.
+// make attention blind to wrong keys. About 10 s each.
 TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("siglip-attention-benchmark");
-  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-batch", "2"});
+  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark");
+}
+
+// The canonical benchmark at its defaults (batch 4 on the whole card): its first plan's row tables
+// outgrow the standard window, and the build plans again before it measures.
+TEST(HardwareRunsSlow, SiglipMlpBenchmarkBuildsAndMeasuresAtItsDefaults) {
+  Scratch scratch;
+  Outcome run = run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:"), scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string lines = report_lines(run.out);
+  EXPECT_TRUE(lines.starts_with("workload=siglip-mlp-f16-b4-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=4 "))
+      << lines;
+  EXPECT_NE(lines.find(" maximumAbsoluteError="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the
@@ -206,8 +219,7 @@ TEST(HardwareRuns, SiglipAttentionBenchmarkPassesItsCheck) {
   EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
 }
 
-// At its default batch of 4 the benchmark's plan does not place on the whole card (see the README);
-// two batches of the canonical shape do.
+// Two batches of the canonical shape build at once, with a profile.
 TEST(HardwareRuns, SiglipMlpBenchmarkMeasuresCyclesAndWritesItsProfile) {
   Scratch scratch;
   const fs::path profile = scratch.root() / "mlp.profile";

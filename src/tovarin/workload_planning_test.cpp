@@ -221,7 +221,7 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
       {"batched-gemm-smoke", 1472,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 143596 bytes "
        "plus 49152 bytes package support, interleaved 589824 bytes, simultaneous tensor total 733420 bytes, "
-       "contiguous-standard overflow 0 bytes)"},
+       "contiguous-standard overflow 30668 bytes)"},
       {"batched-gemm-smoke", 64, "",
        "operations=2 estimated_cycles=31882 exchange_row_bytes=32"
        " peak_standard_bytes=33200 peak_interleaved_bytes=32768 peak_total_bytes=65968 maximum_standard_allocation_bytes=8192"},
@@ -246,14 +246,15 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 286720 bytes "
        "plus 49152 bytes package support, interleaved 262144 bytes, simultaneous tensor total 548864 bytes, "
        "contiguous-standard overflow 114688 bytes)"},
+      // the standard tensors live at once must fit beside the rows and the free interleaved top together
       {"siglip-mlp-benchmark", 1472, "",
-       "operations=4 estimated_cycles=4581368 exchange_row_bytes=32372"
-       " peak_standard_bytes=286324 peak_interleaved_bytes=249088 peak_total_bytes=535412 maximum_standard_allocation_bytes=131072"},
+       "operations=4 estimated_cycles=5976103 exchange_row_bytes=50168"
+       " peak_standard_bytes=82936 peak_interleaved_bytes=188416 peak_total_bytes=271352 maximum_standard_allocation_bytes=32768"},
       // 4304-wide hidden activations of 2,916 tokens are 392,202 bytes a tile on 64 tiles
       {"siglip-mlp-benchmark", 64,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 584480 bytes "
        "plus 49152 bytes package support, interleaved 704512 bytes, simultaneous tensor total 1288992 bytes, "
-       "contiguous-standard overflow 151040 bytes)"},
+       "contiguous-standard overflow 533504 bytes)"},
       // 16 heads by 12 key blocks need 192 tiles
       {"siglip-attention-benchmark", 64, "operation OperationId(6) has no legal format candidate"},
   };

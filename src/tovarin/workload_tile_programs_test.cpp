@@ -52,14 +52,16 @@ struct Workload {
 };
 
 // batched-gemm-smoke does not fit the card's memory at 1472 tiles; it runs on 64 of them, and the
-// other 1408 execution tiles get the programs of tiles without a schedule.
+// other 1408 execution tiles get the programs of tiles without a schedule. siglip-mlp-benchmark's
+// first plan at its default batch has row tables that fill the data window, and only the package
+// build plans again; these stages plan once, so they take a batch of 2.
 const Workload workloads[] = {
     {"gemm-smoke", {}},
     {"batched-gemm-smoke", {"--tiles", "64"}},
     {"mlp-smoke", {}},
     {"attention-smoke", {}},
     {"gemm-benchmark", {}},
-    {"siglip-mlp-benchmark", {}},
+    {"siglip-mlp-benchmark", {"--mlp-batch", "2"}},
     {"siglip-attention-benchmark", {}},
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/estimate/gemm_estimates.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
@@ -175,13 +177,14 @@ TEST(RegionPeakMemory, Walk) {
     g.op({a, c}, {d});
     results.push_back({{"duplicate input", {1230, 0, 1230, 0, 1000, 0}}, g.peaks({a}, {d})});
   }
-  {  // A yield never leaves, and a multiplicity scales its allocation.
+  {  // A yield never leaves, and a multiplicity scales its allocation: the iterations lie side by
+     // side as one block.
     Region g;
     const MidValueId a = g.value(bytes_of(100));
     const MidValueId b = g.value(bytes_of(10));
     g.op({a}, {b});
     g.op({a}, {g.value(bytes_of(1))});
-    results.push_back({{"yield with multiplicity", {100 * 3 + 10 + 1, 0, 311, 0, 100, 0}},
+    results.push_back({{"yield with multiplicity", {100 * 3 + 10 + 1, 0, 311, 0, 300, 0}},
                        g.peaks({a}, {a, b}, {{a, 3}})});
   }
   {  // A streamed conversion keeps its input's buffer, counted once while both are live.
@@ -233,6 +236,59 @@ TEST(RegionPeakMemory, ContiguousStandardOverflow) {
     const mid::MemoryPeaks p = g.peaks({big, inter}, {});
     EXPECT_EQ(p.maximum_standard_allocation, 170'000u);
     EXPECT_EQ(p.standard_contiguous_overflow, c.overflow) << c.interleaved;
+  }
+}
+
+// The spill is a bound no placement can beat: whichever blocks the window holds, the rest lies
+// outside it.
+TEST(RegionPeakMemory, StandardSpillIsWhatNoChoiceOfWindowBlocksAvoids) {
+  std::mt19937_64 random(24);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint64_t> blocks(1 + random() % 7);
+    for (std::uint64_t& b : blocks) b = 1 + random() % 100'000;
+    const std::uint64_t window = random() % 200'000;
+    std::uint64_t total = 0;
+    for (std::uint64_t b : blocks) total += b;
+    std::uint64_t least = total;
+    for (std::uint32_t held = 0; held < (1u << blocks.size()); ++held) {
+      std::uint64_t inside = 0;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (held & (1u << i)) inside += blocks[i];
+      }
+      if (inside <= window) least = std::min(least, total - inside);
+    }
+    const std::uint64_t spill = standard_spill(blocks, window);
+    EXPECT_LE(spill, least) << round;
+    EXPECT_GE(spill, total > window ? total - window : 0) << round;
+  }
+}
+
+// With a standard capacity the walk reports the largest spill of any sample, the rows taking
+// their share of the window first and counted at their percent.
+TEST(RegionPeakMemory, StandardStorageBeyondTheWindowIsDemandedOfTheInterleavedTop) {
+  std::mt19937_64 random(2416);
+  for (int round = 0; round < 50; ++round) {
+    Region g;
+    const std::uint64_t x = 1 + random() % 60'000, y = 1 + random() % 60'000, z = 1 + random() % 60'000;
+    const std::uint64_t rows = random() % 20'000, percent = 100 + random() % 150;
+    const MidValueId a = g.value(bytes_of(static_cast<std::uint32_t>(x)));
+    const MidValueId b = g.value(bytes_of(static_cast<std::uint32_t>(y)));
+    const MidValueId c = g.value(bytes_of(static_cast<std::uint32_t>(z)));
+    const MidValueId i = g.value(bytes_of(5'000, MemoryClass::Vez21Interleaved));
+    g.op({a, i}, {b}).memory.exchange_row_bytes = rows;
+    g.op({b}, {c});
+    const std::uint64_t capacity = 50'000 + random() % 100'000;
+    const mid::MemoryPeaks p =
+        region_peak_memory_with_multiplicity(std::vector{a, i}, g.operations, std::vector{c}, g.values, {},
+                                             StandardCapacity{capacity, percent});
+    const std::uint64_t counted = counted_exchange_rows(rows, percent);
+    EXPECT_EQ(counted, (rows * percent + 99) / 100);
+    const std::uint64_t window = capacity > counted ? capacity - counted : 0;
+    const std::uint64_t first[] = {x, y};   // a and b while the first operation runs
+    const std::uint64_t second[] = {y, z};  // b and c while the second does
+    EXPECT_EQ(p.interleaved_top_demand, std::max(standard_spill(first, window), standard_spill(second, window)))
+        << round;
+    EXPECT_EQ(g.peaks({a, i}, {c}).interleaved_top_demand, 0u);  // no capacity given, no demand
   }
 }
 

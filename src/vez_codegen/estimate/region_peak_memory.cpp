@@ -66,11 +66,13 @@ std::map<MidValueId, MidValueId> collect_aliases(std::span<const mid::MidOperati
 class PeakWalk {
  public:
   PeakWalk(std::span<const mid::MidValue> values, AllocationRequirements requirements,
-           std::map<MidValueId, MidValueId> aliases, const std::map<MidValueId, std::uint32_t>& multiplicity)
+           std::map<MidValueId, MidValueId> aliases, const std::map<MidValueId, std::uint32_t>& multiplicity,
+           std::optional<std::uint64_t> standard_window)
       : values_(values),
         requirements_(std::move(requirements)),
         aliases_(std::move(aliases)),
-        multiplicity_(multiplicity) {}
+        multiplicity_(multiplicity),
+        standard_window_(standard_window) {}
 
   // The live values, and while an operation runs its results and temporaries too.
   void sample(const std::set<MidValueId>& live, const mid::MidOperation* op = nullptr) {
@@ -84,13 +86,15 @@ class PeakWalk {
     std::uint64_t standard = 0;
     std::uint64_t interleaved = 0;
     std::uint64_t largest = 0;
+    blocks_.clear();
     for (MidValueId id : roots_) {
       auto factor = multiplicity_.find(id);
       const std::uint64_t bytes = allocation_bytes(id, values_, requirements_);
       const std::uint64_t counted = saturating_mul<std::uint64_t>(bytes, factor == multiplicity_.end() ? 1 : factor->second);
       if (values_[id.value].tensor_type.format.layout.memory_class == mid::MemoryClass::Vez21Standard) {
         standard = saturating_add(standard, counted);
-        largest = std::max(largest, bytes);
+        largest = std::max(largest, counted);
+        blocks_.push_back(counted);
       } else {
         interleaved = saturating_add(interleaved, counted);
       }
@@ -99,6 +103,14 @@ class PeakWalk {
       standard = saturating_add(standard, op->memory.temporary.standard);
       interleaved = saturating_add(interleaved, op->memory.temporary.interleaved);
       largest = std::max(largest, op->memory.maximum_standard_temporary_allocation);
+      // The temporaries: their largest block as it is, the rest as one more block.
+      const std::uint64_t biggest = op->memory.maximum_standard_temporary_allocation;
+      if (biggest > 0) blocks_.push_back(biggest);
+      if (op->memory.temporary.standard > biggest) blocks_.push_back(op->memory.temporary.standard - biggest);
+    }
+    if (standard_window_) {
+      peaks_.interleaved_top_demand =
+          std::max(peaks_.interleaved_top_demand, standard_spill(blocks_, *standard_window_));
     }
     peaks_.standard = std::max(peaks_.standard, standard);
     peaks_.interleaved = std::max(peaks_.interleaved, interleaved);
@@ -128,8 +140,10 @@ class PeakWalk {
   AllocationRequirements requirements_;
   std::map<MidValueId, MidValueId> aliases_;
   const std::map<MidValueId, std::uint32_t>& multiplicity_;
+  std::optional<std::uint64_t> standard_window_;
   mid::MemoryPeaks peaks_;
   std::vector<MidValueId> roots_;
+  std::vector<std::uint64_t> blocks_;
 };
 
 }  // namespace
@@ -158,6 +172,24 @@ std::uint64_t maximum_standard_allocation(const std::set<MidValueId>& ids, std::
   return largest;
 }
 
+std::uint64_t counted_exchange_rows(std::uint64_t rows, std::uint64_t percent) {
+  if (percent == 100) return rows;
+  return vez_base::div_ceil<std::uint64_t>(saturating_mul(rows, percent), 100);
+}
+
+std::uint64_t standard_spill(std::span<const std::uint64_t> blocks, std::uint64_t window) {
+  std::uint64_t oversized = 0;
+  std::uint64_t rest = 0;
+  for (std::uint64_t bytes : blocks) {
+    if (bytes > window) {
+      oversized = saturating_add(oversized, bytes);
+    } else {
+      rest = saturating_add(rest, bytes);
+    }
+  }
+  return saturating_add(oversized, saturating_sub(rest, window));
+}
+
 std::vector<MidValueId> operation_value_inputs(const mid::MidOperation& operation) {
   std::vector<MidValueId> ids = operation.inputs;
   if (const auto* repeat = std::get_if<mid::MidOperationKind::Repeat>(&operation.kind)) {
@@ -170,7 +202,8 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId
                                                       std::span<const mid::MidOperation> operations,
                                                       std::span<const MidValueId> yields,
                                                       std::span<const mid::MidValue> values,
-                                                      const std::map<MidValueId, std::uint32_t>& multiplicity) {
+                                                      const std::map<MidValueId, std::uint32_t>& multiplicity,
+                                                      std::optional<StandardCapacity> standard_capacity) {
   std::vector<std::vector<MidValueId>> inputs_of;
   inputs_of.reserve(operations.size());
   std::map<MidValueId, std::uint32_t> uses;
@@ -180,7 +213,15 @@ mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId
   }
   for (MidValueId id : yields) ++uses[id];
 
-  PeakWalk walk(values, collect_requirements(operations), collect_aliases(operations), multiplicity);
+  // The rows take their share of the standard window for the whole region.
+  std::uint64_t rows = 0;
+  for (const mid::MidOperation& op : operations) rows = saturating_add(rows, op.memory.exchange_row_bytes);
+  std::optional<std::uint64_t> tensor_window;
+  if (standard_capacity) {
+    tensor_window =
+        saturating_sub(standard_capacity->bytes, counted_exchange_rows(rows, standard_capacity->exchange_row_percent));
+  }
+  PeakWalk walk(values, collect_requirements(operations), collect_aliases(operations), multiplicity, tensor_window);
   std::set<MidValueId> live(arguments.begin(), arguments.end());
   walk.sample(live);
   std::uint64_t exchange_rows = 0;

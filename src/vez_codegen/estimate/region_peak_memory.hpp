@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -37,12 +38,29 @@ std::uint64_t maximum_standard_allocation(const std::set<mid::MidValueId>& ids, 
 // The operation's inputs, and for a repeat every iterated input after them; repeats kept.
 std::vector<mid::MidValueId> operation_value_inputs(const mid::MidOperation& operation);
 
+// The standard window's bytes for tensors and exchange rows, and how the rows are counted there.
+struct StandardCapacity {
+  std::uint64_t bytes = 0;
+  std::uint64_t exchange_row_percent = 100;  // of the operations' row estimates
+};
+
 // Every id must index `values`. A value's allocation counts `multiplicity` times (once when it is
-// not in the map).
+// not in the map), as one block: the iterations of a repeat's binding lie side by side. With a
+// `standard_capacity`, the peaks also say how much standard storage must lie in the free top of
+// the interleaved window.
 mid::MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> arguments,
                                                       std::span<const mid::MidOperation> operations,
                                                       std::span<const mid::MidValueId> yields,
                                                       std::span<const mid::MidValue> values,
-                                                      const std::map<mid::MidValueId, std::uint32_t>& multiplicity);
+                                                      const std::map<mid::MidValueId, std::uint32_t>& multiplicity,
+                                                      std::optional<StandardCapacity> standard_capacity = std::nullopt);
+
+// `rows` estimated exchange-row bytes counted at `percent`, saturating.
+std::uint64_t counted_exchange_rows(std::uint64_t rows, std::uint64_t percent);
+
+// The standard bytes of `blocks` (allocations live at once) that cannot all lie in `window`
+// contiguous-range bytes: every block larger than the window, and what the others exceed it by.
+// No placement can do with less room outside the window.
+std::uint64_t standard_spill(std::span<const std::uint64_t> blocks, std::uint64_t window);
 
 }  // namespace vez_codegen::estimate

@@ -291,7 +291,8 @@ std::vector<ValueId> operation_graph_inputs(const graph::Operation& operation, c
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> entry_values,
                              std::span<const graph::Operation> operations, std::size_t index,
                              std::span<const ValueId> outputs, const graph::ComputeGraph& graph,
-                             const std::map<ValueId, std::uint32_t>& multiplicity) {
+                             const std::map<ValueId, std::uint32_t>& multiplicity,
+                             std::optional<estimate::StandardCapacity> standard_capacity) {
   std::set<ValueId> later(outputs.begin(), outputs.end());
   for (std::size_t k = index + 1; k < operations.size(); ++k) {
     for (ValueId v : operation_graph_inputs(operations[k], graph)) later.insert(v);
@@ -310,7 +311,11 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
     }
   }
   return estimate::region_peak_memory_with_multiplicity(entry_values, branch.operations, live_out,
-                                                        branch.state.values, counts);
+                                                        branch.state.values, counts, standard_capacity);
+}
+
+estimate::StandardCapacity planning_standard_capacity(const PipelineConfig& config) {
+  return {saturating_sub(standard_window, config.standard_reservation), config.exchange_row_percent};
 }
 
 MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
@@ -318,18 +323,26 @@ MemoryFit memory_test(const MemoryPeaks& p, const PipelineConfig& config) {
   const std::uint64_t rounded =
       vez_base::checked_round_up(p.interleaved, interleaved_granule).value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t free_interleaved = saturating_sub(interleaved_window, rounded);
-  const std::uint64_t free_standard = saturating_sub(standard_window, saturating_add(p.exchange_rows, reservation));
+  const std::uint64_t rows = estimate::counted_exchange_rows(p.exchange_rows, config.exchange_row_percent);
+  const std::uint64_t total = saturating_add(saturating_sub(p.total, p.exchange_rows), rows);
+  const std::uint64_t free_standard = saturating_sub(standard_window, saturating_add(rows, reservation));
   const std::uint64_t contiguous = std::max(free_interleaved, free_standard);
-  const std::uint64_t overflow = saturating_sub(p.maximum_standard_allocation, contiguous);
+  // Standard storage that the standard window cannot hold at some point lies in the interleaved
+  // top, whichever the largest allocation is.
+  const std::uint64_t overflow = std::max(saturating_sub(p.maximum_standard_allocation, contiguous),
+                                          saturating_sub(p.interleaved_top_demand, free_interleaved));
+  // The rows and the rest of the package's support lie in the standard window whatever else does.
   const bool fits = p.interleaved <= interleaved_window &&
-                    saturating_add(p.total, reservation) <= planning_memory_budget(config) && overflow == 0;
+                    saturating_add(total, reservation) <= planning_memory_budget(config) && overflow == 0 &&
+                    saturating_add(rows, reservation) <= standard_window;
   return MemoryFit{fits, overflow};
 }
 
 std::optional<MemoryPeaks> measure_branch(const BeamBranch& branch, std::size_t index, const RegionPlanning& region,
                                           Expansion& expansion) {
   const MemoryPeaks peaks = beam_memory_peak(branch, region.entry_values, region.operations, index, region.outputs,
-                                             region.graph, region.constraints.multiplicity);
+                                             region.graph, region.constraints.multiplicity,
+                                             planning_standard_capacity(region.config));
   const MemoryFit fit = memory_test(peaks, region.config);
   if (fit.fits) return peaks;
   expansion.rejected.push_back(peaks);

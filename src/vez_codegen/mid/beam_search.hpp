@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vez_codegen/cost/memoized_cost_model.hpp"
+#include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/graph/compute_graph.hpp"
 #include "vez_codegen/mid/beam_branch.hpp"
 #include "vez_codegen/mid/beam_ranking.hpp"
@@ -36,7 +37,11 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> entry_values,
                              std::span<const graph::Operation> operations, std::size_t index,
                              std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
-                             const std::map<graph::ValueId, std::uint32_t>& multiplicity);
+                             const std::map<graph::ValueId, std::uint32_t>& multiplicity,
+                             std::optional<estimate::StandardCapacity> standard_capacity = std::nullopt);
+
+// The standard window's bytes left to tensors and exchange rows beside the package's support.
+estimate::StandardCapacity planning_standard_capacity(const PipelineConfig& config);
 
 struct MemoryFit {
   bool fits = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -64,7 +66,7 @@ TEST(BeamSearch, PlansThatDoNotFitReportTheSmallestPeak) {
   EXPECT_EQ(vez_base::to_display(plan(chain.graph, chain.config).error()),
             "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 600000 "
             "bytes plus 49152 bytes package support, interleaved 0 bytes, simultaneous tensor total 600000 bytes, "
-            "contiguous-standard overflow 0 bytes)");
+            "contiguous-standard overflow 174016 bytes)");
   // half as wide, both fit; the standard-memory plan is cheaper only by its ranking position
   GeluChain fitting(75'000, {gelu_candidate(interleaved_rows()), gelu_candidate(rows(8))}, 1);
   EXPECT_TRUE(plan(fitting.graph, fitting.config));
@@ -242,6 +244,32 @@ TEST(MemoryTest, Limits) {
   PipelineConfig large = config;
   large.tile_memory_budget = 1'000'000;
   EXPECT_FALSE(memory_test({538'913, 0, 538'913, 0, 0, 0}, large).fits);
+}
+
+// Standard storage the window cannot hold must fit the interleaved window's free top, and the rows
+// and the support reservation must fit the standard window, the rows counted at their percent.
+TEST(MemoryTest, StandardStorageOutsideTheWindowAndTheSupportBesideTheRows) {
+  std::mt19937_64 random(2424);
+  for (int round = 0; round < 200; ++round) {
+    PipelineConfig config = PipelineConfig::new_(64);
+    config.standard_reservation = 16'384 * (1 + random() % 6);
+    config.exchange_row_percent = 100 + random() % 200;
+    MemoryPeaks p;
+    p.interleaved = random() % 425'985;
+    p.exchange_rows = random() % 80'000;
+    p.standard = p.exchange_rows;
+    p.total = p.standard + p.interleaved;
+    p.interleaved_top_demand = random() % 300'000;
+    const std::uint64_t top = 425'984 - (p.interleaved + 32'767) / 32'768 * 32'768;
+    const std::uint64_t rows = (p.exchange_rows * config.exchange_row_percent + 99) / 100;
+    const bool budget = p.total - p.exchange_rows + rows + config.standard_reservation <= 588'064;
+    const bool expected = p.interleaved_top_demand <= top && rows + config.standard_reservation <= 162'080 && budget;
+    const MemoryFit fit = memory_test(p, config);
+    EXPECT_EQ(fit.fits, expected) << round;
+    if (p.interleaved_top_demand > top) {
+      EXPECT_EQ(fit.contiguous_overflow, p.interleaved_top_demand - top);
+    }
+  }
 }
 
 }  // namespace

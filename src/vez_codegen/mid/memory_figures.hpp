@@ -33,6 +33,9 @@ struct MemoryPeaks {
   std::uint64_t maximum_standard_allocation = 0;
   // How far the largest standard allocation exceeds the largest contiguous standard space.
   std::uint64_t standard_contiguous_overflow = 0;
+  // Standard bytes that cannot lie in the standard window beside the exchange rows at some point,
+  // and so must fit the free top of the interleaved window; 0 when no window was given.
+  std::uint64_t interleaved_top_demand = 0;
   friend bool operator==(const MemoryPeaks&, const MemoryPeaks&) = default;
 };
 

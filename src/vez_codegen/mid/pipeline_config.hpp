@@ -33,6 +33,9 @@ struct PipelineConfig {
   // Which plan variants the beam search tries for operand materialization: 0 all inputs complete;
   // 1 that and the plan as generated; 2 only the plan as generated (streams one-use conversions).
   std::uint8_t conversion_streaming = 1;
+  // The exchange rows the planner counts, in percent of its estimate: a package build whose row
+  // tables came out larger plans again with what it measured.
+  std::uint64_t exchange_row_percent = 100;
 
   static PipelineConfig new_(std::uint16_t tile_count);
 

@@ -1,15 +1,20 @@
 #include "vez_codegen/package/build_package.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/cost/vez21_cost_model.hpp"
+#include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/mid/lower.hpp"
+#include "vez_codegen/package/memory_plan.hpp"
 #include "vez_codegen/package/package_assembly.hpp"
+#include "vez_codegen/package/replanning.hpp"
 #include "vez_elf/toolchain.hpp"
 #include "vez_exchange/topology.hpp"
 
@@ -48,28 +53,38 @@ std::expected<vez_package::Application, PackageBuildError> build_package(const g
   return std::move(artifacts->application);
 }
 
-std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                           const PackageConfig& config,
-                                                                           bool diagnostic) {
-  if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  mid::PipelineConfig planning = config.pipeline;
-  planning.diagnostic = diagnostic;
-  if (diagnostic) planning.profiling = false;
+namespace {
 
+// How often a build plans again with what the failed assembly measured before it gives up.
+constexpr int planning_attempts = 4;
+
+// One plan, lowered to tiles, compiled and assembled; what memory lacked when that failed for room.
+struct Attempt {
+  std::expected<PackageArtifacts, PackageBuildError> built;
+  MemoryShortfall shortfall;
+  std::uint64_t estimated_exchange_rows = 0;
+};
+
+Attempt build_once(const graph::ComputeGraph& graph, const PackageConfig& config,
+                   const mid::PipelineConfig& planning) {
+  Attempt attempt{std::unexpected(invalid("not built")), {}, 0};
+  const auto failed = [&](PackageBuildError error) {
+    attempt.built = std::unexpected(std::move(error));
+    return std::move(attempt);
+  };
   auto mid_program = build_phase("lower_mid", [&]() -> std::expected<mid::MidGraph, PackageBuildError> {
     auto lowered = mid::lower(graph, planning, cost::Vez21CostModel{});
     if (!lowered) return std::unexpected(PackageBuildError::Mid{std::move(lowered.error())});
     return std::move(*lowered);
   });
-  if (!mid_program) return std::unexpected(std::move(mid_program.error()));
+  if (!mid_program) return failed(std::move(mid_program.error()));
+  attempt.estimated_exchange_rows = mid_program->peak_memory.exchange_rows;
   auto low_program = build_phase("lower_tiles", [&]() -> std::expected<low::LowProgram, PackageBuildError> {
     auto lowered = low::lower_to_tiles(*mid_program, planning);
     if (!lowered) return std::unexpected(PackageBuildError::Low{std::move(lowered.error())});
     return std::move(*lowered);
   });
-  if (!low_program) return std::unexpected(std::move(low_program.error()));
+  if (!low_program) return failed(std::move(low_program.error()));
   vez_base::log::info(log_target, "lowered graph for package construction",
                       {{"logical_shards", low_program->shards.size()},
                        {"exchange_phases", low_program->exchange_phases.size()}});
@@ -80,13 +95,13 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
     if (!compiled) return std::unexpected(PackageBuildError::Elf{std::move(compiled.error())});
     return std::move(*compiled);
   });
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  if (!runtime) return failed(std::move(runtime.error()));
   auto plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::KernelBuildPlan, PackageBuildError> {
     auto planned = kernel::KernelBuildPlan::from_program(*low_program);
     if (!planned) return std::unexpected(kernel_error(std::move(planned.error())));
     return std::move(*planned);
   });
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return failed(std::move(plan.error()));
   auto objects =
       build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
         std::vector<std::vector<std::uint8_t>> compiled;
@@ -104,13 +119,51 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
         }
         return compiled;
       });
-  if (!objects) return std::unexpected(std::move(objects.error()));
+  if (!objects) return failed(std::move(objects.error()));
 
-  PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, std::move(planning)};
-  auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan);
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
-  return PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
-                          std::move(*mid_program), std::move(*low_program)};
+  PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, planning};
+  auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan, &attempt.shortfall);
+  if (!assembled) return failed(std::move(assembled.error()));
+  attempt.built = PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
+                                   std::move(*mid_program), std::move(*low_program)};
+  return attempt;
+}
+
+}  // namespace
+
+std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic) {
+  if (auto checked = check_tile_count(config.pipeline.tile_count); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  mid::PipelineConfig planning = config.pipeline;
+  planning.diagnostic = diagnostic;
+  if (diagnostic) planning.profiling = false;
+
+  // The planner's memory model cannot see the package's code and row tables, nor every placement
+  // detail: what an assembly measured feeds the next plan.
+  for (int attempt = 1;; ++attempt) {
+    Attempt built = build_once(graph, config, planning);
+    if (built.built) return std::move(*built.built);
+    if (built.shortfall.kind == MemoryShortfall::Kind::None) return std::unexpected(std::move(built.built.error()));
+    const std::optional<mid::PipelineConfig> next =
+        replanned_for_memory(planning, built.shortfall, built.estimated_exchange_rows);
+    if (!next || attempt == planning_attempts) {
+      return std::unexpected(invalid(vez_base::format(
+          "no plan fits tile memory after {} {} (the last planned with {} bytes of package support; its support "
+          "areas took {} of the {} standard window bytes): {}",
+          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, built.shortfall.support_bytes, estimate::standard_window,
+          built.built.error())));
+    }
+    vez_base::log::info(log_target, "planning again for tile memory",
+                        {{"attempt", attempt + 1},
+                         {"failure", vez_base::to_display(built.built.error())},
+                         {"standard_reservation", next->standard_reservation},
+                         {"conversion_streaming", next->conversion_streaming},
+                         {"exchange_row_percent", next->exchange_row_percent}});
+    planning = *next;
+  }
 }
 
 }  // namespace vez_codegen::package

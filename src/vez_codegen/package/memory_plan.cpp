@@ -31,7 +31,8 @@ std::expected<std::uint32_t, PackageBuildError> allocate_profile_samples(memory:
 
 std::expected<std::uint32_t, PackageBuildError> allocate_exchange_tables(memory::TileMemoryMap& map,
                                                                          std::uint32_t bytes) {
-  return allocate(map, {"exchange row tables", memory::standard_data_start, executable_end, bytes, 4, 0x4000, 0x40});
+  return allocate(map, {"exchange row tables", memory::standard_data_start, executable_end, bytes, 4,
+                        support_area_granule, exchange_table_padding});
 }
 
 std::expected<std::uint32_t, PackageBuildError> allocate_host_programs(memory::TileMemoryMap& map,
@@ -41,7 +42,7 @@ std::expected<std::uint32_t, PackageBuildError> allocate_host_programs(memory::T
 
 std::expected<std::uint32_t, PackageBuildError> allocate_tile_code(memory::TileMemoryMap& map, std::uint32_t minimum,
                                                                    std::uint32_t bytes) {
-  return allocate(map, {"generated tile programs", minimum, executable_end, bytes, 4, 0x4000, 0});
+  return allocate(map, {"generated tile programs", minimum, executable_end, bytes, 4, support_area_granule, 0});
 }
 
 std::expected<std::uint32_t, PackageBuildError> next_free_for(const memory::TileMemoryMap& map, std::uint32_t minimum,
@@ -53,6 +54,12 @@ std::expected<std::uint32_t, PackageBuildError> next_free_for(const memory::Tile
 
 std::vector<memory::AddressRange> standard_tensor_ranges(const memory::TileMemoryMap& map) {
   return map.free_ranges(memory::standard_data_start, executable_end);
+}
+
+std::uint64_t standard_window_taken(const memory::TileMemoryMap& map) {
+  std::uint64_t free = 0;
+  for (const auto& [start, end] : standard_tensor_ranges(map)) free += end - start;
+  return (executable_end - memory::standard_data_start) - free;
 }
 
 std::vector<memory::AddressRange> loadable_ranges(std::vector<memory::AddressRange> ranges) {

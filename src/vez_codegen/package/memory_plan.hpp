@@ -21,6 +21,11 @@ inline constexpr std::uint32_t executable_end = memory::interleaved_start;
 // segment may end above this, although tile memory itself goes on to 0xE8000.
 inline constexpr std::uint32_t loader_image_end = 0x4C010 + 643 * 992;
 
+// The exchange-row tables and the tile code end on this boundary; the tables keep this much
+// padding after their last row.
+inline constexpr std::uint32_t support_area_granule = 0x4000;
+inline constexpr std::uint32_t exchange_table_padding = 0x40;
+
 // The aperture and the runtime state; made right after the linked image is reserved.
 std::expected<void, PackageBuildError> reserve_fixed_areas(memory::TileMemoryMap& map);
 
@@ -33,6 +38,9 @@ std::expected<std::uint32_t, PackageBuildError> allocate_host_programs(memory::T
                                                                        std::uint32_t linked_end, std::uint32_t bytes);
 std::expected<std::uint32_t, PackageBuildError> allocate_tile_code(memory::TileMemoryMap& map, std::uint32_t minimum,
                                                                    std::uint32_t bytes);
+
+// The bytes of the standard window [0x586E0, 0x80000) that are no longer free.
+std::uint64_t standard_window_taken(const memory::TileMemoryMap& map);
 
 // The lowest free address for an area from `minimum` on, without taking anything.
 std::expected<std::uint32_t, PackageBuildError> next_free_for(const memory::TileMemoryMap& map, std::uint32_t minimum,

@@ -162,8 +162,24 @@ std::expected<void, PackageBuildError> check_code_growth(std::uint32_t planned, 
 
 std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
     const low::LowProgram& low, const PackageConfig& config, std::span<const std::vector<std::uint8_t>> objects,
-    const kernel::KernelBuildPlan& plan) {
+    const kernel::KernelBuildPlan& plan, MemoryShortfall* shortfall) {
   const bool profiling = config.pipeline.profiling;
+  MemoryShortfall unused;
+  MemoryShortfall& lacked = shortfall ? *shortfall : unused;
+  lacked = {};
+  // A support area of `bytes` that did not fit beside what is already taken.
+  const auto support_short = [&](const memory::TileMemoryMap& map, std::uint64_t bytes) {
+    lacked.kind = MemoryShortfall::Kind::Support;
+    lacked.support_bytes = standard_window_taken(map) + bytes;
+  };
+  const auto placement_short = [&](const place::PlacementError& error) {
+    if (const auto* short_of = std::get_if<place::PlacementError::OutOfMemory>(&error)) {
+      lacked.kind = MemoryShortfall::Kind::Tensors;
+      lacked.tensor_bytes = short_of->bytes;
+    } else if (std::holds_alternative<place::PlacementError::UnusableStandardRanges>(error)) {
+      lacked.kind = MemoryShortfall::Kind::Support;
+    }
+  };
   const std::uint16_t tile_count = low.tile_count;
 
   // 1. The execution tiles, as the card numbers them.
@@ -196,7 +212,10 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   auto provisional = build_phase("plan_exchange_storage", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const memory::AddressRange whole[] = {{memory::standard_data_start, executable_end}};
     auto placed = place::place_with_standard_ranges(low, whole);
-    if (!placed) return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});
+    if (!placed) {
+      placement_short(placed.error());
+      return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});
+    }
     return std::move(*placed);
   });
   if (!provisional) return std::unexpected(std::move(provisional.error()));
@@ -213,6 +232,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   auto table_bytes = tile::compact_exchange_table_bytes(
       std::span<const exchange::PhysicalExchangePhase>(*provisional_phases), *physical_tiles, tile_count);
   if (!table_bytes) return std::unexpected(PackageBuildError::TileLowering{std::move(table_bytes.error())});
+  lacked.exchange_table_bytes = *table_bytes;
 
   // 9. Cycle samples.
   std::optional<ProfileStorage> profile;
@@ -224,7 +244,10 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count >= (1u << 30)) return std::unexpected(invalid("profile storage size overflow"));
     auto start = allocate_profile_samples(map, *count * 4);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) {
+      support_short(map, *count * 4);
+      return std::unexpected(std::move(start.error()));
+    }
     profile = ProfileStorage{*start, *count * 4};
   }
 
@@ -233,7 +256,10 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   std::optional<std::uint32_t> planned_row_end;
   if (*table_bytes > 0) {
     auto start = allocate_exchange_tables(map, *table_bytes);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) {
+      support_short(map, std::uint64_t{*table_bytes} + exchange_table_padding);
+      return std::unexpected(std::move(start.error()));
+    }
     row_base = *start;
     planned_row_end = *start + *table_bytes;
   }
@@ -267,7 +293,10 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   if (!host_size) return std::unexpected(std::move(host_size.error()));
   if (*host_size > 0) {
     auto start = allocate_host_programs(map, link_end, *host_size);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) {
+      support_short(map, *host_size);
+      return std::unexpected(std::move(start.error()));
+    }
     host_base = *start;
   }
   auto provisional_host = host::plan(provisional_bindings->weights, provisional_bindings->inputs,
@@ -313,12 +342,16 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   std::uint32_t code_address = *code_base;
   if (*planned_code > 0) {
     auto start = allocate_tile_code(map, host_base + *host_size, *planned_code);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) {
+      support_short(map, *planned_code);
+      return std::unexpected(std::move(start.error()));
+    }
     code_address = *start;
   }
 
   // 20. What is left for tensors.
   const std::vector<memory::AddressRange> standard_ranges = standard_tensor_ranges(map);
+  lacked.support_bytes = standard_window_taken(map);
   vez_base::log::info(log_target, "allocated package support memory",
                       {{"linked_end", link_end},
                        {"profile_bytes", profile ? profile->bytes : 0u},
@@ -331,7 +364,10 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   // 21-22. The final pass.
   auto placement = build_phase("place_storage", [&]() -> std::expected<place::Placement, PackageBuildError> {
     auto placed = place::place_with_standard_ranges(low, standard_ranges);
-    if (!placed) return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});
+    if (!placed) {
+      placement_short(placed.error());
+      return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});
+    }
     return std::move(*placed);
   });
   if (!placement) return std::unexpected(std::move(placement.error()));
@@ -349,8 +385,14 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   other.emplace_back(memory::interleaved_start, memory::tile_memory_end);
   auto final_host = host::plan(bindings->weights, bindings->inputs, bindings->outputs, *physical_tiles, host_base,
                                data_ranges(*placement, *execution, *physical_tiles, other));
-  if (!final_host) return std::unexpected(std::move(final_host.error()));
+  if (!final_host) {
+    // The host data lives in what the tensors left free: they took too much of some tile.
+    lacked.kind = MemoryShortfall::Kind::Tensors;
+    lacked.tensor_bytes = support_area_granule;
+    return std::unexpected(std::move(final_host.error()));
+  }
   if (auto grown = check_host_growth(host_base, *host_size, final_host->code_end); !grown) {
+    support_short(map, final_host->code_end - std::min(final_host->code_end, host_base + *host_size));
     return std::unexpected(std::move(grown.error()));
   }
 
@@ -358,6 +400,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   auto lowering = tile::TileProgramLowering::new_(low, *placement, plan, *phases, row_base, *physical_tiles);
   if (!lowering) return std::unexpected(PackageBuildError::TileLowering{std::move(lowering.error())});
   if (auto grown = check_row_growth(planned_row_end, lowering->row_end()); !grown) {
+    support_short(map, lowering->row_end() - *planned_row_end);
     return std::unexpected(std::move(grown.error()));
   }
 
@@ -407,6 +450,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
                         {"generated_code_bytes",
                          static_cast<std::int64_t>(*planned_code) - static_cast<std::int64_t>(largest_code)}});
   if (auto grown = check_code_growth(*planned_code, largest_code); !grown) {
+    support_short(map, largest_code - *planned_code);
     return std::unexpected(std::move(grown.error()));
   }
 

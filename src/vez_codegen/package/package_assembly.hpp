@@ -24,11 +24,24 @@ struct AssembledPackage {
   place::Placement placement;  // the final one
 };
 
+// What tile memory lacked when an assembly failed for room, so that the build can plan again.
+struct MemoryShortfall {
+  enum class Kind : std::uint8_t {
+    None,     // the assembly did not fail for room
+    Support,  // the support areas, with the tensors beside them, outgrew the standard window
+    Tensors,  // the tensors did not fit what the support areas left
+  };
+  Kind kind = Kind::None;
+  std::uint64_t support_bytes = 0;         // of the standard window the support areas took or asked for
+  std::uint64_t exchange_table_bytes = 0;  // of those, the exchange-row tables
+  std::uint64_t tensor_bytes = 0;          // the tensor request that did not fit
+};
+
 // `config.pipeline` is the build's planning copy; `objects` holds the runtime, then the kernel
-// compilations of `plan` in plan order.
+// compilations of `plan` in plan order. A failure for room is described in `shortfall` when given.
 std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
     const low::LowProgram& low, const PackageConfig& config, std::span<const std::vector<std::uint8_t>> objects,
-    const kernel::KernelBuildPlan& plan);
+    const kernel::KernelBuildPlan& plan, MemoryShortfall* shortfall = nullptr);
 
 // The runtime routines the link keeps for this program, in link order.
 std::vector<std::string> package_link_roots(const low::LowProgram& low, bool profiling);

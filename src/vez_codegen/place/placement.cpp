@@ -5,6 +5,7 @@
 
 #include "vez_base/debug.hpp"
 #include "vez_base/checked.hpp"
+#include "vez_base/format.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/place/tile_class_allocation.hpp"
 
@@ -16,14 +17,60 @@ using memory::interleaved_start;
 using memory::standard_data_start;
 using memory::tile_memory_end;
 
-bool valid_standard_ranges(std::span<const AddressRange> ranges) {
-  if (ranges.empty()) return false;
+// Why the ranges leave placement nothing usable, or nothing when they are sound.
+std::optional<std::string> unusable_standard_ranges(std::span<const AddressRange> ranges) {
+  if (ranges.empty()) {
+    return "the list of standard ranges is empty (the package's support areas may fill the standard window)";
+  }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto [start, end] = ranges[i];
-    if (start >= end || start < standard_data_start || end > interleaved_start) return false;
-    if (i > 0 && ranges[i - 1].second > start) return false;
+    const auto range = [&] { return vez_base::format("standard range 0x{:x}..0x{:x}", start, end); };
+    if (start >= end) return range() + " is empty";
+    if (start < standard_data_start) {
+      return vez_base::format("{} starts below the standard window at 0x{:x}", range(), standard_data_start);
+    }
+    if (end > interleaved_start) {
+      return vez_base::format("{} ends above the standard window at 0x{:x}", range(), interleaved_start);
+    }
+    if (i > 0 && ranges[i - 1].second > start) {
+      return vez_base::format("{} overlaps the range before it, 0x{:x}..0x{:x}", range(), ranges[i - 1].first,
+                              ranges[i - 1].second);
+    }
   }
-  return true;
+  return std::nullopt;
+}
+
+// The shards of a failed request and the shards live beside it, for the error's text.
+std::string failed_tensors(const low::LowProgram& program, const AliasGroups& groups,
+                           const AllocationFailure& failure,
+                           std::span<const std::pair<std::uint32_t, std::uint32_t>> addresses) {
+  const auto describe = [&](std::uint32_t shard) {
+    const mid::TensorType& tensor = program.shards[shard].tensor;
+    return vez_base::format("shard {} of {:?} {:?}", shard, tensor.format.precision, tensor.shape.dimensions);
+  };
+  std::string text = vez_base::format("{} asked for", failure.request.bytes);
+  for (const auto& [root, offset] : failure.request.members) {
+    text += vez_base::format(" {};", describe(groups.first_member(groups.of_root(root))));
+  }
+  text += " live:";
+  std::size_t listed = 0;
+  for (const ActiveAllocation& active : failure.active) {
+    // The latest shard at the address is the live one: earlier ones there have ended.
+    const auto placed = std::find_if(addresses.rbegin(), addresses.rend(), [&](const auto& entry) {
+      return entry.second == active.start &&
+             program.shards[entry.first].tensor.format.layout.memory_class == failure.class_;
+    });
+    text += vez_base::format(" {} bytes at 0x{:x}", active.bytes, active.start);
+    if (placed != addresses.rend()) text += vez_base::format(" ({})", describe(placed->first));
+    text += ",";
+    if (++listed == 8 && failure.active.size() > 8) {
+      text += vez_base::format(" and {} more,", failure.active.size() - 8);
+      break;
+    }
+  }
+  if (failure.active.empty()) text += " nothing,";
+  text.pop_back();
+  return text;
 }
 
 std::expected<void, PlacementError> join_storage_aliases(const low::LowProgram& program, DisjointSets& sets) {
@@ -148,7 +195,10 @@ TilePlacement place_tile(const low::LowProgram& program, std::uint16_t tile,
                                result.addresses, &failure);
   };
   const auto fail_pass = [&](PlacementError error) {
-    if (std::holds_alternative<PlacementError::OutOfMemory>(error)) result.failure = std::move(failure);
+    if (auto* short_of = std::get_if<PlacementError::OutOfMemory>(&error)) {
+      short_of->tensors = failed_tensors(program, groups, failure, result.addresses);
+      result.failure = std::move(failure);
+    }
     return fail(std::move(error));
   };
 
@@ -159,7 +209,7 @@ TilePlacement place_tile(const low::LowProgram& program, std::uint16_t tile,
   if (top > 0xFFFF8000u) return fail(PlacementError::Overflow{});
   const std::uint32_t rounded_top = *vez_base::checked_round_up(top, interleaved_granule);
   if (rounded_top > tile_memory_end) {
-    return fail(PlacementError::OutOfMemory{tile, mid::MemoryClass::Vez21Interleaved, top - interleaved_start});
+    return fail(PlacementError::OutOfMemory{tile, mid::MemoryClass::Vez21Interleaved, top - interleaved_start, {}});
   }
 
   std::vector<AddressRange> ranges(standard_ranges.begin(), standard_ranges.end());
@@ -181,8 +231,8 @@ void debug_fmt(std::string& out, const Placement& placement) {
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
                                                                     std::span<const AddressRange> standard_ranges,
                                                                     std::size_t workers) {
-  if (!valid_standard_ranges(standard_ranges)) {
-    return std::unexpected(PlacementError::OutOfMemory{0, mid::MemoryClass::Vez21Standard, 0});
+  if (auto reason = unusable_standard_ranges(standard_ranges)) {
+    return std::unexpected(PlacementError::UnusableStandardRanges{std::move(*reason)});
   }
 
   DisjointSets sets(program.shards.size());

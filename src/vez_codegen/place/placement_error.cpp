@@ -20,8 +20,12 @@ void display_fmt(std::string& out, const PlacementError& error) {
                  },
                  [&](const E::OutOfMemory& e) {
                    format_to(out, "tile {} has insufficient {:?} SRAM for {} bytes", e.tile, e.class_, e.bytes);
+                   if (!e.tensors.empty()) format_to(out, " ({})", e.tensors);
                  },
                  [&](const E::Overflow&) { out += "placement arithmetic overflowed"; },
+                 [&](const E::UnusableStandardRanges& e) {
+                   format_to(out, "no standard tensor memory to place in: {}", e.reason);
+                 },
              },
              error);
 }
@@ -40,6 +44,7 @@ void debug_fmt(std::string& out, const PlacementError& error) {
                    debug_record(out, "OutOfMemory", "tile", e.tile, "class", e.class_, "bytes", e.bytes);
                  },
                  [&](const E::Overflow&) { out += "Overflow"; },
+                 [&](const E::UnusableStandardRanges& e) { debug_tuple(out, "UnusableStandardRanges", e.reason); },
              },
              error);
 }

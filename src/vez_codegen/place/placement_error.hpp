@@ -32,7 +32,13 @@ struct OutOfMemory {
   std::uint16_t tile = 0;
   mid::MemoryClass class_ = mid::MemoryClass::Vez21Standard;
   std::uint32_t bytes = 0;
+  std::string tensors;  // which shards asked and which were live, when placement knows them
   friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+};
+// The standard ranges handed to placement leave it nothing to place in.
+struct UnusableStandardRanges {
+  std::string reason;
+  friend bool operator==(const UnusableStandardRanges&, const UnusableStandardRanges&) = default;
 };
 struct Overflow {
   friend bool operator==(const Overflow&, const Overflow&) = default;
@@ -42,7 +48,7 @@ struct Overflow {
 struct PlacementError
     : std::variant<placement_error::Storage, placement_error::InvalidAlias, placement_error::IncompatibleAlias,
                    placement_error::IteratedOverlap, placement_error::IteratedStride, placement_error::OutOfMemory,
-                   placement_error::Overflow> {
+                   placement_error::Overflow, placement_error::UnusableStandardRanges> {
   using variant::variant;
   using Storage = placement_error::Storage;
   using InvalidAlias = placement_error::InvalidAlias;
@@ -51,6 +57,7 @@ struct PlacementError
   using IteratedStride = placement_error::IteratedStride;
   using OutOfMemory = placement_error::OutOfMemory;
   using Overflow = placement_error::Overflow;
+  using UnusableStandardRanges = placement_error::UnusableStandardRanges;
   friend bool operator==(const PlacementError&, const PlacementError&) = default;
 };
 

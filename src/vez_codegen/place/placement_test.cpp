@@ -140,26 +140,35 @@ TEST(Placement, ErrorsOfAliasesRepeatsAndRanges) {
          run.iterated.push_back(low::RepeatIterated{{c}, y, 8, 4});
        },
        whole_window, "repeat iterated placement constraints overlap incompatibly"},
-      {"no standard ranges", [](Fixture&) {}, Ranges{}, "tile 0 has insufficient Vez21Standard SRAM for 0 bytes"},
+      {"no standard ranges", [](Fixture&) {}, Ranges{},
+       "no standard tensor memory to place in: the list of standard ranges is empty (the package's support areas "
+       "may fill the standard window)"},
       {"range below the standard data", [](Fixture&) {}, Ranges{{0x586DC, 0x60000}},
-       "tile 0 has insufficient Vez21Standard SRAM for 0 bytes"},
-      {"range into the interleaved window", [](Fixture&) {}, Ranges{{0x60000, 0x80004}},
-       "tile 0 has insufficient Vez21Standard SRAM for 0 bytes"},
+       "no standard tensor memory to place in: standard range 0x586dc..0x60000 starts below the standard window at "
+       "0x586e0"},
+      {"range into the interleaved window", [](Fixture&) {}, Ranges{{0x60000, 0x61000}, {0x70000, 0x80004}},
+       "no standard tensor memory to place in: standard range 0x70000..0x80004 ends above the standard window at "
+       "0x80000"},
       {"empty range", [](Fixture&) {}, Ranges{{0x60000, 0x60000}},
-       "tile 0 has insufficient Vez21Standard SRAM for 0 bytes"},
+       "no standard tensor memory to place in: standard range 0x60000..0x60000 is empty"},
       {"overlapping ranges", [](Fixture&) {}, Ranges{{0x60000, 0x61000}, {0x60800, 0x62000}},
-       "tile 0 has insufficient Vez21Standard SRAM for 0 bytes"},
+       "no standard tensor memory to place in: standard range 0x60800..0x62000 overlaps the range before it, "
+       "0x60000..0x61000"},
       {"standard shard larger than all free memory", [](Fixture& f) { f.shard(1, 0x90000); }, whole_window,
-       "tile 1 has insufficient Vez21Standard SRAM for 589824 bytes"},
+       "tile 1 has insufficient Vez21Standard SRAM for 589824 bytes (589824 asked for shard 0 of F8F143 { "
+       "scale_exponent: 0 } [589824]; live: nothing)"},
       {"interleaved shard larger than its window",
        [](Fixture& f) { f.shard(1, 0x68001, ShardOrigin::Staging(), MemoryClass::Vez21Interleaved); }, whole_window,
-       "tile 1 has insufficient Vez21Interleaved SRAM for 425985 bytes"},
+       "tile 1 has insufficient Vez21Interleaved SRAM for 425985 bytes (425985 asked for shard 0 of F8F143 { "
+       "scale_exponent: 0 } [425985]; live: nothing)"},
       {"alignment that is no power of two",
        [](Fixture& f) {
          const LowShardId a = f.shard(0, 8), b = f.shard(0, 8);
          f.kernel(0, {a}, b, 12);
        },
-       whole_window, "tile 0 has insufficient Vez21Standard SRAM for 8 bytes"},
+       whole_window,
+       "tile 0 has insufficient Vez21Standard SRAM for 8 bytes (8 asked for shard 0 of F8F143 { scale_exponent: 0 } "
+       "[8]; live: nothing)"},
   };
   for (const Case& c : cases) {
     Fixture f(2);
@@ -183,8 +192,13 @@ TEST(Placement, AllocationThatDoesNotFitLogsTheArena) {
       [&lines](std::string_view line) { lines.emplace_back(line); });
   {
     vez_base::log::ScopedSubscriber scope(subscriber);
-    EXPECT_EQ(error_text(f.place(whole_window, 4)), "tile 1 has insufficient Vez21Standard SRAM for 589824 bytes");
-    EXPECT_EQ(error_text(Fixture(1).place(Ranges{})), "tile 0 has insufficient Vez21Standard SRAM for 0 bytes");
+    // The error names the shard that asked and the shards live beside it.
+    EXPECT_EQ(error_text(f.place(whole_window, 4)),
+              "tile 1 has insufficient Vez21Standard SRAM for 589824 bytes (589824 asked for shard 2 of F8F143 { "
+              "scale_exponent: 0 } [589824]; live: 8 bytes at 0x586e8 (shard 1 of F8F143 { scale_exponent: 0 } [8]))");
+    EXPECT_EQ(error_text(Fixture(1).place(Ranges{})),
+              "no standard tensor memory to place in: the list of standard ranges is empty (the package's support "
+              "areas may fill the standard window)");
   }
   ASSERT_EQ(lines.size(), 1u);
   const nlohmann::json event = nlohmann::json::parse(lines[0]);

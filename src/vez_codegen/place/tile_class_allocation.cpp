@@ -156,7 +156,7 @@ std::expected<void, PlacementError> allocate_tile_class(
       } else {
         log_allocation_failure(failed);
       }
-      return std::unexpected(PlacementError::OutOfMemory{tile, memory_class, request.bytes});
+      return std::unexpected(PlacementError::OutOfMemory{tile, memory_class, request.bytes, {}});
     }
     for (const auto& [root, offset] : placed) {
       const auto address = vez_base::checked_add(*start, offset);

@@ -1,0 +1,62 @@
+#include "vez_codegen/package/replanning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace vez_codegen::package {
+namespace {
+
+using Kind = MemoryShortfall::Kind;
+
+// The canonical MLP benchmark's first plan: its streamed conversion's row tables came out at
+// 177,632 bytes against an estimate of 50,168, so the next plan converts whole tensors.
+TEST(Replanning, RowsBeyondTheEstimateFirstStopStreamedConversions) {
+  const mid::PipelineConfig planning = mid::PipelineConfig::new_(1472);
+  const MemoryShortfall lacked{Kind::Support, 14'624 + 177'632, 177'632, 0};
+  const auto next = replanned_for_memory(planning, lacked, 50'168);
+  ASSERT_TRUE(next);
+  mid::PipelineConfig expected = planning;
+  expected.conversion_streaming = 0;
+  EXPECT_EQ(*next, expected);
+  // Then the rows count as measured, and the reservation holds the rest of the support.
+  const auto after = replanned_for_memory(expected, {Kind::Support, 14'624 + 96'900 + 16'384, 96'900, 0}, 50'248);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->exchange_row_percent, 193u);
+  EXPECT_EQ(after->standard_reservation, 49'152u);
+}
+
+// Whatever was measured, a new plan gets settings it has not had, a reservation that never shrinks
+// and stays inside the standard window; a failure not for room gets none.
+TEST(Replanning, EveryNewPlanDiffersAndTheReservationOnlyGrows) {
+  std::mt19937_64 random(2426);
+  for (int round = 0; round < 2000; ++round) {
+    mid::PipelineConfig planning = mid::PipelineConfig::new_(64 * (1 + random() % 23));
+    planning.standard_reservation = 16'384 * (1 + random() % 9);
+    planning.conversion_streaming = static_cast<std::uint8_t>(random() % 3);
+    planning.exchange_row_percent = 100 + random() % 200;
+    const MemoryShortfall lacked{static_cast<Kind>(random() % 3), random() % 300'000, random() % 200'000,
+                                 random() % 300'000};
+    const std::uint64_t estimate = random() % 100'000;
+    const auto next = replanned_for_memory(planning, lacked, estimate);
+    if (lacked.kind == Kind::None) {
+      EXPECT_FALSE(next) << round;
+      continue;
+    }
+    if (!next) continue;
+    EXPECT_NE(*next, planning) << round;
+    EXPECT_GE(next->standard_reservation, planning.standard_reservation) << round;
+    EXPECT_LT(next->standard_reservation, 162'080u) << round;
+    EXPECT_GE(next->exchange_row_percent, planning.exchange_row_percent) << round;
+    if (lacked.kind == Kind::Tensors) {
+      const std::uint64_t step = (std::max<std::uint64_t>(lacked.tensor_bytes, 1) + 16'383) / 16'384 * 16'384;
+      EXPECT_EQ(next->standard_reservation,
+                std::min<std::uint64_t>(planning.standard_reservation + step, 162'080 - 16'384))
+          << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vez_codegen::package
