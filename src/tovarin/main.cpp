@@ -12,6 +12,7 @@
 #include "tovarin/exchange_stress/stress_package.hpp"
 #include "tovarin/hardware_attempt.hpp"
 #include "tovarin/graph_attempt.hpp"
+#include "tovarin/output_paths.hpp"
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
@@ -83,12 +84,15 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
   std::vector<SliceWindow> output_windows;
+  // What runs is read back through the file this run wrote, never by name: in a folder others can
+  // write, another file could take the name in between.
+  vez_package::UniqueFd written_package;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(built->application, arguments.package); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_package(built->application, arguments.package);
+    if (!written) return std::unexpected(std::move(written.error()));
+    written_package = std::move(*written);
     diagnostic = std::move(*built);
   } else if (!arguments.reuse_package) {
     // The builder's own span, kept so that the build's log reads as when the builder is called
@@ -98,14 +102,14 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                               {"operations", workload->graph.operations.size()}});
     auto built = vez_codegen::package::build_package_artifacts(workload->graph, config, false);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(built->application, arguments.package); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_package(built->application, arguments.package);
+    if (!written) return std::unexpected(std::move(written.error()));
+    written_package = std::move(*written);
     if (!built->low.outputs.empty()) output_windows = slice_windows(built->low, built->low.outputs.front());
   } else {
     output_windows = replanned_output_windows(arguments, workload->graph, config.pipeline);
   }
-  auto package = read_package(arguments.package);
+  auto package = written_package.valid() ? read_package(std::move(written_package)) : read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
   auto configuration = read_file(arguments.configuration);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -132,6 +136,7 @@ void write_all(std::FILE* stream, const std::string& text) {
 std::expected<void, Error> main(const Arguments& arguments) {
   auto values = apply_rules(arguments);
   if (!values) return std::unexpected(std::move(values.error()));
+  if (auto distinct = check_output_paths(arguments, *values); !distinct) return distinct;
   if (arguments.workload == Workload::exchange_stress) return run_exchange_stress(arguments, *values);
   return run_graph(arguments, *values);
 }
