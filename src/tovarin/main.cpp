@@ -142,8 +142,9 @@ std::expected<void, Error> main(const Arguments& arguments) {
 }
 
 int run_process(int argc, char** argv) {
-  load_dotenv();
+  const auto skipped_dotenv = load_dotenv();
   vez_runtime::init_tracing();
+  if (skipped_dotenv) warn_skipped_dotenv(*skipped_dotenv);
   // "sim:" device paths open the simulated card.
   vez_sim::register_simulated_card();
   std::vector<std::string> args(argv, argv + argc);
