@@ -50,11 +50,11 @@ struct Toolchain {
 
 // The cache root the environment selects: VEZ_KERNEL_CACHE, else XDG_CACHE_HOME/corvane/kernels,
 // else HOME/.cache/corvane/kernels, else <TMPDIR or /tmp>/corvane-kernels. A variable set to the
-// empty text counts as set. `shared_temporary` marks the last choice, which lies in a folder that
-// other users can write, so it is created private and checked before it is trusted.
+// empty text counts as set (an empty root is the working folder). Whichever it is, the root is
+// created private (mode 0700) and used only while it is a real folder of the user's that nobody
+// else can write.
 struct CacheRoot {
   std::filesystem::path path;
-  bool shared_temporary = false;
   friend bool operator==(const CacheRoot&, const CacheRoot&) = default;
 };
 CacheRoot kernel_cache_root();
