@@ -22,7 +22,7 @@ std::expected<std::uint32_t, PackageBuildError> segment_size(const vez_elf::Link
 
 }  // namespace
 
-std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const std::vector<std::uint8_t>> objects,
+std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vez_elf::ElfReader> objects,
                                                                     std::map<std::string, std::uint32_t> symbols,
                                                                     const kernel::KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> link_roots) {

@@ -114,7 +114,8 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
     }
     return std::unexpected(PackageBuildError::Elf{std::move(object.error())});
   }
-  const std::vector<std::vector<std::uint8_t>> objects{std::move(*object)};
+  auto objects = vez_elf::parse_objects(std::vector<std::vector<std::uint8_t>>{std::move(*object)});
+  if (!objects) return std::unexpected(PackageBuildError::Elf{std::move(objects.error())});
 
   std::vector<std::string> roots{std::string(runtime_routine::complete), std::string(runtime_routine::worker_barrier)};
   for (const TileProgram& program : programs) collect_compute_symbols(program.steps, roots);
@@ -124,7 +125,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
   const kernel::KernelBuildPlan no_kernels;
   auto reference_symbols = runtime_symbols(0, 0, 0);
   if (!reference_symbols) return std::unexpected(std::move(reference_symbols.error()));
-  auto reference = link_runtime(objects, std::move(*reference_symbols), no_kernels, roots);
+  auto reference = link_runtime(*objects, std::move(*reference_symbols), no_kernels, roots);
   if (!reference) return std::unexpected(std::move(reference.error()));
   const RuntimeSymbols symbols(reference->symbols.begin(), reference->symbols.end());
   auto end_of_link = linked_end(reference->segments);
@@ -170,7 +171,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
     shared[card.table()[block.tile]].push_back(
         {block.address, static_cast<std::uint32_t>(block.payload.size()), block.payload, data_segment_flags});
   }
-  const TileBuildContext context{objects, no_kernels, roots, *code_address, 0};
+  const TileBuildContext context{*objects, no_kernels, roots, *code_address, 0};
   vez_package::Application application = vez_package::Application::default_();
   application.tiles.reserve(*tile_count);
   for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
