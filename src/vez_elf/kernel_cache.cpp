@@ -216,26 +216,30 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::fi
   return artifact_in(kernel_cache_root().path / Sha256::hex(digest.finish()));
 }
 
-std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
-                                                           std::span<const std::string> flags) const {
+namespace {
+
+std::expected<KernelArtifact, ElfError> compile_through_cache(const Toolchain& toolchain,
+                                                              const std::filesystem::path& source,
+                                                              std::string_view name,
+                                                              std::span<const std::string> flags, bool may_hit) {
   namespace log = vez_base::log;
-  auto artifact = cached_artifact(source, flags);
+  auto artifact = toolchain.cached_artifact(source, flags);
   if (!artifact) return artifact;
   const CacheRoot root = kernel_cache_root();
   const std::filesystem::path entry = artifact->object.parent_path();
 
   auto exists = root_exists(root);
   if (!exists) return std::unexpected(exists.error());
-  if (*exists && is_own_entry(*artifact) && artifact->inspect()) {
+  if (may_hit && *exists && is_own_entry(*artifact) && artifact->inspect()) {
     log::debug(target_name, "using cached kernel artifact", {{"source", source}, {"name", name}});
     return artifact;
   }
 
-  log::info(target_name, "compiling kernel", {{"source", source}, {"name", name}, {"target", target}});
+  log::info(target_name, "compiling kernel", {{"source", source}, {"name", name}, {"target", toolchain.target}});
   if (auto created = create_root(root); !created) return std::unexpected(created.error());
   auto folder = create_build_folder(entry);
   if (!folder) return std::unexpected(folder.error());
-  auto built = build_entry(*this, source, flags, artifact_in(*folder));
+  auto built = build_entry(toolchain, source, flags, artifact_in(*folder));
   if (built) built = move_into_place(*folder, entry);
   if (!built) {
     std::error_code ignored;
@@ -245,6 +249,18 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   log::info(target_name, "kernel artifact created",
             {{"object", artifact->object}, {"metadata", artifact->metadata}});
   return artifact;
+}
+
+}  // namespace
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  return compile_through_cache(*this, source, name, flags, true);
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::rebuild(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  return compile_through_cache(*this, source, name, flags, false);
 }
 
 }  // namespace vez_elf

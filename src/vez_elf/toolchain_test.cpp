@@ -369,6 +369,27 @@ TEST_F(KernelCache, ObjectThatFailsInspectionIsReported) {
   EXPECT_EQ(error_text(failed.error()), "link error: ELF machine 0x28 is not VEZ");
 }
 
+// Every build reads and parses every object, so an object's size is bounded: a cached one past the
+// bound is rebuilt, a fresh one is refused. Sound ELF bytes padded past the bound, by a random tail.
+TEST_F(KernelCache, ObjectsPastTheSizeBoundAreRebuiltOrRefused) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::uint64_t oversize = max_object_bytes + 1 + random() % 100000;
+  const auto grow = [&](const fs::path& path) { fs::resize_file(path, oversize); };
+  auto built = compile();
+  ASSERT_TRUE(built) << error_text(built.error());
+  grow(built->object);
+  clear_calls();
+  auto rebuilt = compile();
+  ASSERT_TRUE(rebuilt) << error_text(rebuilt.error());
+  EXPECT_NE(calls().find("[vezc]"), std::string::npos);
+  EXPECT_LE(fs::file_size(rebuilt->object), max_object_bytes);
+
+  grow(sdk_ / "object.o");
+  auto refused = compile({"-DFRESH=" + std::to_string(random())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "link error: kernel object is larger than 16777216 bytes");
+}
+
 TEST_F(KernelCache, InputAndToolFailuresAreIo) {
   auto missing_source = toolchain_.compile(dir_ / "missing.S", "k", {});
   ASSERT_FALSE(missing_source);

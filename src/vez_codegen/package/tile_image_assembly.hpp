@@ -15,6 +15,7 @@
 #include "vez_codegen/memory/tile_memory_map.hpp"
 #include "vez_codegen/package/package_build_error.hpp"
 #include "vez_elf/link.hpp"
+#include "vez_elf/toolchain.hpp"
 #include "vez_package/application.hpp"
 
 namespace vez_codegen::package {
@@ -33,6 +34,10 @@ struct TileBuildContext {
   std::uint32_t code_address = 0;
   std::uint32_t host_staging_address = 0;
 };
+
+// The bytes of a compiled object, as bounded by the kernel cache; a failed read is `Io`, an
+// object too large `Elf`.
+std::expected<std::vector<std::uint8_t>, PackageBuildError> read_kernel_object(const vez_elf::KernelArtifact& artifact);
 
 std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vez_elf::ElfReader> objects,
                                                                     std::map<std::string, std::uint32_t> symbols,
