@@ -60,6 +60,54 @@ TEST(UntrustedFiles, APackagePathNamingANodeIsRefused) {
   EXPECT_EQ(fs::read_symlink(null_link), "/dev/null");
 }
 
+// A link planted at the profile path is replaced, never written through; a profile path naming the
+// package is refused before the build.
+TEST(UntrustedFiles, TheProfileOutputNeverWritesThroughALinkNorOverThePackage) {
+  auto random = seeded();
+  Scratch scratch;
+  std::string precious(1 + random() % 4000, '\0');
+  for (char& c : precious) c = static_cast<char>('a' + random() % 26);
+  const fs::path victim = scratch.root() / "victim";
+  std::ofstream(victim) << precious;
+  const fs::path profile = scratch.root() / "gemm.profile";
+  fs::create_symlink(victim, profile);
+  Outcome run = run_tovarin(scratch.args("gemm-benchmark", "sim:", {"--profile-output", profile.string()}),
+                            scratch.environment(), scratch.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(text_of(victim), precious);
+  EXPECT_FALSE(fs::is_symlink(profile));
+  EXPECT_GT(fs::file_size(profile), 0u);
+
+  const fs::path package = scratch.root() / "gemm-benchmark.vezexe";
+  const std::string built = text_of(package);
+  Outcome clash = run_tovarin(scratch.args("gemm-benchmark", "sim:", {"--profile-output", package.string()}),
+                              scratch.environment(), scratch.root());
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_EQ(clash.err, "Error: the profile output path " + package.string() + " names the same file as the package " +
+                           package.string() + "\n");
+  EXPECT_EQ(text_of(package), built);
+}
+
+// The card's state variable naming a file the card did not write: a wedged card neither truncates
+// it nor has vez-reset remove it; the reset's refusal ends the run instead.
+TEST(UntrustedFiles, AWedgedCardNeverRewritesOrRemovesAForeignStateFile) {
+  auto random = seeded();
+  Scratch scratch;
+  std::string precious(1 + random() % 4000, '\0');
+  for (char& c : precious) c = static_cast<char>('a' + random() % 26);
+  const fs::path victim = scratch.root() / "victim";
+  std::ofstream(victim) << precious;
+  std::vector<std::string> environment;
+  for (const std::string& variable : scratch.environment()) {
+    environment.push_back(variable.starts_with("VEZ_SIM_CARD_STATE=") ? "VEZ_SIM_CARD_STATE=" + victim.string()
+                                                                      : variable);
+  }
+  Outcome run = run_tovarin(scratch.args("diagnostic", "sim:wedge"), environment, scratch.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("not a simulated card state file"), std::string::npos) << run.err;
+  EXPECT_EQ(text_of(victim), precious);
+}
+
 // Another user's `.env` would choose the SDK (and with it the tools that run): it is skipped with
 // a WARN event that says why, so --sdk stays missing.
 TEST(UntrustedFiles, ADotenvOfAnotherUserIsSkippedWithAWarning) {
