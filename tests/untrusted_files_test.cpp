@@ -21,6 +21,15 @@ std::string text_of(const fs::path& path) {
 
 std::mt19937 seeded() { return std::mt19937(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed())); }
 
+// A file of random letters that a planted name points at; what it holds must survive the run.
+std::string plant_victim(const fs::path& path) {
+  auto random = seeded();
+  std::string text(1 + random() % 4000, '\0');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  std::ofstream(path) << text;
+  return text;
+}
+
 // The package written over the capture would destroy it before it is read: refused before any
 // build, the capture untouched.
 TEST(UntrustedFiles, APackagePathNamingTheCaptureIsRefusedBeforeAnythingIsWritten) {
@@ -63,12 +72,9 @@ TEST(UntrustedFiles, APackagePathNamingANodeIsRefused) {
 // A link planted at the profile path is replaced, never written through; a profile path naming the
 // package is refused before the build.
 TEST(UntrustedFiles, TheProfileOutputNeverWritesThroughALinkNorOverThePackage) {
-  auto random = seeded();
   Scratch scratch;
-  std::string precious(1 + random() % 4000, '\0');
-  for (char& c : precious) c = static_cast<char>('a' + random() % 26);
   const fs::path victim = scratch.root() / "victim";
-  std::ofstream(victim) << precious;
+  const std::string precious = plant_victim(victim);
   const fs::path profile = scratch.root() / "gemm.profile";
   fs::create_symlink(victim, profile);
   Outcome run = run_tovarin(scratch.args("gemm-benchmark", "sim:", {"--profile-output", profile.string()}),
@@ -91,12 +97,9 @@ TEST(UntrustedFiles, TheProfileOutputNeverWritesThroughALinkNorOverThePackage) {
 // The card's state variable naming a file the card did not write: a wedged card neither truncates
 // it nor has vez-reset remove it; the reset's refusal ends the run instead.
 TEST(UntrustedFiles, AWedgedCardNeverRewritesOrRemovesAForeignStateFile) {
-  auto random = seeded();
   Scratch scratch;
-  std::string precious(1 + random() % 4000, '\0');
-  for (char& c : precious) c = static_cast<char>('a' + random() % 26);
   const fs::path victim = scratch.root() / "victim";
-  std::ofstream(victim) << precious;
+  const std::string precious = plant_victim(victim);
   std::vector<std::string> environment;
   for (const std::string& variable : scratch.environment()) {
     environment.push_back(variable.starts_with("VEZ_SIM_CARD_STATE=") ? "VEZ_SIM_CARD_STATE=" + victim.string()
