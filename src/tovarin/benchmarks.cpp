@@ -185,7 +185,8 @@ std::expected<void, Error> write_profile(const vez_package::Application& package
   auto report = package.profile_report(output, clock_hz);
   if (!report) return std::unexpected(Error::from(std::move(report.error())));
   auto written = replace_file(*path, [&](vez_package::UniqueFd file) -> std::expected<void, Error> {
-    if (auto wrote = report->write(std::move(file)); !wrote) return std::unexpected(Error::from(std::move(wrote.error())));
+    auto wrote = report->write(std::move(file));
+    if (!wrote) return std::unexpected(Error::from(std::move(wrote.error())));
     return {};
   });
   if (!written) return std::unexpected(std::move(written.error()));

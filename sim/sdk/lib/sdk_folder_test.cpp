@@ -161,7 +161,8 @@ TEST(SdkFolder, ResetRemovesOnlyTheCardStateFile) {
   std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
   std::string noise(1 + random() % 400, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  for (const std::string& text : {std::string("wedged\n"), std::string(card_state_header.substr(1)) + "wedged\n", noise}) {
+  const std::string unheaded = std::string(card_state_header.substr(1)) + "wedged\n";
+  for (const std::string& text : {std::string("wedged\n"), unheaded, noise}) {
     write_text(folder.file("precious"), text);
     auto r = run({tool("vez-reset"), "-m"}, std::vector<std::string>{variable + "=" + folder.file("precious")});
     EXPECT_EQ(r.exit_code, 1);
@@ -169,7 +170,8 @@ TEST(SdkFolder, ResetRemovesOnlyTheCardStateFile) {
     EXPECT_EQ(read_text(folder.file("precious")), text);
   }
   write_text(folder.file("empty"), "");
-  EXPECT_EQ(run({tool("vez-reset"), "-m"}, std::vector<std::string>{variable + "=" + folder.file("empty")}).exit_code, 0);
+  const std::vector<std::string> empty{variable + "=" + folder.file("empty")};
+  EXPECT_EQ(run({tool("vez-reset"), "-m"}, empty).exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(folder.file("empty")));
 }
 
