@@ -74,7 +74,7 @@ std::expected<bool, ElfError> root_exists(const CacheRoot& root) {
     if (errno == ENOENT) return false;
     return std::unexpected(ElfError::last_os_error());
   }
-  if (auto safe = check_private_root(root.path, facts); !safe) return std::unexpected(safe.error());
+  if (auto safe = check_private_root(root_folder(root), facts); !safe) return std::unexpected(safe.error());
   return true;
 }
 
