@@ -65,7 +65,7 @@ std::string parsed(const Args& args, const std::vector<std::string>& environment
 }
 
 // The build runs up to the runtime's compilation, which the missing SDK stops.
-constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: No such file or directory\n";
+constexpr const char* sdk_missing = "Error: ELF processing failed: I/O error: SDK folder /sdk: No such file or directory\n";
 
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndTheEnvironmentVariable) {
   Outcome outcome = run({"-h"});
@@ -504,7 +504,7 @@ TEST(CommandLine, DiagnosticWorkloadRunsOnTheSimulatedCard) {
                                "--package", package, "--reuse-package", sdk_capture},
                               env, sandbox.root());
   EXPECT_EQ(stuck.status, 1);
-  const std::string timeout = "device timeout: bootloader batch 5: device timeout: HSP register 0x302c: expected 0, observed 1";
+  const std::string timeout = "device timeout: bootloader batch 5: HSP register 0x302c: expected 0, observed 1";
   EXPECT_EQ(stuck.err, "Error: hardware execution failed after vez-reset -m\n\nCaused by:\n    0: driver error: " + timeout +
                            "\n    1: " + timeout + "\n");
 }

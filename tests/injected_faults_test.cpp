@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -96,11 +97,15 @@ TEST(InjectedFaults, ADroppedExchangeWordStopsItsReceiversInsideTheRowTheStressR
   Scratch scratch;
   const std::string device = "sim:drop-word=" + std::to_string(topology.table()[dropped.sender]) + ":" +
                              std::to_string(row) + ":0";
+  // The stopped receivers end the completion wait when it first sees them, not at its timeout.
+  constexpr std::chrono::seconds timeout{3600};
+  const auto started = std::chrono::steady_clock::now();
   Outcome run = run_tovarin(scratch.args("exchange-stress", device,
                                          {"--exchange-seed", std::to_string(seed), "--exchange-cases", "128",
                                           "--exchange-max-words", "256", "--exchange-compute-delay", "2048",
-                                          "--timeout-seconds", "1"}),
+                                          "--timeout-seconds", std::to_string(timeout.count())}),
                             scratch.environment(), scratch.root());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeout / 60);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(report_lines(run.out), "");
 
@@ -136,6 +141,13 @@ TEST(InjectedFaults, ADroppedExchangeWordStopsItsReceiversInsideTheRowTheStressR
   }
   EXPECT_NE(run.err.find(transfers + "]\n\nCaused by:\n    supervisors did not halt: counts="), std::string::npos)
       << run.err;
+  // It names the first stopped receiver in package order, at its program counter in the row.
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(run.err, first, std::regex(R"( firstStopped=\((\d+), [23], Ok\((\d+)\)\)\n$)")))
+      << run.err;
+  EXPECT_EQ(std::stoul(first[1]), std::get<1>(expected.front()));
+  const auto pc = static_cast<std::uint32_t>(std::stoul(first[2]));
+  EXPECT_TRUE(generated->rows[row].start <= pc && pc < generated->rows[row].end) << pc;
   expect_one_attempt(run);
 }
 

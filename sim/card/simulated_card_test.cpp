@@ -148,8 +148,8 @@ TEST(SimulatedCard, InjectedFaultsReachTheDriverAsItsErrors) {
   const Case cases[] = {
       {"fail-ioctl=0xC008ED1F", true, "ICU mailbox transaction: Input/output error"},
       {"fail-ioctl=0xc008ed0a", true, "attach VEZ: Input/output error"},
-      {"stuck-hsp=0x302c", false, "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1"},
-      {"stuck-batch=1", false, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1"},
+      {"stuck-hsp=0x302c", false, "device timeout: bootloader batch 0: HSP register 0x302c: expected 0, observed 1"},
+      {"stuck-batch=1", false, "device timeout: bootloader batch 1: HSP register 0x302c: expected 0, observed 1"},
       {"stuck-autoloader", false, "device timeout: hardware autoloader"},
       {"bogus", true, "invalid device data: bad simulated card option \"bogus\""},
   };
@@ -184,7 +184,7 @@ TEST(SimulatedCard, WedgedCardStaysWedgedUntilItsStateFileIsRemoved) {
     auto open = open_card("wedge");
     ASSERT_TRUE(open) << open.error();
     EXPECT_EQ(error_of(load(*open, app)),
-              "driver error: device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1");
+              "driver error: device timeout: bootloader batch 0: HSP register 0x302c: expected 0, observed 1");
   }
   {
     auto open = open_card();  // no option: the state file alone keeps it wedged

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "sim/low_interpreter/numerical_test_support.hpp"
@@ -307,12 +309,19 @@ TEST(LowInterpreter, OutputToLeftRearrangementAcrossTiles) {
 struct AttentionCase {
   std::uint32_t heads, nq, nk, d, dv;
   std::uint16_t query_groups;
+  float sharpness;  // queries and keys scaled by it: at 4 the largest scores reach 15 to 20
 };
 
 // Keys streamed in blocks of 64 (the last one short), head widths padded to 16, each query block on
-// its own tile while key and value blocks arrive from the tiles that hold them.
+// its own tile while key and value blocks arrive from the tiles that hold them. Sharp scores make
+// the score roundings count most; a wrong key row or a dropped key block stays far outside the
+// budget however sharp the scores.
 TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
-  for (const AttentionCase& c : {AttentionCase{2, 17, 150, 16, 12, 2}, AttentionCase{4, 9, 64, 72, 72, 1}}) {
+  for (const AttentionCase& c :
+       {AttentionCase{2, 17, 150, 16, 12, 2, 1.0f}, AttentionCase{4, 9, 64, 72, 72, 1, 1.0f},
+        AttentionCase{2, 17, 150, 16, 12, 2, 4.0f}, AttentionCase{3, 12, 100, 40, 24, 2, 4.0f}}) {
+    SCOPED_TRACE(vez_base::format("{} heads, {} queries, {} keys, width {}, sharpness {}", c.heads, c.nq, c.nk, c.d,
+                                  c.sharpness));
     const std::uint32_t key_blocks = (c.nk + 63) / 64;
     const std::uint32_t padded_d = (c.d + 15) / 16 * 16, padded_dv = (c.dv + 15) / 16 * 16;
     const auto streams = static_cast<std::uint16_t>(c.heads);
@@ -333,14 +342,40 @@ TEST(LowInterpreter, BlockedAttentionMatchesTheHostComputation) {
     b.graph.outputs = {o};
     const Lowered lowered = lower(b.graph, tiles);
     ASSERT_EQ(lowered.error, "");
-    const auto qv = generated(std::size_t{c.heads} * c.nq * c.d, 13);
-    const auto kv = generated(std::size_t{c.heads} * c.nk * c.d, 14);
-    const auto vv = generated(std::size_t{c.heads} * c.nk * c.dv, 15);
+    auto sharpened = [&](std::vector<float> x) {
+      for (float& e : x) e = vez_base::round_to_f16(c.sharpness * e);
+      return x;
+    };
+    const auto qv = sharpened(generated(std::size_t{c.heads} * c.nq * c.d, 13 + c.d));
+    const auto kv = sharpened(generated(std::size_t{c.heads} * c.nk * c.d, 14 + c.d));
+    const auto vv = generated(std::size_t{c.heads} * c.nk * c.dv, 15 + c.d);
     const auto got = run(lowered.program, {{q, qv}, {k, kv}, {v, vv}}, o, {.poison = true});
-    EXPECT_EQ(f16_mismatch(got, host_attention(qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv),
-                           testing::blocked_attention_budget(c.nk, c.d)),
-              "")
-        << c.d;
+    const double budget = testing::blocked_attention_budget({qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv});
+    EXPECT_EQ(f16_mismatch(got, host_attention(qv, kv, vv, c.heads, c.nq, c.nk, c.d, c.dv), budget), "");
+
+    // The key row that query 0 of head 0 weighs most, replaced by its neighbour.
+    std::uint32_t top = 0;
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t j = 0; j < c.nk; ++j) {
+      float dot = 0.0f;
+      for (std::uint32_t t = 0; t < c.d; ++t) dot += qv[t] * kv[std::size_t{j} * c.d + t];
+      if (dot > best) best = dot, top = j;
+    }
+    auto wrong_key = kv;
+    std::copy_n(kv.begin() + std::size_t{(top + 1) % c.nk} * c.d, c.d, wrong_key.begin() + std::size_t{top} * c.d);
+    EXPECT_NE(f16_mismatch(got, host_attention(qv, wrong_key, vv, c.heads, c.nq, c.nk, c.d, c.dv), budget), "");
+    if (key_blocks > 1) {  // the first key block left out
+      const std::uint32_t kept = c.nk - 64;
+      std::vector<float> kd, vd;
+      auto without_first_block = [&](const std::vector<float>& x, std::uint32_t width, std::vector<float>& out) {
+        for (std::size_t h = 0; h < c.heads; ++h) {
+          out.insert(out.end(), x.begin() + (h * c.nk + 64) * width, x.begin() + (h + 1) * c.nk * width);
+        }
+      };
+      without_first_block(kv, c.d, kd);
+      without_first_block(vv, c.dv, vd);
+      EXPECT_NE(f16_mismatch(got, host_attention(qv, kd, vd, c.heads, c.nq, kept, c.d, c.dv), budget), "");
+    }
   }
 }
 
@@ -402,8 +437,10 @@ void projected_attention(std::uint32_t channels) {
   }
   const auto got = run(lowered.program, inputs, out, {.poison = true});
   const auto want = host_attention(per_head[0], per_head[1], per_head[2], heads, rows, rows, width, width);
-  EXPECT_EQ(f16_mismatch(got, want, testing::blocked_attention_budget(rows, width, gemm_budget(channels, 64))), "")
-      << channels;
+  const double projection = gemm_budget(channels, 64);
+  const double budget = testing::blocked_attention_budget(
+      {per_head[0], per_head[1], per_head[2], heads, rows, rows, width, width, {}, projection, projection, projection});
+  EXPECT_EQ(f16_mismatch(got, want, budget), "") << channels;
 }
 
 TEST(LowInterpreter, ProjectedAttentionWithFusedHeadSplits) {

@@ -13,9 +13,17 @@
 //     each block's sum to F16, the host sums all of K in f32 and rounds once), one for every
 //     level of a parallel reduction tree (each reduction rounds its sum), and K · 2^-13 for two
 //     f32 sums of length K added in different groupings (K · 2^-24 relative);
-//   - blocked attention: the F16 scores and probabilities (2 each) and one F16 partial output per
-//     key block; the online kernel rounds nothing, only its f32 sums differ in order;
-//   - the budget of an operation's inputs carries into its result: independent input errors
+//   - blocked attention: the F16 probabilities (2) and one F16 partial output per key block; the
+//     online kernel rounds nothing, only its f32 sums differ in order;
+//   - attention scores: an absolute error δ_j of score s_j scales its weight exp(s_j − m) by about
+//     1 + δ_j, which moves output element c by Σ_j w_j δ_j (v_jc − o_c) (w the normalized weights).
+//     A score's error is the F16 rounding of the unscaled score S_j (blocked only: at most
+//     |S_j| · 2^-11, times the scale) plus what the query's and key's own budgets put into it (at
+//     most σ Σ_t (b_q mag(q_t) |k_jt| + b_k |q_t| mag(k_jt)) · 2^-11). So the scores cost
+//     max over elements of Σ_j w_j δ_j |v_jc − o_c| / (2^-11 mag(o_c)) half steps: a term that
+//     grows with the scores' size, where a fixed count would fit only small scores;
+//   - the budget of an operation's inputs carries into its result (for attention: the value's;
+//     the query's and key's go through the scores, above): independent input errors
 //     add as a random walk through a sum, which leaves them at about their relative size at the
 //     output's magnitude; a repeat adds its body's budget once per iteration.
 // The magnitude of an element is the larger of its own size and the root mean square of its
@@ -25,8 +33,11 @@
 // exceeds this by a wide margin (K roundings of up to half a step each).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -112,19 +123,88 @@ inline double reduction_levels(std::uint64_t partitions, std::uint64_t fan_in) {
   for (; partitions > 1; partitions = (partitions + fan_in - 1) / fan_in) levels += 1.0;
   return levels;
 }
-inline double blocked_attention_budget(std::uint64_t keys, std::uint32_t dimension, double inputs = 0.0) {
-  return inputs + 4.0 + static_cast<double>((keys + 63) / 64) + f32_reordering(keys + dimension);
+
+// One attention's operands as its budget reads them (query [heads, queries, width], key [heads,
+// keys, width], value [heads, keys, value width]) and the budgets they carry.
+struct AttentionOperands {
+  std::span<const float> query, key, value;
+  std::uint32_t heads = 0, queries = 0, keys = 0, width = 0, value_width = 0;
+  vez_codegen::graph::AttentionOptions options{};
+  double query_budget = 0.0, key_budget = 0.0, value_budget = 0.0;
+};
+
+// The root mean square of `x`.
+inline double root_mean_square(std::span<const float> x) {
+  double squares = 0.0;
+  for (float v : x) squares += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(x.size()));
 }
-inline double online_attention_budget(std::uint64_t keys, std::uint32_t dimension, double inputs = 0.0) {
-  return inputs + f32_reordering(keys + dimension);
+
+// The half steps that the scores' errors cost at the output's magnitude, by the rule above;
+// `rounded_scores` when the kernel stores the unscaled scores in F16.
+inline double score_budget(const AttentionOperands& a, bool rounded_scores) {
+  const double scale = a.options.scale.kind() == vez_codegen::graph::AttentionScale::Kind::ValueBits
+                           ? std::bit_cast<float>(a.options.scale.bits())
+                           : 1.0 / std::sqrt(static_cast<double>(a.width));
+  const double query_rms = root_mean_square(a.query), key_rms = root_mean_square(a.key);
+  const std::size_t outputs = std::size_t{a.heads} * a.queries * a.value_width;
+  std::vector<double> output(outputs), cost(outputs);  // o_c, and Σ_j w_j δ_j |v_jc − o_c| / 2^-11
+  std::vector<double> score, error;
+  for (std::uint64_t row = 0; row < std::uint64_t{a.heads} * a.queries; ++row) {
+    const std::uint64_t head = row / a.queries;
+    const std::uint64_t count = a.options.causal ? std::min<std::uint64_t>(row % a.queries + 1, a.keys) : a.keys;
+    const float* q = a.query.data() + row * a.width;
+    score.assign(count, 0.0);
+    error.assign(count, 0.0);
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const float* k = a.key.data() + (head * a.keys + j) * a.width;
+      double dot = 0.0, through_inputs = 0.0;
+      for (std::uint32_t t = 0; t < a.width; ++t) {
+        dot += static_cast<double>(q[t]) * k[t];
+        through_inputs += a.query_budget * std::max<double>(std::abs(q[t]), query_rms) * std::abs(k[t]) +
+                          a.key_budget * std::abs(q[t]) * std::max<double>(std::abs(k[t]), key_rms);
+      }
+      score[j] = dot * scale;
+      error[j] = scale * ((rounded_scores ? std::abs(dot) : 0.0) + through_inputs);
+      largest = std::max(largest, score[j]);
+    }
+    double total = 0.0;
+    for (double& s : score) total += (s = std::exp(s - largest));
+    double* o = output.data() + row * a.value_width;
+    double* c = cost.data() + row * a.value_width;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const float* v = a.value.data() + (head * a.keys + j) * a.value_width;
+      for (std::uint32_t x = 0; x < a.value_width; ++x) o[x] += score[j] / total * v[x];
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const float* v = a.value.data() + (head * a.keys + j) * a.value_width;
+      for (std::uint32_t x = 0; x < a.value_width; ++x) c[x] += score[j] / total * error[j] * std::abs(v[x] - o[x]);
+    }
+  }
+  double squares = 0.0;
+  for (double o : output) squares += o * o;
+  const double rms = outputs == 0 ? 0.0 : std::sqrt(squares / static_cast<double>(outputs));
+  double worst = 0.0;
+  for (std::size_t i = 0; i < outputs; ++i) {
+    const double magnitude = std::max(std::abs(output[i]), rms);
+    if (magnitude > 0.0) worst = std::max(worst, cost[i] / magnitude);
+  }
+  return worst;
+}
+
+inline double blocked_attention_budget(const AttentionOperands& a) {
+  return a.value_budget + 2.0 + static_cast<double>((a.keys + 63) / 64) + f32_reordering(a.keys + a.width) +
+         score_budget(a, true);
+}
+inline double online_attention_budget(const AttentionOperands& a) {
+  return a.value_budget + f32_reordering(a.keys + a.width) + score_budget(a, false);
 }
 
 // The first element outside the budget, as text; empty when all match.
 inline std::string f16_mismatch(std::span<const float> got, std::span<const float> want, double budget) {
   if (got.size() != want.size()) return vez_base::format("{} elements, expected {}", got.size(), want.size());
-  double squares = 0.0;
-  for (float w : want) squares += static_cast<double>(w) * w;
-  const float rms = want.empty() ? 0.0f : static_cast<float>(std::sqrt(squares / static_cast<double>(want.size())));
+  const auto rms = static_cast<float>(root_mean_square(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const float magnitude = std::max(std::abs(want[i]), rms);
     const float bound = static_cast<float>(budget * std::ldexp(1.0, -11) * magnitude);
@@ -154,8 +234,10 @@ inline diagnostic::PrecisionMap stored_precisions(const vez_codegen::mid::MidGra
   return out;
 }
 
-// The budget of every mid-level value of a planned program, by the rules above.
-inline std::map<std::uint32_t, double> rounding_budgets(const vez_codegen::mid::MidGraph& program) {
+// The budget of every mid-level value of a planned program, by the rules above; `host` holds the
+// reference values of its graph, which the attention budgets read.
+inline std::map<std::uint32_t, double> rounding_budgets(const vez_codegen::mid::MidGraph& program,
+                                                         const diagnostic::ValueMap& host) {
   namespace mid = vez_codegen::mid;
   std::map<std::uint32_t, double> budget;
   auto of = [&](mid::MidValueId id) { return budget[id.value]; };
@@ -189,12 +271,18 @@ inline std::map<std::uint32_t, double> rounding_budgets(const vez_codegen::mid::
                                  }
                                  out = gemm_budget(per_partition, block, inputs) + levels;
                                },
-                               [&](const mid::MidOperator::FlashAttention&) {
-                                 const auto& keys = program.values[operation.inputs[1].value].tensor_type.shape.dimensions;
+                               [&](const mid::MidOperator::FlashAttention& f) {
+                                 auto operand = [&](std::size_t i) -> const diagnostic::HostTensor& {
+                                   return host.at(program.values[operation.inputs[i].value].graph_value);
+                                 };
+                                 const diagnostic::HostTensor &q = operand(0), &k = operand(1), &v = operand(2);
+                                 const AttentionOperands a{q.values, k.values, v.values, q.shape[0], q.shape[1],
+                                                           k.shape[1], q.shape[2], v.shape[2], f.options,
+                                                           of(operation.inputs[0]), of(operation.inputs[1]),
+                                                           of(operation.inputs[2])};
                                  const bool blocked =
                                      std::holds_alternative<mid::OperatorDispatch::BlockedAttention>(operation.operator_plan->dispatch);
-                                 out = blocked ? blocked_attention_budget(keys[keys.size() - 2], dims.back(), inputs)
-                                               : online_attention_budget(keys[keys.size() - 2], dims.back(), inputs);
+                                 out = blocked ? blocked_attention_budget(a) : online_attention_budget(a);
                                },
                                [&](const mid::MidOperator::SplitHeads&) {},
                                [&](const auto&) { out = inputs + (stores_f16(result) ? 2.0 : 1.0); },

@@ -38,22 +38,30 @@ TEST(OnlineAttentionNumerics, TileLocalAttentionOverThreeKeyBlocks) {
   auto program = low::lower_to_tiles(b.graph, low::testing::config(tiles));
   ASSERT_TRUE(program) << vez_base::to_display(program.error());
 
-  // Scores of a few units, so that the softmax is far from uniform and the maxima matter.
-  auto qv = testing::generated(batch * queries * d, 30);
-  for (float& x : qv) x = vez_base::round_to_f16(4.0f * x);
-  const auto kv = testing::generated(batch * keys * d, 31), vv = testing::generated(batch * keys * dv, 32);
-  LowInterpreter interpreter(*program, {.poison = true});
-  for (const auto& [value, data] : {std::pair{q, qv}, std::pair{k, kv}, std::pair{v, vv}}) {
-    auto written = interpreter.write_value(value, data);
-    ASSERT_TRUE(written) << vez_base::to_display(written.error());
+  // Queries four times the usual size give scores of a few units, so that the softmax is far from
+  // uniform and the maxima matter; keys of that size too make it sharp (scores up to about 13).
+  for (const float key_size : {1.0f, 4.0f}) {
+    SCOPED_TRACE(key_size);
+    auto sized = [](std::vector<float> x, float by) {
+      for (float& e : x) e = vez_base::round_to_f16(by * e);
+      return x;
+    };
+    const auto qv = sized(testing::generated(batch * queries * d, 30), 4.0f);
+    const auto kv = sized(testing::generated(batch * keys * d, 31), key_size);
+    const auto vv = testing::generated(batch * keys * dv, 32);
+    LowInterpreter interpreter(*program, {.poison = true});
+    for (const auto& [value, data] : {std::pair{q, qv}, std::pair{k, kv}, std::pair{v, vv}}) {
+      auto written = interpreter.write_value(value, data);
+      ASSERT_TRUE(written) << vez_base::to_display(written.error());
+    }
+    auto ran = interpreter.run();
+    ASSERT_TRUE(ran) << vez_base::to_display(ran.error());
+    auto got = interpreter.read_value(o);
+    ASSERT_TRUE(got) << vez_base::to_display(got.error());
+    EXPECT_EQ(testing::f16_mismatch(*got, testing::host_attention(qv, kv, vv, batch, queries, keys, d, dv),
+                                    testing::online_attention_budget({qv, kv, vv, batch, queries, keys, d, dv})),
+              "");
   }
-  auto ran = interpreter.run();
-  ASSERT_TRUE(ran) << vez_base::to_display(ran.error());
-  auto got = interpreter.read_value(o);
-  ASSERT_TRUE(got) << vez_base::to_display(got.error());
-  EXPECT_EQ(testing::f16_mismatch(*got, testing::host_attention(qv, kv, vv, batch, queries, keys, d, dv),
-                                  testing::online_attention_budget(keys, d)),
-            "");
 }
 
 }  // namespace

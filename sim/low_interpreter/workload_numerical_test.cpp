@@ -64,7 +64,7 @@ void check_workload(const Workload& workload) {
   auto evaluated = tovarin::diagnostic::evaluate_operations(built->graph.operations, built->graph, host,
                                                             testing::stored_precisions(*planned));
   ASSERT_TRUE(evaluated) << vez_base::to_display(evaluated.error());
-  const auto budgets = testing::rounding_budgets(*planned);
+  const auto budgets = testing::rounding_budgets(*planned, host);
   ASSERT_EQ(built->graph.outputs.size(), planned->outputs.size());
   for (std::size_t i = 0; i < planned->outputs.size(); ++i) {
     auto got = interpreter.read_value(planned->outputs[i]);

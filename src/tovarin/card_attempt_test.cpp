@@ -72,7 +72,8 @@ TEST_F(CardAttemptTest, TilesThatDoNotHaltFailTheCompletionWaitWithoutARetry) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().report(),
             "supervisors did not halt: counts=[0, 0, 0, 64] firstUnexpected=[(0, 3), (1, 3), (2, 3), (3, 3), (4, 3), "
-            "(5, 3), (6, 3), (7, 3), (8, 3), (9, 3), (10, 3), (11, 3), (12, 3), (13, 3), (14, 3), (15, 3)]");
+            "(5, 3), (6, 3), (7, 3), (8, 3), (9, 3), (10, 3), (11, 3), (12, 3), (13, 3), (14, 3), (15, 3)] "
+            "firstStopped=(0, 3, Ok(" + std::to_string(vez_sim::testing::image_address + 12) + "))");
   EXPECT_EQ(reset_runs(), 0);
 }
 
@@ -82,9 +83,9 @@ TEST_F(CardAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().report(),
             "hardware execution failed after vez-reset -m\n\nCaused by:\n"
-            "    0: driver error: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+            "    0: driver error: device timeout: bootloader batch 1: HSP register 0x302c: expected 0, "
             "observed 1\n"
-            "    1: device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1");
+            "    1: device timeout: bootloader batch 1: HSP register 0x302c: expected 0, observed 1");
   EXPECT_EQ(reset_runs(), 1);
 }
 

@@ -21,6 +21,9 @@ constexpr std::uint32_t last_worker = 6;
 constexpr std::uint32_t m_register_count = 16;
 constexpr std::chrono::microseconds poll_period{100};
 
+// Run states 2 and 3: the context stopped, on a fault or a break, and waits for the host.
+bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
+
 std::expected<std::uint16_t, Error> tile_id(std::uint32_t physical_tile) {
   auto tile = vez_base::narrow<std::uint16_t>(physical_tile);
   if (!tile) return std::unexpected(Error::from(tile.error()));
@@ -225,6 +228,14 @@ std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
     auto states = supervisor_states(device, application);
     if (!states) return std::unexpected(std::move(states.error()));
     if (std::all_of(states->begin(), states->end(), [](const TileState& s) { return s.second == 0; })) break;
+    // A stopped supervisor stays stopped until the host releases it: waiting on cannot help.
+    auto stopped = std::find_if(states->begin(), states->end(), [](const TileState& s) { return is_stopped(s.second); });
+    if (stopped != states->end()) {
+      const auto [tile, state] = *stopped;
+      const auto first_stopped = std::tuple{tile, state, dumped(device.read_tile_program_counter(tile, 0))};
+      return std::unexpected(Error(vez_base::format("supervisors did not halt: {} firstStopped={:?}",
+                                                    summarize_states(*states), first_stopped)));
+    }
     if (clock.now() >= deadline) {
       return std::unexpected(Error(vez_base::format("supervisors did not halt: {}", summarize_states(*states))));
     }

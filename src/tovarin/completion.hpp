@@ -2,7 +2,8 @@
 // tiles that did not.
 //
 // The completion wait polls the supervisor context of every tile image of the package until all
-// have halted or the deadline passes, then looks at the worker contexts once. Neither failure of
+// have halted, one has stopped (a fault: reported at once, with its program counter) or the
+// deadline passes, then looks at the worker contexts once. Neither failure of
 // the wait is a device timeout: the reset-and-retry leaves both alone. The failure dump never
 // fails; every read it cannot make is printed as an error in its place.
 #pragma once
@@ -33,7 +34,8 @@ std::expected<std::vector<TileState>, Error> supervisor_states(const vez_driver:
 // "counts=[halted, 1, 2, 3] firstUnexpected=[(tile, state), ...]" (at most 16 pairs).
 std::string summarize_states(std::span<const TileState> states);
 
-// Success once every supervisor has halted and no worker is left running.
+// Success once every supervisor has halted and no worker is left running. A stopped supervisor
+// ends the wait at once: "supervisors did not halt: {summary} firstStopped=(tile, state, Ok(pc))".
 std::expected<void, Error> diagnose_completion(const vez_driver::Device& device,
                                                const vez_package::Application& application,
                                                std::uint64_t timeout_seconds);

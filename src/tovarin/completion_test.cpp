@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <random>
 
 #include "tovarin/dump_forms.hpp"
+#include "vez_base/format.hpp"
 #include "vez_driver/testing/rig.hpp"
 
 namespace tovarin {
@@ -32,10 +36,41 @@ TEST(Completion, HaltedAtFirstReadSucceedsWithoutSleepingEvenWithZeroTimeout) {
 
 TEST(Completion, ZeroTimeoutWithARunningTileFailsAfterOneRead) {
   auto rig = vez_driver::testing::make_rig();
-  rig.card->registers[status_register(9)] = 2;  // supervisor stopped, state 2
+  rig.card->registers[status_register(9)] = 1;  // supervisor active
   auto result = diagnose_completion(rig.device, package_of_tiles({4, 9}), 0);
-  EXPECT_EQ(error_of(result), "supervisors did not halt: counts=[1, 0, 1, 0] firstUnexpected=[(9, 2)]");
+  EXPECT_EQ(error_of(result), "supervisors did not halt: counts=[1, 1, 0, 0] firstUnexpected=[(9, 1)]");
   EXPECT_EQ(rig.card->count(Access::Kind::read, status_register(9)), 1u);
+}
+
+// A stopped supervisor never halts by itself: the first one, in package order, ends the wait at
+// the poll that sees it, however long the timeout, and is named with its program counter.
+TEST(Completion, AStoppedSupervisorEndsTheWaitAtOnceWithItsProgramCounter) {
+  std::mt19937 random(26);
+  for (int round = 0; round < 8; ++round) {
+    auto rig = vez_driver::testing::make_rig();
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 40)(random);
+    std::vector<std::uint16_t> tiles(1472);
+    std::iota(tiles.begin(), tiles.end(), std::uint16_t{0});
+    std::shuffle(tiles.begin(), tiles.end(), random);
+    tiles.resize(count);
+    vez_package::Application package;
+    std::vector<TileState> states;
+    const std::size_t first = std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    for (std::size_t i = 0; i < count; ++i) {
+      package.tiles.push_back({.physical_tile = tiles[i]});
+      // Before the first stopped tile: halted or still running; behind it: anything.
+      std::uint32_t state = std::uniform_int_distribution<std::uint32_t>(0, i < first ? 1 : 3)(random);
+      if (i == first) state = 2 + random() % 2;
+      rig.card->registers[status_register(tiles[i])] = state;
+      states.emplace_back(tiles[i], state);
+    }
+    const std::uint32_t pc = 0x4C000 + 4 * std::uniform_int_distribution<std::uint32_t>(0, 0x26FFF)(random);
+    rig.card->script(status_register(tiles[first]) + 0x1C, {0x1234, pc});  // saved $m0, then the program counter
+    auto result = diagnose_completion(rig.device, package, std::chrono::hours(1));
+    EXPECT_EQ(error_of(result), vez_base::format("supervisors did not halt: {} firstStopped=({}, {}, Ok({}))",
+                                                 summarize_states(states), tiles[first], states[first].second, pc));
+    EXPECT_EQ(rig.card->count(Access::Kind::sleep, 0), 0u);
+  }
 }
 
 TEST(Completion, PollsEvery100MicrosecondsUntilTheDeadline) {

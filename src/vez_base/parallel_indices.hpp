@@ -34,13 +34,14 @@ template <class Task>
 void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
   workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(count, 1));
   std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> failures(workers);
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // written by the one thread that sets `failed`, read after the joins
   auto run = [&](std::size_t worker) {
     try {
       for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(worker, i);
     } catch (...) {
-      failures[worker] = std::current_exception();
       next.store(count);
+      if (!failed.exchange(true)) failure = std::current_exception();
     }
   };
   {
@@ -49,9 +50,7 @@ void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
     for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
     run(0);
   }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vez_base

@@ -26,22 +26,49 @@ TEST(ParallelIndices, EveryIndexRunsOnceOnAValidWorker) {
   parallel_indices(0, 4, [](std::size_t, std::size_t) { FAIL() << "no index to run"; });
 }
 
+// Set when the thread whose task threw has ended: its worker has stopped handing out indices by
+// then, whatever the scheduler did in between.
+std::atomic<bool> thrower_ended{false};
+struct EndOfThread {
+  ~EndOfThread() { thrower_ended = true; }
+};
+
+// Every other task waits until the throwing worker's thread has ended, so no index can run
+// without the stop having been seen. Worker 0 then throws too: the first exception comes out.
 TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
-  std::atomic<int> ran{0};
-  std::atomic<bool> thrown{false};
-  EXPECT_THROW(parallel_indices(100000, 4,
+  for (const std::size_t workers : {2u, 4u, 9u}) {
+    constexpr std::size_t count = 100000;
+    thrower_ended = false;
+    std::atomic<bool> thrown{false};
+    std::atomic<std::size_t> ran{0};
+    try {
+      parallel_indices(count, workers, [&](std::size_t worker, std::size_t) {
+        ++ran;
+        if (worker != 0 && !thrown.exchange(true)) {
+          thread_local EndOfThread end_of_thread;
+          throw std::logic_error("first");
+        }
+        while (!thrower_ended) std::this_thread::yield();
+        if (worker == 0) throw std::runtime_error("later");
+      });
+      ADD_FAILURE() << "nothing thrown with " << workers << " workers";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "first") << workers << " workers";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "rethrew " << e.what() << " with " << workers << " workers";
+    }
+    // One task a worker at most: each was held until the stop.
+    EXPECT_LE(ran.load(), workers);
+  }
+  // On one thread the stop is immediate.
+  std::size_t ran = 0;
+  EXPECT_THROW(parallel_indices(100, 1,
                                 [&](std::size_t, std::size_t i) {
                                   ++ran;
-                                  if (i == 10) {
-                                    thrown = true;
-                                    throw std::logic_error("broken");
-                                  }
-                                  // Later indices wait for the throw, so a worker that is
-                                  // scheduled late cannot let the others finish every index.
-                                  while (i > 10 && !thrown) std::this_thread::yield();
+                                  if (i == 10) throw std::logic_error("broken");
                                 }),
                std::logic_error);
-  EXPECT_LT(ran.load(), 100000);
+  EXPECT_EQ(ran, 11u);
 }
 
 // Under `taskset -c 0-7` a process has 8 hardware threads, whatever the machine has.

@@ -20,8 +20,12 @@ constexpr std::uint32_t autoloader_flush_every = 32;
 
 using namespace loader_limits;
 
-// A failed wait of a named step, as a timeout that names the step.
+// A failed wait of a named step, as a timeout that names the step. A wait that timed out gives
+// its own text, so that the whole reads "device timeout: {step}: {what the wait saw}" once.
 DriverError step_timeout(std::string_view step, const DriverError& error) {
+  if (const auto* timeout = std::get_if<DriverError::Timeout>(&error.variant)) {
+    return DriverError::timeout(vez_base::format("{}: {}", step, timeout->message));
+  }
   return DriverError::timeout(vez_base::format("{}: {}", step, error));
 }
 

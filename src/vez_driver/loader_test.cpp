@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "vez_driver/requests.hpp"
 #include "vez_driver/testing/elf_image.hpp"
@@ -295,29 +296,35 @@ TEST(Loader, TileImagesMustFitTheSecondaryLoader) {
   EXPECT_EQ(large.hand_overs[0].descriptors[1].first, 4096u + 643 * 1024);
 }
 
+// Each failed step's timeout carries the device-timeout prefix once: the step, then what the wait saw.
 TEST(Loader, FailedStepsNameTheStepAndStillRestore) {
   struct Case {
     std::size_t stuck_at;
     std::uint32_t mark;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {1, 0, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1"},
-      {2, 0, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1"},
-      {3, 0, "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 2"},
-      {9, 0x10000, "invalid device data: HSP mark out of range"},
-  };
-  for (const auto& c : cases) {
-    LoaderRig l;
-    l.stuck_at = c.stuck_at;
-    auto result = l.load(package_of(128), c.mark);
-    EXPECT_EQ(error_text(result), c.error);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().is_timeout(), c.mark == 0);
-    EXPECT_EQ(l.exchange_writes(), concat(guard_park(), guard_restore()));
-    EXPECT_EQ(l.rig.card->ioctls().back(), testing::ioctl_of(request::detach_host_buffer, 0));
+  std::mt19937 random(26);
+  for (int round = 0; round < 3; ++round) {
+    const std::uint32_t batches = std::uniform_int_distribution<std::uint32_t>(1, 23)(random);
+    const std::uint32_t batch = std::uniform_int_distribution<std::uint32_t>(0, batches - 1)(random);
+    const std::string seen = "HSP register 0x302c: expected 0, observed ";
+    const std::vector<Case> cases = {
+        {batch, 0, "device timeout: bootloader batch " + std::to_string(batch) + ": " + seen + "1"},
+        {batches, 0, "device timeout: execute sentinel: " + seen + "1"},
+        {batches + 1, 0, "device timeout: application initial sync: " + seen + std::to_string(batches)},
+        {batches + 1, 0x10000, "invalid device data: HSP mark out of range"},
+    };
+    for (const auto& c : cases) {
+      LoaderRig l;
+      l.stuck_at = c.stuck_at;
+      auto result = l.load(package_of(64 * batches), c.mark);
+      EXPECT_EQ(error_text(result), c.error) << batches << " batches";
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().is_timeout(), c.mark == 0);
+      EXPECT_EQ(l.exchange_writes(), concat(guard_park(), guard_restore()));
+      EXPECT_EQ(l.rig.card->ioctls().back(), testing::ioctl_of(request::detach_host_buffer, 0));
+    }
   }
-
 }
 
 TEST(Loader, EarlyFailuresHoldNothing) {

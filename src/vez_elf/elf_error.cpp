@@ -3,11 +3,16 @@
 #include <cerrno>
 
 #include "vez_base/debug.hpp"
+#include "vez_base/format.hpp"
 #include "vez_base/overloaded.hpp"
 
 namespace vez_elf {
 
 ElfError ElfError::last_os_error() { return io(std::error_code(errno, std::system_category())); }
+
+ElfError path_error(std::string_view what, const std::filesystem::path& path, std::error_code code) {
+  return ElfError::Io{code, vez_base::format("{} {}: {}", what, path, code.message())};
+}
 
 void display_fmt(std::string& out, const ElfError& error) {
   using E = ElfError;

@@ -2,7 +2,9 @@
 // linker all report through it.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -48,6 +50,9 @@ struct ElfError {
 
   friend bool operator==(const ElfError&, const ElfError&) = default;
 };
+
+// `Io` whose text names what failed: "{what} {path}: {the system's text}".
+ElfError path_error(std::string_view what, const std::filesystem::path& path, std::error_code code);
 
 void display_fmt(std::string& out, const ElfError& error);
 void debug_fmt(std::string& out, const ElfError& error);

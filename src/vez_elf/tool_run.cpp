@@ -87,13 +87,13 @@ std::expected<void, ElfError> run(const ToolCommand& command, std::string_view t
   FileActions actions;
   if (command.standard_output >= 0) {
     if (int error = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO)) {
-      return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
+      return std::unexpected(path_error("start", command.program, std::error_code(error, std::system_category())));
     }
   }
   const SpawnAttributes attributes;
   pid_t pid = 0;
   if (int error = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ)) {
-    return std::unexpected(ElfError::io(std::error_code(error, std::system_category())));
+    return std::unexpected(path_error("start", command.program, std::error_code(error, std::system_category())));
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -14,6 +14,23 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{sdk / "bin" / "vezc", sdk / "bin" / "vez-objdump", "vez21"};
 }
 
+std::expected<void, ElfError> Toolchain::check_sdk() const {
+  const std::filesystem::path sdk = vezc.parent_path().parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(sdk, error)) {
+    if (!error) error = std::make_error_code(std::filesystem::exists(sdk) ? std::errc::not_a_directory
+                                                                          : std::errc::no_such_file_or_directory);
+    return std::unexpected(path_error("SDK folder", sdk, error));
+  }
+  for (const std::filesystem::path& tool : {vezc, objdump}) {
+    if (!std::filesystem::exists(tool, error)) {
+      if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+      return std::unexpected(path_error("SDK tool", tool, error));
+    }
+  }
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path) {
   return read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), {});
 }

@@ -42,6 +42,11 @@ struct Toolchain {
   // "<sdk>/bin/vezc", "<sdk>/bin/vez-objdump", target "vez21"; looks at nothing on disk.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
+  // Whether the SDK folder the tool paths were made from (the folder above their "bin") and both
+  // tools are there, asked before the first compilation: a missing folder is `Io` "SDK folder
+  // {folder}: {reason}", a missing tool `Io` "SDK tool {path}: {reason}".
+  std::expected<void, ElfError> check_sdk() const;
+
   // Builds `source` through the cache. `name` only labels log events; `flags` are extra compiler
   // arguments in the given order.
   std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, std::string_view name,
@@ -79,8 +84,8 @@ struct ToolCommand {
   int standard_output = -1;
 };
 
-// Starts the child and waits for it. A child that cannot start is `Io`; any end but exit code 0
-// is `Tool` "{tool_name} exited with {status}".
+// Starts the child and waits for it. A child that cannot start is `Io` "start {program}: {reason}";
+// any end but exit code 0 is `Tool` "{tool_name} exited with {status}".
 std::expected<void, ElfError> run(const ToolCommand& command, std::string_view tool_name);
 
 // The exit status in the platform's usual words: "exit status: 2", "signal: 9 (SIGKILL)",

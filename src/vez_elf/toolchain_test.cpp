@@ -403,7 +403,28 @@ TEST_F(KernelCache, InputAndToolFailuresAreIo) {
   fs::permissions(toolchain_.vezc, fs::perms::owner_read | fs::perms::owner_write);
   auto not_executable = compile();
   ASSERT_FALSE(not_executable);
-  EXPECT_EQ(error_text(not_executable.error()), "I/O error: Permission denied");
+  EXPECT_EQ(error_text(not_executable.error()), "I/O error: start " + toolchain_.vezc.native() + ": Permission denied");
+}
+
+// What cannot be started, or is not there to be started, is named by its path.
+TEST_F(KernelCache, ToolsThatCannotStartAndMissingSdksNameTheirPaths) {
+  std::mt19937 random(26);
+  auto name = [&random] { return "sdk-" + std::to_string(random() % 1000000); };
+  const fs::path nowhere = dir_ / name() / name();
+  EXPECT_EQ(error_text(run(ToolCommand{nowhere / "bin/vezc", {"--target", "vez21"}}, "vezc").error()),
+            "I/O error: start " + nowhere.native() + "/bin/vezc: No such file or directory");
+
+  EXPECT_TRUE(toolchain_.check_sdk());
+  EXPECT_EQ(error_text(Toolchain::from_sdk(nowhere).check_sdk().error()),
+            "I/O error: SDK folder " + nowhere.native() + ": No such file or directory");
+  EXPECT_EQ(error_text(Toolchain::from_sdk(source_).check_sdk().error()), "I/O error: SDK folder " + source_.native() + ": Not a directory");
+  // Whichever tool is missing is the one named.
+  for (const fs::path& tool : {toolchain_.vezc, toolchain_.objdump}) {
+    const fs::path kept = dir_ / name();
+    fs::rename(tool, kept);
+    EXPECT_EQ(error_text(toolchain_.check_sdk().error()), "I/O error: SDK tool " + tool.native() + ": No such file or directory");
+    fs::rename(kept, tool);
+  }
 }
 
 TEST_F(KernelCache, EntryFilesAreNeverWrittenThroughLinks) {

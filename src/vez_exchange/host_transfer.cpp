@@ -44,6 +44,11 @@ bool in_aperture(std::uint32_t address) {
   return address % 32 == 0 && address >= host_exchange_aperture_start && address <= host_exchange_aperture_last;
 }
 
+// A host-to-tile chunk is written whole into the aperture: its last byte must lie there too.
+bool lands_in_aperture(std::uint32_t address, std::uint32_t bytes) {
+  return in_aperture(address) && std::uint64_t{address} + bytes - 1 <= host_exchange_aperture_last;
+}
+
 std::uint32_t aperture_descriptor(std::uint16_t tile, std::uint32_t address) {
   return 0xCC000200u | (std::uint32_t{tile} << 15) | ((address - host_exchange_aperture_start) >> 5);
 }
@@ -75,7 +80,7 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_chunks(Directi
     bool wide = host_address % wide_alignment == 0 && room >= wide_alignment;
     std::uint32_t size = wide ? std::min(room, max_wide_bytes) / wide_alignment * wide_alignment
                               : (room > max_narrow_tail ? narrow_bytes : room);
-    if (size < 4 || (to_tile && !in_aperture(tile_address))) return host_packet();
+    if (size < 4 || (to_tile && !lands_in_aperture(tile_address, size))) return host_packet();
     std::uint32_t encoded_host = host_address >> (wide ? 6 : 2);
     if (encoded_host >= encoded_host_address_limit) return host_packet();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "vez_base/format.hpp"
 #include "vez_exchange/testing.hpp"
 
 namespace vez_exchange {
@@ -26,6 +29,9 @@ TEST(HostTransfer, ChunkPlans) {
        {{0xEC02820C, 0x80000403, 0x50180, 4096, 192}, {0xCC028212, 0x80004302, 0x50240, 4288, 8}}},
       // A full 1024-byte chunk writes count 0.
       {true, 4, 0x50000, 4096, 1024, {{0xEC020200, 0x00000400, 0x50000, 4096, 1024}}},
+      // Chunks that end at the aperture's last byte.
+      {true, 5, 0x53C00, 4096, 1024, {{0xEC0283E0, 0x80000400, 0x53C00, 4096, 1024}}},
+      {true, 5, 0x53FE0, 4, 32, {{0xCC0283FF, 0x80000018, 0x53FE0, 4, 32}}},
       // An unaligned host address moves 32 bytes a chunk until at most 60 are left.
       {true, 1, 0x50000, 4, 100,
        {{0xCC008200, 0x80000018, 0x50000, 4, 32},
@@ -60,6 +66,9 @@ TEST(HostTransfer, ChunkPlanErrors) {
       {true, 5, 0x4FFE0, 4096, 64},       // below the aperture
       {true, 5, 0x54000, 4096, 64},       // above it
       {true, 5, 0x53FE0, 4, 64},          // the second chunk leaves it
+      {true, 5, 0x53F00, 4096, 1024},     // starts inside and ends past it
+      {true, 5, 0x53C20, 4096, 1024},
+      {true, 5, 0x53FE0, 4, 36},          // one word past its end
       {true, 5, 0x50180, 0x1FF0, 40},     // the page boundary leaves the second chunk unaligned
       {true, 5, 0x50180, 0x20000004, 4},  // narrow host address too large to encode
       {true, 5, 0x50000, 0xFFFFFFF0, 32},
@@ -74,6 +83,38 @@ TEST(HostTransfer, ChunkPlanErrors) {
                             : plan_tile_to_host(c.tile, c.tile_address, c.host_address, c.bytes);
     ASSERT_FALSE(chunks) << std::hex << c.tile_address << " " << c.host_address << " " << c.bytes;
     EXPECT_EQ(chunks.error(), host_packet);
+  }
+}
+
+// However a host-to-tile copy is split, it is planned exactly when its last byte lies in the
+// aperture (host addresses 64-byte aligned keep every chunk's tile address aligned).
+TEST(HostTransfer, HostToTileCopiesEndInsideTheAperture) {
+  std::mt19937 random(27);
+  const std::uint32_t aperture_end = host_exchange_aperture_last + 1;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint32_t start =
+        host_exchange_aperture_start + 32 * std::uniform_int_distribution<std::uint32_t>(0, 511)(random);
+    // Ends spread around the aperture's end, a few words either side of it.
+    const std::int64_t end = aperture_end + 4 * std::uniform_int_distribution<std::int64_t>(-40, 40)(random);
+    if (end <= start) continue;
+    const auto bytes = static_cast<std::uint32_t>(end - start);
+    const std::uint32_t host = 64 * std::uniform_int_distribution<std::uint32_t>(0, 1 << 12)(random);
+    const auto tile = static_cast<std::uint16_t>(random() % 1472);
+    auto chunks = plan_host_to_tile(tile, start, host, bytes);
+    const std::string what = vez_base::format("0x{:x}+{} from host {}", start, bytes, host);
+    if (end > aperture_end) {
+      ASSERT_FALSE(chunks) << what;
+      EXPECT_EQ(chunks.error(), host_packet) << what;
+      EXPECT_FALSE(assemble_host_to_tile_target_program(tile, start, host, bytes, 0x50008)) << what;
+      continue;
+    }
+    ASSERT_TRUE(chunks) << what << ": " << vez_base::to_display(chunks.error());
+    std::uint32_t next = start;
+    for (const HostTransferChunk& chunk : *chunks) {
+      EXPECT_EQ(chunk.tile_address, next) << what;
+      next += chunk.bytes;
+    }
+    EXPECT_EQ(next, end) << what;
   }
 }
 

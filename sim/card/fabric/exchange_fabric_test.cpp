@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include "sim/card/fabric/paged_tile_memory.hpp"
@@ -245,6 +246,67 @@ TEST(ExchangeFabric, Faults) {
     EXPECT_EQ(run.error().address, c.address) << c.name;
     // Nothing moves when the phase faults.
     EXPECT_EQ(bytes(memory, 1, 0x70000, 400), std::vector<std::uint8_t>(400, 0)) << c.name;
+  }
+}
+
+// Tile memory ends are exact for sends and landings alike: an access that starts at the first
+// byte or ends at the last one moves, one word further (addresses are whole words) is a fault and
+// moves nothing.
+TEST(ExchangeFabric, TileMemoryEdgesAreExact) {
+  using Kind = FabricFault::Kind;
+  std::mt19937 random(27);
+  const std::vector<std::uint16_t> tiles{0, 1, 700, 1471};
+  for (int round = 0; round < 8; ++round) {
+    const std::uint32_t words = std::uniform_int_distribution<std::uint32_t>(1, 300)(random);
+    const std::uint32_t bytes_moved = 4 * words;
+    const std::uint32_t top = tile_memory_end - bytes_moved;
+    const std::size_t from = random() % tiles.size();
+    const std::uint16_t sender = tiles[from];
+    const std::uint16_t receiver = tiles[(from + 1 + random() % (tiles.size() - 1)) % tiles.size()];
+    const bool point = random() % 2 == 0;
+    struct Edge {
+      const char* what;
+      std::uint32_t send_at;
+      std::uint32_t land_at;
+      std::optional<std::uint16_t> faulting;  // the logical tile reported, when it faults
+    };
+    const Edge edges[] = {
+        {"send ending at the end", top, 0x80000, std::nullopt},
+        {"send one word past the end", top + 4, 0x80000, sender},
+        {"send from the start", tile_memory_start, 0x80000, std::nullopt},
+        {"send one word below the start", tile_memory_start - 4, 0x80000, sender},
+        {"landing ending at the end", 0x60000, top, std::nullopt},
+        {"landing one word past the end", 0x60000, top + 4, receiver},
+        {"landing at the start", 0x60000, tile_memory_start, std::nullopt},
+        {"landing one word below the start", 0x60000, tile_memory_start - 4, receiver},
+    };
+    for (const Edge& edge : edges) {
+      const std::string what =
+          vez_base::format("{}: {} words from {} to {}{}", edge.what, words, sender, receiver, point ? " point" : "");
+      Phase phase(tiles);
+      PagedTileMemory memory(tiles.size());
+      const auto at = [&](std::uint16_t logical) { return static_cast<std::uint16_t>(phase.index(logical)); };
+      const std::uint32_t readable = std::max(edge.send_at, tile_memory_start);
+      fill(memory, at(sender), readable, std::min(bytes_moved, tile_memory_end - readable),
+           static_cast<std::uint8_t>(random()));
+      phase.transfer(sender, edge.send_at, {{receiver, edge.land_at}}, words, 0, point);
+      auto run = phase.run(memory);
+      if (!edge.faulting) {
+        ASSERT_TRUE(run) << what << ": " << vez_base::to_display(run.error());
+        EXPECT_EQ(bytes(memory, at(receiver), edge.land_at, bytes_moved),
+                  bytes(memory, at(sender), edge.send_at, bytes_moved))
+            << what;
+        continue;
+      }
+      ASSERT_FALSE(run) << what;
+      EXPECT_EQ(run.error().kind, Kind::OutsideMemory) << what << ": " << vez_base::to_display(run.error());
+      EXPECT_EQ(run.error().tile, at(*edge.faulting)) << what;
+      const std::uint32_t reported = *edge.faulting == sender ? edge.send_at : edge.land_at;
+      EXPECT_GE(run.error().address, reported) << what;
+      EXPECT_LT(run.error().address, reported + bytes_moved) << what;
+      const std::uint32_t held = std::clamp(edge.land_at, tile_memory_start, top);
+      EXPECT_EQ(bytes(memory, at(receiver), held, bytes_moved), std::vector<std::uint8_t>(bytes_moved, 0)) << what;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include "sim/card/host/host_phase_fixture.hpp"
 #include "sim/card/runtime/host_routines.hpp"
@@ -40,8 +41,11 @@ struct Card {
   }
   // One host_run phase laid out as the builder lays it out.
   Tile& active(std::uint16_t id, std::optional<OwnTransfer> own, std::vector<std::uint16_t> targets) {
+    return active(id, host_phase(id, own, targets, layout));
+  }
+  Tile& active(std::uint16_t id, const testing::Writes& phase) {
     Tile& tile = add(id);
-    for (const auto& [address, words] : host_phase(id, own, targets, layout)) {
+    for (const auto& [address, words] : phase) {
       for (std::size_t i = 0; i < words.size(); ++i) tile.memory.store32(address + 4 * static_cast<std::uint32_t>(i), words[i]);
     }
     std::array<std::uint32_t, 16> r{};
@@ -146,6 +150,54 @@ TEST(HostExchangeEngine, StopsTilesWhosePhaseCannotRun) {
     EXPECT_EQ(tile.supervisor().exception, c.exception) << c.name;
     ASSERT_TRUE(tile.last_fault) << c.name;
     EXPECT_EQ(tile.last_fault->detail, c.detail) << c.name;
+  }
+}
+
+// The aperture's end is exact: a host-to-tile chunk that ends at its last byte lands, one that
+// runs on past it (a word further, or its start a step up) stops the tile and writes nothing.
+TEST(HostExchangeEngine, HostToTileChunksEndInsideTheAperture) {
+  constexpr std::uint32_t aperture_end = 0x54000;
+  std::mt19937 random(27);
+  struct Case {
+    const char* name;
+    std::uint32_t landing, length;
+    std::uint32_t header_step = 0;  // added to the descriptor's aperture offset (32-byte steps)
+    std::uint32_t count_step = 0;   // added to its count (words of a narrow chunk)
+    std::string refusal{};
+  };
+  const Case cases[] = {
+      {"a wide chunk ending at the end", aperture_end - 1024, 1024},
+      {"a narrow chunk ending at the end", aperture_end - 32, 32},
+      {"the wide chunk a step up", aperture_end - 1024, 1024, 1, 0,
+       "host-to-tile chunk 0x53c20+1024 leaves the host exchange aperture"},
+      {"the narrow chunk a word longer", aperture_end - 32, 32, 0, 1,
+       "host-to-tile chunk 0x53fe0+36 leaves the host exchange aperture"},
+  };
+  for (const Case& c : cases) {
+    Card card;
+    const auto id = static_cast<std::uint16_t>(random() % card.tiles.size());
+    auto writes = host_phase(id, OwnTransfer{true, 0x60000, 4096, c.length, c.landing}, {id}, layout);
+    std::vector<std::uint32_t>& descriptor = writes[1].second;  // the request masks, then the chunk
+    descriptor[2] += c.header_step;
+    descriptor[3] += c.count_step;
+    Tile& receiver = card.active(id, writes);
+    std::vector<std::uint8_t> input(c.length + 4 * c.count_step);
+    for (std::uint8_t& byte : input) byte = static_cast<std::uint8_t>(random());
+    std::copy(input.begin(), input.end(), card.slots.begin());
+
+    EXPECT_TRUE(card.mark().empty()) << c.name;
+    const auto faulted = card.mark();
+    const std::uint32_t landed_at = c.landing + 32 * c.header_step;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(faulted.empty()) << c.name;
+      EXPECT_EQ(tile_bytes(receiver, landed_at, input.size()), input) << c.name;
+      continue;
+    }
+    EXPECT_EQ(faulted, std::vector<std::uint16_t>{id}) << c.name;
+    EXPECT_EQ(receiver.supervisor().exception, Exception::memerr) << c.name;
+    ASSERT_TRUE(receiver.last_fault) << c.name;
+    EXPECT_EQ(receiver.last_fault->detail, c.refusal) << c.name;
+    EXPECT_EQ(tile_bytes(receiver, landed_at, input.size()), std::vector<std::uint8_t>(input.size())) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@ struct OwnTransfer {
   std::uint32_t tile_address = 0;  // the real destination (to tile) or the source (to host)
   std::uint32_t host_offset = 0;
   std::uint32_t length = 0;
+  std::uint32_t landing = staging_address;  // where the host-to-tile chunks land
 };
 
 // Words to store, by address.
@@ -37,7 +38,7 @@ inline Writes host_phase(std::uint16_t tile, const std::optional<OwnTransfer>& o
   std::vector<std::uint32_t> program, descriptors, data, operation;
   if (own) {
     if (own->to_tile) {
-      auto p = ex::assemble_host_to_tile_target_program(tile, staging_address, own->host_offset, own->length, 0x50008);
+      auto p = ex::assemble_host_to_tile_target_program(tile, own->landing, own->host_offset, own->length, 0x50008);
       program = p.value().first;
       descriptors = p.value().second;
     } else {

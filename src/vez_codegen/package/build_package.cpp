@@ -96,6 +96,7 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
                        {"exchange_phases", low_program->exchange_phases.size()}});
 
   auto runtime = build_phase("compile_runtime", [&]() -> std::expected<vez_elf::KernelArtifact, PackageBuildError> {
+    if (auto sdk = config.toolchain.check_sdk(); !sdk) return std::unexpected(PackageBuildError::Elf{sdk.error()});
     auto compiled = config.toolchain.compile(config.runtime_source, "static_runtime", {});
     if (!compiled) return std::unexpected(PackageBuildError::Elf{std::move(compiled.error())});
     return std::move(*compiled);

@@ -204,6 +204,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
     }
   }
 
+  if (auto sdk = toolchain.check_sdk(); !sdk) return std::unexpected(PackageBuildError::Elf{sdk.error()});
   auto built = assemble(programs, data, toolchain.compile(runtime_source, "static_runtime", {}), *tile_count);
   if (!built && std::holds_alternative<PackageBuildError::Elf>(built.error())) {
     // The cached runtime may pass inspection and still fail to link: built afresh once, it links.
