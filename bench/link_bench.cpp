@@ -1,5 +1,6 @@
 // One tile's link of the device runtime with kernels, as the package builder runs it once per
-// physical tile (1472 times per package), with every runtime routine kept.
+// physical tile (1472 times per package), with every runtime routine kept: with the objects parsed
+// once beforehand, as the builder does, and parsed anew for the link, to show what that saves.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 struct Inputs {
   std::vector<std::vector<std::uint8_t>> objects;
+  std::vector<vez_elf::ElfReader> parsed;
   std::vector<std::string> roots;
 };
 
@@ -38,19 +40,21 @@ const Inputs& inputs() {
     for (int rows : {8, 16, 32, 64}) {
       const std::string r = std::to_string(rows);
       add("gemm_f16_amp.S", {"-DGEMM_SMALL_ROWS=" + r, "-DGEMM_LARGE_ROWS=" + r, "-DGEMM_SINGLE_ROWS",
-                             "-DGEMM_OUTPUT_COLUMNS=64", "-DGEMM_INNER_BLOCK_DIMENSION=64",
+                             "-DGEMM_OUTPUT_COLUMNS=64", "-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_ACCUMULATION_BITS=32",
                              "-DGEMM_INIT_SMALL_SYMBOL=gemm_init_" + r, "-DGEMM_INIT_LARGE_SYMBOL=unused_a" + r,
                              "-DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_acc_" + r,
                              "-DGEMM_ACCUMULATE_LARGE_SYMBOL=unused_b" + r});
     }
     add("gelu_f16.S", {});
+    in.parsed = vez_elf::parse_objects(in.objects).value();
     fs::remove_all(pattern);
     return in;
   }();
   return built;
 }
 
-void BM_link_one_tile(benchmark::State& state) {
+template <class Objects>
+void link_tiles(benchmark::State& state, const Objects& objects) {
   const Inputs& in = inputs();
   std::uint32_t tile = 0;
   for (auto _ : state) {
@@ -64,13 +68,17 @@ void BM_link_one_tile(benchmark::State& state) {
                                   {"corvane_static_completion", 0x58000},
                                   {"corvane_static_host_staging", 0x50180}},
                                  0x4C000};
-    auto linked = vez_elf::link(in.objects, options);
+    auto linked = vez_elf::link(std::span(objects), options);
     if (!linked) state.SkipWithError(vez_base::to_display(linked.error()).c_str());
     benchmark::DoNotOptimize(linked);
     tile = (tile + 1) % 1472;
   }
   state.counters["objects"] = static_cast<double>(in.objects.size());
 }
+
+void BM_link_one_tile(benchmark::State& state) { link_tiles(state, inputs().parsed); }
+void BM_parse_and_link_one_tile(benchmark::State& state) { link_tiles(state, inputs().objects); }
 BENCHMARK(BM_link_one_tile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parse_and_link_one_tile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

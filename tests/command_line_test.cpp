@@ -32,6 +32,11 @@ class Sandbox {
   void write(const std::filesystem::path& relative, const std::string& text) const {
     std::filesystem::create_directories((root_ / relative).parent_path());
     std::ofstream(root_ / relative) << text;
+    // A `.env` is loaded only when nobody else can write it, whatever the umask.
+    std::filesystem::permissions(root_ / relative, std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
   }
   const std::filesystem::path& root() const { return root_; }
 

@@ -30,6 +30,9 @@ class Scratch {
     fs::remove_all(root_);
     fs::create_directories(root_);
     std::ofstream(root_ / ".env") << "";
+    // Only a `.env` nobody else can write is loaded, whatever the umask.
+    fs::permissions(root_ / ".env", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
   }
   ~Scratch() { fs::remove_all(root_); }
   Scratch(const Scratch&) = delete;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hardware_run_fixture.hpp"
+#include "sim/sdk/lib/card_state_file.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/field_codec.hpp"
 #include "vez_package/message_io.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 TEST(HardwareRuns, AWedgedCardIsResetOnceAndTheSecondAttemptPasses) {
   Scratch scratch;
-  std::ofstream(scratch.root() / "card_state") << "wedged\n";
+  std::ofstream(scratch.root() / "card_state") << vez_sim::card_state_text("wedged");
   Outcome run = run_tovarin(scratch.args("diagnostic", "sim:"), scratch.environment(), scratch.root());
   EXPECT_EQ(run.status, 0) << run.err;
   const auto warnings = events(run.out, "WARN");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "sim/card/capture.hpp"
 #include "sim/card/registration.hpp"
@@ -197,6 +198,43 @@ TEST(SimulatedCard, WedgedCardStaysWedgedUntilItsStateFileIsRemoved) {
     EXPECT_TRUE(load(*open, app));
   }
   ::unsetenv(card_state_variable);
+}
+
+// The variable may name any file: one the card did not write is neither read as a wedged card
+// nor rewritten when the card wedges, and a link is never followed.
+TEST(SimulatedCard, AStateFileTheCardDidNotWriteIsLeftAlone) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto folder = std::filesystem::temp_directory_path() / ("vez_card_foreign_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::string noise(1 + random() % 300, '\0');
+  for (char& c : noise) c = static_cast<char>('a' + random() % 26);
+  const auto precious = folder / "precious";
+  const auto link = folder / "link";
+  std::filesystem::create_symlink(precious, link);
+  const auto read_text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const std::string& text : {std::string("wedged\n"), std::string(), noise}) {
+    std::ofstream(precious, std::ios::binary) << text;
+    for (const auto& state : {precious, link}) {
+      ::setenv(card_state_variable, state.c_str(), 1);
+      {
+        auto open = open_card();
+        ASSERT_TRUE(open) << open.error();
+        EXPECT_FALSE(open->card.wedged());
+      }
+      {
+        auto open = open_card("wedge");
+        ASSERT_TRUE(open) << open.error();
+      }
+      EXPECT_EQ(read_text(precious), text);
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+  }
+  ::unsetenv(card_state_variable);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SimulatedCard, RequestsOutOfTheDocumentedOrderFailWhenStrict) {

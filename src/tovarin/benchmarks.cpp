@@ -1,14 +1,12 @@
 #include "tovarin/benchmarks.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <set>
 
 #include "tovarin/binding_data.hpp"
+#include "tovarin/replace_file.hpp"
 #include "tovarin/workload_graphs.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
@@ -197,14 +195,12 @@ std::expected<void, Error> write_profile(const vez_package::Application& package
   if (!path) return {};
   auto report = package.profile_report(output, clock_hz);
   if (!report) return std::unexpected(Error::from(std::move(report.error())));
-  vez_package::UniqueFd file(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) {
-    return std::unexpected(
-        Error::from(std::error_code(errno, std::system_category())).context(vez_base::format("create {}", *path)));
-  }
-  if (auto written = report->write(std::move(file)); !written) {
-    return std::unexpected(Error::from(std::move(written.error())));
-  }
+  auto written = replace_file(*path, [&](vez_package::UniqueFd file) -> std::expected<void, Error> {
+    auto wrote = report->write(std::move(file));
+    if (!wrote) return std::unexpected(Error::from(std::move(wrote.error())));
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
   std::size_t samples = 0;
   for (const auto& tile : report->tiles) samples += tile.samples.size();
   io.print(vez_base::format("profile={} tiles={} samples={}\n", *path, report->tiles.size(), samples));

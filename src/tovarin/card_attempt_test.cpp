@@ -10,6 +10,7 @@
 #include "sim/card/capture.hpp"
 #include "sim/card/registration.hpp"
 #include "sim/card/tile_image_fixture.hpp"
+#include "sim/sdk/lib/card_state_file.hpp"
 #include "sim/sdk/lib/tools.hpp"
 #include "tovarin/completion.hpp"
 #include "tovarin/hardware_attempt.hpp"
@@ -89,7 +90,7 @@ TEST_F(CardAttemptTest, StuckBatchIsResetOnceAndNamedWithItsStep) {
 }
 
 TEST_F(CardAttemptTest, WedgedCardPassesAfterTheReset) {
-  std::ofstream(state_) << "wedged\n";
+  std::ofstream(state_) << vez_sim::card_state_text("wedged");
   const auto package = vez_sim::testing::package_of(64, TileProgram::halting());
   auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
   EXPECT_TRUE(run) << run.error().report();

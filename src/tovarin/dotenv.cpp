@@ -1,9 +1,16 @@
 #include "tovarin/dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
+#include "vez_package/unique_fd.hpp"
 
 namespace tovarin {
 namespace {
@@ -168,17 +175,52 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& di
   }
 }
 
-void load_dotenv() {
+std::optional<std::string> untrusted_dotenv_reason(const struct stat& link, const struct stat& file) {
+  const uid_t user = ::geteuid();
+  auto foreign = [user](uid_t owner) { return owner != user && owner != 0; };
+  if (S_ISLNK(link.st_mode) && foreign(link.st_uid)) {
+    return vez_base::format("a symbolic link owned by uid {}", link.st_uid);
+  }
+  if (!S_ISREG(file.st_mode)) return std::string("not a regular file");
+  if (foreign(file.st_uid)) return vez_base::format("owned by uid {}", file.st_uid);
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by group or others");
+  return std::nullopt;
+}
+
+std::optional<SkippedDotenv> load_dotenv() {
   std::error_code error;
   std::filesystem::path directory = std::filesystem::current_path(error);
-  if (error) return;
+  if (error) return std::nullopt;
   auto file = find_dotenv(directory);
-  if (!file) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  if (!file) return std::nullopt;
+  // Whoever can write the file chooses the variables (LD_PRELOAD for the SDK tools, the kernel
+  // cache, the SDK itself), so it must be the user's own. The facts are those of the file opened,
+  // not of the name looked up, and a FIFO swapped in cannot block the open.
+  struct stat link;
+  if (::lstat(file->c_str(), &link) != 0) return std::nullopt;
+  vez_package::UniqueFd opened(::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened.valid()) return std::nullopt;
+  struct stat facts;
+  if (::fstat(opened.get(), &facts) != 0) return std::nullopt;
+  if (auto reason = untrusted_dotenv_reason(link, facts)) return SkippedDotenv{std::move(*file), std::move(*reason)};
+  std::string text;
+  char buffer[1 << 14];
+  while (true) {
+    const ssize_t n = ::read(opened.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   for (const auto& entry : parse_dotenv(text)) ::setenv(entry.key.c_str(), entry.value.c_str(), 0);
+  return std::nullopt;
+}
+
+void warn_skipped_dotenv(const SkippedDotenv& skipped) {
+  vez_base::log::warn("tovarin", "skipped .env file",
+                      {{"path", skipped.path}, {"reason", skipped.reason}});
 }
 
 }  // namespace tovarin

@@ -6,6 +6,8 @@
 // double-quoted (with \n, \r, \t, \", \\ and \$ escapes); quoted values may span lines.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +28,24 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 // The ".env" regular file in `directory` or its nearest ancestor that has one.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& directory);
 
+// A `.env` that was found but not loaded, and why.
+struct SkippedDotenv {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+// Why a `.env` with these facts (of the name, then of the file opened) may not be trusted: it
+// must be a regular file owned by the user or root and writable by nobody else, and a link to it
+// must be the user's or root's too. Nothing when it may be loaded.
+std::optional<std::string> untrusted_dotenv_reason(const struct stat& link, const struct stat& file);
+
 // Loads the nearest `.env` above the current directory, setting each variable that is not
-// already set; a missing or unreadable file, or a line that does not parse, is not an error.
-void load_dotenv();
+// already set; a missing or unreadable file, or a line that does not parse, is not an error. A
+// file that others could have written is not loaded: it is returned, to be reported once logging
+// is set up (the file may choose the log's own settings).
+std::optional<SkippedDotenv> load_dotenv();
+
+// The WARN event that says which `.env` was skipped and why.
+void warn_skipped_dotenv(const SkippedDotenv& skipped);
 
 }  // namespace tovarin

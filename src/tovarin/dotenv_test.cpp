@@ -1,8 +1,13 @@
 #include "tovarin/dotenv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 
 namespace tovarin {
 namespace {
@@ -41,6 +46,71 @@ TEST(Dotenv, NearestAncestorFileWins) {
   EXPECT_EQ(find_dotenv(root / "a/b/c"), root / "a/.env");
   EXPECT_EQ(find_dotenv(root), root / ".env");
   std::filesystem::remove_all(root);
+}
+
+// A `.env` that another user could have written is skipped with its reason, and sets nothing; the
+// user's own (or root's) file, writable by nobody else, is loaded. Tests run as root, so the other
+// user is a uid nobody has.
+TEST(Dotenv, OnlyAFileNobodyElseCanWriteIsLoaded) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const uid_t other = static_cast<uid_t>(20000 + random() % 10000);
+  namespace fs = std::filesystem;
+  using Setup = std::function<void(const fs::path& file)>;
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"own file", [](const fs::path&) {}, std::nullopt},
+      {"owned by another user", [&](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), other, other), 0); },
+       "owned by uid " + std::to_string(other)},
+      {"writable by others", [](const fs::path& f) { fs::permissions(f, fs::perms(0646)); },
+       "writable by group or others"},
+      {"writable by the group", [](const fs::path& f) { fs::permissions(f, fs::perms(0664)); },
+       "writable by group or others"},
+      {"a link of another user's to the user's own file",
+       [&](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "real");
+         fs::create_symlink("real", f);
+         ASSERT_EQ(::lchown(f.c_str(), other, other), 0);
+       },
+       "a symbolic link owned by uid " + std::to_string(other)},
+      {"the user's link to a file of another user's",
+       [&](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "real");
+         ASSERT_EQ(::chown((f.parent_path() / "real").c_str(), other, other), 0);
+         fs::create_symlink("real", f);
+       },
+       "owned by uid " + std::to_string(other)},
+  };
+  const fs::path back = fs::current_path();
+  const fs::path root = fs::temp_directory_path() / ("tovarin_dotenv_owner_" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string key = "TOVARIN_DOTENV_TEST_" + std::to_string(random());
+    const std::string value = std::to_string(random());
+    const fs::path file = root / ".env";
+    std::ofstream(file) << key << "=" << value << "\n";
+    fs::permissions(file, fs::perms(0644));
+    c.setup(file);
+    fs::current_path(root);
+    auto skipped = load_dotenv();
+    fs::current_path(back);
+    const char* set = std::getenv(key.c_str());
+    if (c.reason) {
+      ASSERT_TRUE(skipped) << c.name;
+      EXPECT_EQ(skipped->path, file) << c.name;
+      EXPECT_EQ(skipped->reason, *c.reason) << c.name;
+      EXPECT_EQ(set, nullptr) << c.name;
+    } else {
+      EXPECT_FALSE(skipped) << c.name << ": " << skipped->reason;
+      EXPECT_STREQ(set, value.c_str()) << c.name;
+    }
+    ::unsetenv(key.c_str());
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tovarin/exchange_stress/stress_package.hpp"
 #include "tovarin/hardware_attempt.hpp"
 #include "tovarin/graph_attempt.hpp"
+#include "tovarin/output_paths.hpp"
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
@@ -81,12 +82,15 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
   PlannedBindings planned;
+  // What runs is read back through the file this run wrote, never by name: in a folder others can
+  // write, another file could take the name in between.
+  vez_package::UniqueFd written_package;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(built->application, arguments.package); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_package(built->application, arguments.package);
+    if (!written) return std::unexpected(std::move(written.error()));
+    written_package = std::move(*written);
     diagnostic = std::move(*built);
   } else if (!arguments.reuse_package) {
     // The builder's own span, kept so that the build's log reads as when the builder is called
@@ -96,15 +100,15 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                               {"operations", workload->graph.operations.size()}});
     auto built = vez_codegen::package::build_package_artifacts(workload->graph, config, false);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
-    if (auto written = write_package(built->application, arguments.package); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_package(built->application, arguments.package);
+    if (!written) return std::unexpected(std::move(written.error()));
+    written_package = std::move(*written);
     planned = planned_bindings(built->low);
   } else if (arguments.workload != Workload::diagnostic && arguments.workload != Workload::mlp_smoke &&
              arguments.workload != Workload::attention_smoke) {
     planned = replanned_bindings(workload->graph, config.pipeline);
   }
-  auto package = read_package(arguments.package);
+  auto package = written_package.valid() ? read_package(std::move(written_package)) : read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
   auto configuration = read_file(arguments.configuration);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -131,13 +135,15 @@ void write_all(std::FILE* stream, const std::string& text) {
 std::expected<void, Error> main(const Arguments& arguments) {
   auto values = apply_rules(arguments);
   if (!values) return std::unexpected(std::move(values.error()));
+  if (auto distinct = check_output_paths(arguments, *values); !distinct) return distinct;
   if (arguments.workload == Workload::exchange_stress) return run_exchange_stress(arguments, *values);
   return run_graph(arguments, *values);
 }
 
 int run_process(int argc, char** argv) {
-  load_dotenv();
+  const auto skipped_dotenv = load_dotenv();
   vez_runtime::init_tracing();
+  if (skipped_dotenv) warn_skipped_dotenv(*skipped_dotenv);
   // "sim:" device paths open the simulated card.
   vez_sim::register_simulated_card();
   std::vector<std::string> args(argv, argv + argc);

@@ -15,12 +15,16 @@ namespace tovarin {
 
 // Writes `application` to `path` (permission bits 0666 before the umask). The new file takes
 // the old one's place only once it is whole, so a failed write leaves a package that was there
-// before untouched.
-std::expected<void, Error> write_package(const vez_package::Application& application,
-                                         const std::filesystem::path& path);
+// before untouched; an existing `path` that is not a regular file is refused. Returns the written
+// file open for reading, so that what runs is what was written, whoever renames another file to
+// `path` meanwhile.
+std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::Application& application,
+                                                          const std::filesystem::path& path);
 
 // Reads and validates the package at `path`.
 std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path);
+// Reads and validates the package in an open file, from its current position.
+std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file);
 
 // The whole content of the file at `path`.
 std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path);

@@ -160,6 +160,17 @@ std::expected<ElfReader, ElfError> ElfReader::parse(std::span<const std::uint8_t
     }
     elf_errno();
   }
+  // Everything else a link reads, decoded now: afterwards the reader only hands out what it holds,
+  // so one parse serves every link of a build, on any number of threads at once. A section that
+  // cannot be decoded keeps its error for the link that reads it.
+  reader.relocations_.reserve(count);
+  reader.section_data_.reserve(count);
+  reader.section_data_.push_back(std::span<const std::uint8_t>{});
+  for (std::size_t i = 0; i < count; ++i) {
+    reader.relocations_.push_back(reader.decode_relocations(static_cast<std::uint32_t>(i)));
+    if (i > 0) reader.section_data_.push_back(reader.decode_section_data(static_cast<std::uint32_t>(i)));
+  }
+  elf_errno();
   return reader;
 }
 
@@ -181,7 +192,7 @@ bool ElfReader::has_relocations(std::uint32_t section) const {
   return section < relocation_sections_.size() && !relocation_sections_[section].empty();
 }
 
-std::expected<std::vector<ElfRelocation>, ElfError> ElfReader::relocations(std::uint32_t section) const {
+std::expected<std::vector<ElfRelocation>, ElfError> ElfReader::decode_relocations(std::uint32_t section) const {
   std::vector<ElfRelocation> out;
   if (section >= relocation_sections_.size()) return out;
   Elf* elf = handle_->elf;
@@ -215,7 +226,7 @@ std::expected<std::vector<ElfRelocation>, ElfError> ElfReader::relocations(std::
   return out;
 }
 
-std::expected<std::span<const std::uint8_t>, ElfError> ElfReader::section_data(std::uint32_t section) const {
+std::expected<std::span<const std::uint8_t>, ElfError> ElfReader::decode_section_data(std::uint32_t section) const {
   if (section == 0 || section >= sections_.size()) {
     return std::unexpected(ElfError::object(vez_base::format("invalid section index {}", section)));
   }
@@ -225,6 +236,20 @@ std::expected<std::span<const std::uint8_t>, ElfError> ElfReader::section_data(s
   const Elf_Data* data = *raw;
   if (data->d_buf == nullptr) return std::span<const std::uint8_t>{};
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
+}
+
+std::expected<std::span<const ElfRelocation>, ElfError> ElfReader::relocations(std::uint32_t section) const {
+  if (section >= relocations_.size()) return std::span<const ElfRelocation>{};
+  const auto& decoded = relocations_[section];
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::span<const ElfRelocation>(*decoded);
+}
+
+std::expected<std::span<const std::uint8_t>, ElfError> ElfReader::section_data(std::uint32_t section) const {
+  if (section == 0 || section >= section_data_.size()) {
+    return std::unexpected(ElfError::object(vez_base::format("invalid section index {}", section)));
+  }
+  return section_data_[section];
 }
 
 }  // namespace vez_elf

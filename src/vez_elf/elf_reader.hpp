@@ -1,6 +1,7 @@
 // Read access to one ELF object held in memory: section headers, the symbol table, the
 // relocations that apply to each section and each section's bytes. Shared by the object check
-// and the linker, which need the same facts.
+// and the linker, which need the same facts. Everything is decoded by `parse`, so a reader is
+// immutable afterwards and may be shared between threads.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,7 @@ class ElfReader {
 
   // The entries of every SHT_REL or SHT_RELA section that applies to `section` (its sh_info)
   // against the symbol table (its sh_link), tables in header order, entries in table order.
-  std::expected<std::vector<ElfRelocation>, ElfError> relocations(std::uint32_t section) const;
+  std::expected<std::span<const ElfRelocation>, ElfError> relocations(std::uint32_t section) const;
   bool has_relocations(std::uint32_t section) const;
 
   // A section's stored bytes (empty for SHT_NOBITS).
@@ -77,6 +78,8 @@ class ElfReader {
  private:
   struct Handle;
   explicit ElfReader(std::unique_ptr<Handle> handle);
+  std::expected<std::vector<ElfRelocation>, ElfError> decode_relocations(std::uint32_t section) const;
+  std::expected<std::span<const std::uint8_t>, ElfError> decode_section_data(std::uint32_t section) const;
 
   std::unique_ptr<Handle> handle_;
   std::vector<ElfSection> sections_;
@@ -84,6 +87,9 @@ class ElfReader {
   std::uint32_t symbol_table_ = 0;
   // For each section, the relocation sections that apply to it, in header order.
   std::vector<std::vector<std::uint32_t>> relocation_sections_;
+  // Decoded once by `parse`, per section.
+  std::vector<std::expected<std::vector<ElfRelocation>, ElfError>> relocations_;
+  std::vector<std::expected<std::span<const std::uint8_t>, ElfError>> section_data_;
 };
 
 }  // namespace vez_elf

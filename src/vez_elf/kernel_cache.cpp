@@ -47,18 +47,14 @@ KernelArtifact artifact_in(const std::filesystem::path& folder) {
   return KernelArtifact{folder / "kernel.gp", folder / "kernel.o", folder / "kernel.json"};
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  struct stat facts;
-  return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
-}
-
 ElfError unsafe_root(const std::filesystem::path& root, std::string_view why) {
   return ElfError::Io{std::make_error_code(std::errc::permission_denied),
                       vez_base::format("kernel cache folder {} {}", root, why)};
 }
 
-// A root in the shared temporary folder must be a real folder of ours that nobody else can write,
-// or anyone could plant objects in it or point its files elsewhere.
+// Every root must be a real folder of the user's that nobody else can write, or anyone could
+// plant objects in it or point its files elsewhere. The fallback lies in the shared temporary
+// folder, but a root from VEZ_KERNEL_CACHE or XDG_CACHE_HOME may lie in a shared folder as well.
 std::expected<void, ElfError> check_private_root(const std::filesystem::path& root, const struct stat& facts) {
   if (!S_ISDIR(facts.st_mode)) return std::unexpected(unsafe_root(root, "is not a directory"));
   if (facts.st_uid != ::geteuid()) return std::unexpected(unsafe_root(root, "is owned by another user"));
@@ -68,30 +64,44 @@ std::expected<void, ElfError> check_private_root(const std::filesystem::path& ro
   return {};
 }
 
-// Whether a shared root exists (and, when it does, is safe to use).
-std::expected<bool, ElfError> shared_root_exists(const std::filesystem::path& root) {
+// An empty root is the working folder.
+std::filesystem::path root_folder(const CacheRoot& root) { return root.path.empty() ? "." : root.path; }
+
+// Whether the root exists (and, when it does, is safe to use).
+std::expected<bool, ElfError> root_exists(const CacheRoot& root) {
   struct stat facts;
-  if (::lstat(root.c_str(), &facts) != 0) {
+  if (::lstat(root_folder(root).c_str(), &facts) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(ElfError::last_os_error());
   }
-  if (auto safe = check_private_root(root, facts); !safe) return std::unexpected(safe.error());
+  if (auto safe = check_private_root(root_folder(root), facts); !safe) return std::unexpected(safe.error());
   return true;
 }
 
+// The root is made private; the folders above it are the user's to arrange.
 std::expected<void, ElfError> create_root(const CacheRoot& root) {
   std::error_code error;
-  if (!root.shared_temporary) {
-    if (!root.path.empty()) std::filesystem::create_directories(root.path, error);
-    if (error) return std::unexpected(ElfError::io(error));
-    return {};
-  }
   if (root.path.has_parent_path()) std::filesystem::create_directories(root.path.parent_path(), error);
   if (error) return std::unexpected(ElfError::io(error));
-  if (::mkdir(root.path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ElfError::last_os_error());
-  auto exists = shared_root_exists(root.path);
+  if (!root.path.empty() && ::mkdir(root.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(ElfError::last_os_error());
+  }
+  auto exists = root_exists(root);
   if (!exists) return std::unexpected(exists.error());
   return {};
+}
+
+bool is_own(const std::filesystem::path& path, bool folder) {
+  struct stat facts;
+  if (::lstat(path.c_str(), &facts) != 0 || facts.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(facts.st_mode) : S_ISREG(facts.st_mode);
+}
+
+// A hit needs the entry folder and its three files to be the user's own, none of them a link:
+// an entry another user made (in a root that was not always private, or as root) is rebuilt.
+bool is_own_entry(const KernelArtifact& artifact) {
+  return is_own(artifact.object.parent_path(), true) && is_own(artifact.object, false) &&
+         is_own(artifact.metadata, false) && is_own(artifact.gp, false);
 }
 
 // A new folder "<key>.tmp-<random>" beside the entry, made by this call and by nobody else.
@@ -169,11 +179,11 @@ std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const std:
 }  // namespace
 
 CacheRoot kernel_cache_root() {
-  if (const char* value = std::getenv("VEZ_KERNEL_CACHE")) return CacheRoot{value, false};
-  if (const char* value = std::getenv("XDG_CACHE_HOME")) return CacheRoot{std::filesystem::path(value) / "corvane/kernels", false};
-  if (const char* value = std::getenv("HOME")) return CacheRoot{std::filesystem::path(value) / ".cache/corvane/kernels", false};
+  if (const char* value = std::getenv("VEZ_KERNEL_CACHE")) return CacheRoot{value};
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) return CacheRoot{std::filesystem::path(value) / "corvane/kernels"};
+  if (const char* value = std::getenv("HOME")) return CacheRoot{std::filesystem::path(value) / ".cache/corvane/kernels"};
   const char* temporary = std::getenv("TMPDIR");
-  return CacheRoot{std::filesystem::path(temporary != nullptr ? temporary : "/tmp") / "corvane-kernels", true};
+  return CacheRoot{std::filesystem::path(temporary != nullptr ? temporary : "/tmp") / "corvane-kernels"};
 }
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool) {
@@ -206,31 +216,30 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::fi
   return artifact_in(kernel_cache_root().path / Sha256::hex(digest.finish()));
 }
 
-std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
-                                                           std::span<const std::string> flags) const {
+namespace {
+
+std::expected<KernelArtifact, ElfError> compile_through_cache(const Toolchain& toolchain,
+                                                              const std::filesystem::path& source,
+                                                              std::string_view name,
+                                                              std::span<const std::string> flags, bool may_hit) {
   namespace log = vez_base::log;
-  auto artifact = cached_artifact(source, flags);
+  auto artifact = toolchain.cached_artifact(source, flags);
   if (!artifact) return artifact;
   const CacheRoot root = kernel_cache_root();
   const std::filesystem::path entry = artifact->object.parent_path();
 
-  bool may_hit = true;
-  if (root.shared_temporary) {
-    auto exists = shared_root_exists(root.path);
-    if (!exists) return std::unexpected(exists.error());
-    may_hit = *exists;
-  }
-  if (may_hit && names_regular_file(artifact->object) && names_regular_file(artifact->metadata) &&
-      names_regular_file(artifact->gp) && artifact->inspect()) {
+  auto exists = root_exists(root);
+  if (!exists) return std::unexpected(exists.error());
+  if (may_hit && *exists && is_own_entry(*artifact) && artifact->inspect()) {
     log::debug(target_name, "using cached kernel artifact", {{"source", source}, {"name", name}});
     return artifact;
   }
 
-  log::info(target_name, "compiling kernel", {{"source", source}, {"name", name}, {"target", target}});
+  log::info(target_name, "compiling kernel", {{"source", source}, {"name", name}, {"target", toolchain.target}});
   if (auto created = create_root(root); !created) return std::unexpected(created.error());
   auto folder = create_build_folder(entry);
   if (!folder) return std::unexpected(folder.error());
-  auto built = build_entry(*this, source, flags, artifact_in(*folder));
+  auto built = build_entry(toolchain, source, flags, artifact_in(*folder));
   if (built) built = move_into_place(*folder, entry);
   if (!built) {
     std::error_code ignored;
@@ -240,6 +249,18 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   log::info(target_name, "kernel artifact created",
             {{"object", artifact->object}, {"metadata", artifact->metadata}});
   return artifact;
+}
+
+}  // namespace
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  return compile_through_cache(*this, source, name, flags, true);
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::rebuild(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  return compile_through_cache(*this, source, name, flags, false);
 }
 
 }  // namespace vez_elf

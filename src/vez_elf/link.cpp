@@ -45,7 +45,7 @@ struct PlacedSection {
 // The placed sections with a per-object index, so relocation passes need not search.
 class Placement {
  public:
-  explicit Placement(const std::vector<ElfReader>& objects) : index_(objects.size()) {
+  explicit Placement(std::span<const ElfReader> objects) : index_(objects.size()) {
     for (std::size_t o = 0; o < objects.size(); ++o) index_[o].assign(objects[o].sections().size(), none);
   }
   void add(const PlacedSection& placed) {
@@ -73,7 +73,7 @@ using Regions = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::unexpected<ElfError> fail(std::string message) { return std::unexpected(ElfError::link(std::move(message))); }
 
 std::expected<std::unordered_map<std::string, SectionRef>, ElfError> global_definitions(
-    const std::vector<ElfReader>& objects) {
+    std::span<const ElfReader> objects) {
   std::unordered_map<std::string, SectionRef> globals;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const auto& symbols = objects[o].symbols();
@@ -89,7 +89,7 @@ std::expected<std::unordered_map<std::string, SectionRef>, ElfError> global_defi
 }
 
 std::expected<std::unordered_set<SectionRef, SectionRefHash>, ElfError> reachable_sections(
-    const std::vector<ElfReader>& objects, const std::unordered_map<std::string, SectionRef>& globals,
+    std::span<const ElfReader> objects, const std::unordered_map<std::string, SectionRef>& globals,
     const LinkOptions& options) {
   std::vector<SectionRef> work;
   auto push_root = [&](const std::string& name) -> std::expected<void, ElfError> {
@@ -152,7 +152,7 @@ struct Layout {
   std::uint64_t image_length = 0;
 };
 
-std::expected<Layout, ElfError> place_sections(const std::vector<ElfReader>& objects,
+std::expected<Layout, ElfError> place_sections(std::span<const ElfReader> objects,
                                                const std::unordered_set<SectionRef, SectionRefHash>& kept,
                                                const Regions& regions) {
   Layout layout{Placement(objects)};
@@ -201,7 +201,7 @@ std::expected<Layout, ElfError> place_sections(const std::vector<ElfReader>& obj
   return layout;
 }
 
-std::expected<std::vector<std::uint8_t>, ElfError> build_image(const std::vector<ElfReader>& objects,
+std::expected<std::vector<std::uint8_t>, ElfError> build_image(std::span<const ElfReader> objects,
                                                                const Layout& layout) {
   // Every section's bytes are checked before the image is allocated, so a malformed object cannot
   // make the link reserve memory that it then throws away.
@@ -222,7 +222,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> build_image(const std::vector
   return image;
 }
 
-std::expected<std::map<std::string, std::uint32_t>, ElfError> symbol_table(const std::vector<ElfReader>& objects,
+std::expected<std::map<std::string, std::uint32_t>, ElfError> symbol_table(std::span<const ElfReader> objects,
                                                                            const Placement& placement,
                                                                            const LinkOptions& options) {
   std::map<std::string, std::uint32_t> table;
@@ -277,7 +277,7 @@ std::expected<std::uint64_t, ElfError> relocation_target(const ElfReader& object
   return fail("relocation symbol has no section");
 }
 
-std::expected<void, ElfError> apply_relocations(const std::vector<ElfReader>& objects, const Placement& placement,
+std::expected<void, ElfError> apply_relocations(std::span<const ElfReader> objects, const Placement& placement,
                                                 const std::map<std::string, std::uint32_t>& table,
                                                 std::vector<std::uint8_t>& image, std::uint32_t base) {
   for (std::size_t o = 0; o < objects.size(); ++o) {
@@ -323,16 +323,7 @@ std::vector<LinkedSegment> merge_segments(const Placement& placement) {
 
 }  // namespace
 
-std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
-                                          const LinkOptions& options) {
-  namespace log = vez_base::log;
-  if (log::enabled(log::Level::debug, target)) {
-    log::debug(target, "linking tile image",
-               {{"objects", objects.size()},
-                {"relocation_base", vez_base::format("0x{:x}", options.relocation_base)},
-                {"regions", vez_base::to_debug(options.regions)},
-                {"entry", options.entry}});
-  }
+std::expected<std::vector<ElfReader>, ElfError> parse_objects(std::span<const std::vector<std::uint8_t>> objects) {
   std::vector<ElfReader> readers;
   readers.reserve(objects.size());
   for (const auto& bytes : objects) {
@@ -340,7 +331,25 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     if (!reader) return std::unexpected(reader.error());
     readers.push_back(std::move(*reader));
   }
+  return readers;
+}
 
+std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
+                                          const LinkOptions& options) {
+  auto readers = parse_objects(objects);
+  if (!readers) return std::unexpected(readers.error());
+  return link(std::span<const ElfReader>(*readers), options);
+}
+
+std::expected<LinkedImage, ElfError> link(std::span<const ElfReader> readers, const LinkOptions& options) {
+  namespace log = vez_base::log;
+  if (log::enabled(log::Level::debug, target)) {
+    log::debug(target, "linking tile image",
+               {{"objects", readers.size()},
+                {"relocation_base", vez_base::format("0x{:x}", options.relocation_base)},
+                {"regions", vez_base::to_debug(options.regions)},
+                {"entry", options.entry}});
+  }
   auto globals = global_definitions(readers);
   if (!globals) return std::unexpected(globals.error());
   auto kept = reachable_sections(readers, *globals, options);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vez_elf/elf_error.hpp"
+#include "vez_elf/elf_reader.hpp"
 
 namespace vez_elf {
 
@@ -46,6 +47,14 @@ struct LinkedImage {
 // its DEBUG log events, so links may run on several threads at once.
 std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
                                           const LinkOptions& options);
+
+// The same with objects parsed beforehand: a build links the same objects once per tile, and
+// parsing them is most of a link's work. The readers are only read, so links on several threads
+// may share them.
+std::expected<LinkedImage, ElfError> link(std::span<const ElfReader> objects, const LinkOptions& options);
+
+// Parses each object for `link`, in order; the first object that does not parse is the error.
+std::expected<std::vector<ElfReader>, ElfError> parse_objects(std::span<const std::vector<std::uint8_t>> objects);
 
 void debug_fmt(std::string& out, const LinkedSegment& segment);
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+
+#include "vez_base/format.hpp"
 
 namespace vez_elf {
 
@@ -29,8 +32,14 @@ std::expected<void, ElfError> Toolchain::check_sdk() const {
 }
 
 std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path) {
+  return read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), {});
+}
+
+std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path,
+                                                                   std::uint64_t limit, std::string_view what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ElfError::last_os_error());
+  auto too_large = [&] { return ElfError::link(vez_base::format("{} is larger than {} bytes", what, limit)); };
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -42,14 +51,22 @@ std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::fi
       return std::unexpected(error);
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
+      ::close(fd);
+      return std::unexpected(too_large());
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
   return bytes;
 }
 
+std::expected<std::vector<std::uint8_t>, ElfError> KernelArtifact::read_object() const {
+  return read_whole_file(object, max_object_bytes, "kernel object");
+}
+
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = read_whole_file(object);
+  auto bytes = read_object();
   if (!bytes) return std::unexpected(bytes.error());
   return inspect_object(*bytes);
 }

@@ -2,6 +2,7 @@
 // compiler and object tool, through a content-keyed cache of compiled kernels on disk.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -15,13 +16,19 @@
 
 namespace vez_elf {
 
+// The most bytes a device object may hold: many times a tile's memory, so that only a damaged or
+// planted object is refused, while what every build reads and parses stays bounded.
+inline constexpr std::uint64_t max_object_bytes = std::uint64_t{16} << 20;
+
 // The three files of one cache entry.
 struct KernelArtifact {
   std::filesystem::path gp;        // the compiler's output, "kernel.gp"
   std::filesystem::path object;    // the relocatable device object, "kernel.o"
   std::filesystem::path metadata;  // the object tool's metadata, "kernel.json"
 
-  // Reads `object` whole and inspects it.
+  // Reads `object` whole; an object larger than `max_object_bytes` is refused (`Link`).
+  std::expected<std::vector<std::uint8_t>, ElfError> read_object() const;
+  // Reads `object` as `read_object` does and inspects it.
   std::expected<ObjectSummary, ElfError> inspect() const;
 
   friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
@@ -45,6 +52,11 @@ struct Toolchain {
   std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, std::string_view name,
                                                   std::span<const std::string> flags) const;
 
+  // As `compile`, but never a cache hit: the entry is built afresh and replaces what stood there.
+  // For an entry whose object passed inspection and still failed to link.
+  std::expected<KernelArtifact, ElfError> rebuild(const std::filesystem::path& source, std::string_view name,
+                                                  std::span<const std::string> flags) const;
+
   // The entry's paths for this compilation; reads the source and the tools' file facts, creates
   // nothing.
   std::expected<KernelArtifact, ElfError> cached_artifact(const std::filesystem::path& source,
@@ -55,11 +67,11 @@ struct Toolchain {
 
 // The cache root the environment selects: VEZ_KERNEL_CACHE, else XDG_CACHE_HOME/corvane/kernels,
 // else HOME/.cache/corvane/kernels, else <TMPDIR or /tmp>/corvane-kernels. A variable set to the
-// empty text counts as set. `shared_temporary` marks the last choice, which lies in a folder that
-// other users can write, so it is created private and checked before it is trusted.
+// empty text counts as set (an empty root is the working folder). Whichever it is, the root is
+// created private (mode 0700) and used only while it is a real folder of the user's that nobody
+// else can write.
 struct CacheRoot {
   std::filesystem::path path;
-  bool shared_temporary = false;
   friend bool operator==(const CacheRoot&, const CacheRoot&) = default;
 };
 CacheRoot kernel_cache_root();
@@ -82,6 +94,10 @@ std::string exit_status_text(int status);
 
 // The whole content of a file; a failure is `Io`.
 std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path);
+// The same, for a file of at most `limit` bytes; a longer file ends the read with `Link`
+// "{what} is larger than {limit} bytes" before more than `limit` bytes are held.
+std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path,
+                                                                   std::uint64_t limit, std::string_view what);
 
 // Feeds a tool's identity into the digest: its canonical path, its length (u64 LE) and its
 // modification time (seconds u64 LE, nanoseconds u32 LE; before the epoch both 0).

@@ -237,14 +237,14 @@ TEST_F(KernelCache, RootComesFromTheEnvironment) {
     CacheRoot root;
   };
   const Case cases[] = {
-      {"/c", "/x", "/h", "/t", {"/c", false}},
-      {"", "/x", "/h", "/t", {"", false}},
-      {std::nullopt, "/x", "/h", "/t", {"/x/corvane/kernels", false}},
-      {std::nullopt, "", "/h", "/t", {"corvane/kernels", false}},
-      {std::nullopt, std::nullopt, "/h", "/t", {"/h/.cache/corvane/kernels", false}},
-      {std::nullopt, std::nullopt, "", "/t", {".cache/corvane/kernels", false}},
-      {std::nullopt, std::nullopt, std::nullopt, "/t", {"/t/corvane-kernels", true}},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"/tmp/corvane-kernels", true}},
+      {"/c", "/x", "/h", "/t", {"/c"}},
+      {"", "/x", "/h", "/t", {""}},
+      {std::nullopt, "/x", "/h", "/t", {"/x/corvane/kernels"}},
+      {std::nullopt, "", "/h", "/t", {"corvane/kernels"}},
+      {std::nullopt, std::nullopt, "/h", "/t", {"/h/.cache/corvane/kernels"}},
+      {std::nullopt, std::nullopt, "", "/t", {".cache/corvane/kernels"}},
+      {std::nullopt, std::nullopt, std::nullopt, "/t", {"/t/corvane-kernels"}},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"/tmp/corvane-kernels"}},
   };
   for (const Case& c : cases) {
     env_.set("VEZ_KERNEL_CACHE", c.cache);
@@ -369,6 +369,27 @@ TEST_F(KernelCache, ObjectThatFailsInspectionIsReported) {
   EXPECT_EQ(error_text(failed.error()), "link error: ELF machine 0x28 is not VEZ");
 }
 
+// Every build reads and parses every object, so an object's size is bounded: a cached one past the
+// bound is rebuilt, a fresh one is refused. Sound ELF bytes padded past the bound, by a random tail.
+TEST_F(KernelCache, ObjectsPastTheSizeBoundAreRebuiltOrRefused) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::uint64_t oversize = max_object_bytes + 1 + random() % 100000;
+  const auto grow = [&](const fs::path& path) { fs::resize_file(path, oversize); };
+  auto built = compile();
+  ASSERT_TRUE(built) << error_text(built.error());
+  grow(built->object);
+  clear_calls();
+  auto rebuilt = compile();
+  ASSERT_TRUE(rebuilt) << error_text(rebuilt.error());
+  EXPECT_NE(calls().find("[vezc]"), std::string::npos);
+  EXPECT_LE(fs::file_size(rebuilt->object), max_object_bytes);
+
+  grow(sdk_ / "object.o");
+  auto refused = compile({"-DFRESH=" + std::to_string(random())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "link error: kernel object is larger than 16777216 bytes");
+}
+
 TEST_F(KernelCache, InputAndToolFailuresAreIo) {
   auto missing_source = toolchain_.compile(dir_ / "missing.S", "k", {});
   ASSERT_FALSE(missing_source);
@@ -418,42 +439,99 @@ TEST_F(KernelCache, EntryFilesAreNeverWrittenThroughLinks) {
   EXPECT_TRUE(artifact.inspect());
 }
 
-TEST_F(KernelCache, SharedTemporaryRootIsPrivateAndChecked) {
-  env_.set("VEZ_KERNEL_CACHE", std::nullopt);
-  env_.set("XDG_CACHE_HOME", std::nullopt);
-  env_.set("HOME", std::nullopt);
-  env_.set("TMPDIR", (dir_ / "tmp").native());
-  const fs::path root = dir_ / "tmp" / "corvane-kernels";
-  ASSERT_TRUE(compile());
-  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
-  clear_calls();
-  ASSERT_TRUE(compile());
-  EXPECT_FALSE(fs::exists(sdk_ / "calls"));
+// Whichever variable chooses the root, it is made private and refused once others could write it,
+// it belongs to another user or it is a link: a root in a shared folder is as open to planted
+// objects when the user named it as when it is the fallback.
+TEST_F(KernelCache, EveryRootIsPrivateAndChecked) {
+  struct Choice {
+    const char* variable;
+    std::string value;
+    fs::path root;
+  };
+  const Choice choices[] = {
+      {"VEZ_KERNEL_CACHE", (dir_ / "named").native(), dir_ / "named"},
+      {"XDG_CACHE_HOME", (dir_ / "xdg").native(), dir_ / "xdg/corvane/kernels"},
+      {"TMPDIR", (dir_ / "tmp").native(), dir_ / "tmp/corvane-kernels"},
+  };
+  for (const Choice& choice : choices) {
+    SCOPED_TRACE(choice.variable);
+    for (const char* name : {"VEZ_KERNEL_CACHE", "XDG_CACHE_HOME", "HOME", "TMPDIR"}) env_.set(name, std::nullopt);
+    env_.set(choice.variable, choice.value);
+    const fs::path& root = choice.root;
+    ASSERT_TRUE(compile());
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    clear_calls();
+    ASSERT_TRUE(compile());
+    EXPECT_FALSE(fs::exists(sdk_ / "calls"));
 
-  // A root that others can write is refused, hit or not.
-  fs::permissions(root, fs::perms::all);
-  auto writable = compile();
-  ASSERT_FALSE(writable);
-  EXPECT_EQ(error_text(writable.error()), "I/O error: kernel cache folder " + root.native() +
-                                              " is writable by other users");
-  // So is a root of another user (only root can make one here).
-  fs::permissions(root, fs::perms::owner_all);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-    auto foreign = compile();
-    ASSERT_FALSE(foreign);
-    EXPECT_EQ(error_text(foreign.error()), "I/O error: kernel cache folder " + root.native() +
-                                               " is owned by another user");
+    // A root that others can write is refused, hit or not.
+    for (fs::perms open : {fs::perms::all, fs::perms::owner_all | fs::perms::group_write}) {
+      fs::permissions(root, open);
+      auto writable = compile();
+      ASSERT_FALSE(writable);
+      EXPECT_EQ(error_text(writable.error()), "I/O error: kernel cache folder " + root.native() +
+                                                  " is writable by other users");
+    }
+    // So is a root of another user (only root can make one here).
+    fs::permissions(root, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+      auto foreign = compile();
+      ASSERT_FALSE(foreign);
+      EXPECT_EQ(error_text(foreign.error()), "I/O error: kernel cache folder " + root.native() +
+                                                 " is owned by another user");
+    }
+    // And a root that is a link to somewhere else.
+    fs::remove_all(root);
+    fs::remove_all(dir_ / "elsewhere");
+    fs::create_directory(dir_ / "elsewhere");
+    fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
+    fs::create_directory_symlink(dir_ / "elsewhere", root);
+    auto linked = compile();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(error_text(linked.error()), "I/O error: kernel cache folder " + root.native() + " is not a directory");
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    fs::remove(root);
   }
-  // And a root that is a link to somewhere else.
-  fs::remove_all(root);
-  fs::create_directory(dir_ / "elsewhere");
-  fs::permissions(dir_ / "elsewhere", fs::perms::owner_all);
-  fs::create_directory_symlink(dir_ / "elsewhere", root);
-  auto linked = compile();
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(error_text(linked.error()), "I/O error: kernel cache folder " + root.native() + " is not a directory");
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// An entry that is not wholly the user's (another user's folder or file, or a file that is a link
+// to a good object elsewhere) is never a hit: it is rebuilt, and then the user's own.
+TEST_F(KernelCache, AnEntryOfAnotherUserIsRebuilt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const uid_t other = static_cast<uid_t>(20000 + random() % 10000);
+  const std::function<void(const KernelArtifact&)> plant[] = {
+      [&](const KernelArtifact& a) { ASSERT_EQ(::chown(a.object.parent_path().c_str(), other, other), 0); },
+      [&](const KernelArtifact& a) { ASSERT_EQ(::chown(a.object.c_str(), other, other), 0); },
+      [&](const KernelArtifact& a) { ASSERT_EQ(::chown(a.metadata.c_str(), other, other), 0); },
+      [&](const KernelArtifact& a) { ASSERT_EQ(::chown(a.gp.c_str(), other, other), 0); },
+      [&](const KernelArtifact& a) {
+        fs::copy_file(a.object, dir_ / "good.o", fs::copy_options::overwrite_existing);
+        fs::remove(a.object);
+        fs::create_symlink(dir_ / "good.o", a.object);
+      },
+  };
+  for (const auto& spoil : plant) {
+    const std::vector<std::string> flags{"-DK=" + std::to_string(random())};
+    auto planted = compile(flags);
+    ASSERT_TRUE(planted) << error_text(planted.error());
+    spoil(*planted);
+    clear_calls();
+    auto fresh = compile(flags);
+    ASSERT_TRUE(fresh) << error_text(fresh.error());
+    EXPECT_EQ(*fresh, *planted);
+    EXPECT_NE(calls().find("[vezc]"), std::string::npos);
+    struct stat facts;
+    for (const fs::path& path : {fresh->object.parent_path(), fresh->object, fresh->metadata, fresh->gp}) {
+      ASSERT_EQ(::lstat(path.c_str(), &facts), 0);
+      EXPECT_EQ(facts.st_uid, ::geteuid()) << path;
+    }
+    EXPECT_FALSE(fs::is_symlink(fresh->object));
+    clear_calls();
+    ASSERT_TRUE(compile(flags));
+    EXPECT_FALSE(fs::exists(sdk_ / "calls"));  // a hit now
+  }
 }
 
 TEST(ExitStatus, ReadsAsThePlatformSaysIt) {

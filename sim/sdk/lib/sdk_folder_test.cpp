@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 
+#include "sim/sdk/lib/card_state_file.hpp"
 #include "sim/sdk/lib/sdk_test_support.hpp"
 #include "sim/sdk/lib/tools.hpp"
 
@@ -18,6 +20,10 @@ using ::testing::HasSubstr;
 using namespace vez_sim::testing;
 
 void write_text(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TEST(SdkFolder, HoldsEveryToolAndTheBootloader) {
   for (const char* name : {"bin/vezc", "bin/vez-objdump", "bin/vez-reset"}) {
@@ -133,7 +139,7 @@ TEST(SdkFolder, ToolsRejectBadInputWithClearErrors) {
 TEST(SdkFolder, ResetRemovesOnlyTheCardStateFile) {
   TemporaryFolder folder;
   const auto state = folder.file("card.state");
-  write_text(state, "wedged");
+  write_text(state, card_state_text("wedged"));
   const std::string variable = card_state_variable;
   EXPECT_EQ(run({tool("vez-reset"), "-m"}, std::vector<std::string>{variable + "=" + state}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(state));
@@ -151,6 +157,22 @@ TEST(SdkFolder, ResetRemovesOnlyTheCardStateFile) {
   }
   EXPECT_TRUE(std::filesystem::exists(folder.file("precious")));
   EXPECT_TRUE(std::filesystem::is_symlink(folder.file("link")));
+  // Nor a file the card did not write, whatever it holds; an empty one is a fresh card, kept.
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  std::string noise(1 + random() % 400, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string unheaded = std::string(card_state_header.substr(1)) + "wedged\n";
+  for (const std::string& text : {std::string("wedged\n"), unheaded, noise}) {
+    write_text(folder.file("precious"), text);
+    auto r = run({tool("vez-reset"), "-m"}, std::vector<std::string>{variable + "=" + folder.file("precious")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("not a simulated card state file"));
+    EXPECT_EQ(read_text(folder.file("precious")), text);
+  }
+  write_text(folder.file("empty"), "");
+  const std::vector<std::string> empty{variable + "=" + folder.file("empty")};
+  EXPECT_EQ(run({tool("vez-reset"), "-m"}, empty).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(folder.file("empty")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vez_codegen/package/memory_plan.hpp"
 #include "vez_codegen/package/package_assembly.hpp"
 #include "vez_codegen/package/replanning.hpp"
+#include "vez_codegen/package/tile_image_assembly.hpp"
 #include "vez_elf/toolchain.hpp"
 #include "vez_exchange/topology.hpp"
 
@@ -23,13 +24,33 @@ namespace {
 
 constexpr std::uint32_t tile_count_step = 64;
 
-std::expected<std::vector<std::uint8_t>, PackageBuildError> read_object(const vez_elf::KernelArtifact& artifact) {
-  auto bytes = vez_elf::read_whole_file(artifact.object);
-  if (bytes) return std::move(*bytes);
-  if (const auto* io = std::get_if<vez_elf::ElfError::Io>(&bytes.error().variant)) {
-    return std::unexpected(PackageBuildError::Io{io->code});
+using Objects = std::vector<std::vector<std::uint8_t>>;
+
+// The objects to link, the runtime's first, then every planned kernel's compiled through the cache.
+// With `rebuild` every entry, the runtime's too, is built afresh instead of taken from the cache.
+std::expected<Objects, PackageBuildError> compile_objects(const PackageConfig& config,
+                                                          const vez_elf::KernelArtifact& runtime,
+                                                          const kernel::KernelBuildPlan& plan, bool rebuild) {
+  const auto compile = [&](const std::filesystem::path& source, std::string_view name,
+                           std::span<const std::string> flags) {
+    return rebuild ? config.toolchain.rebuild(source, name, flags) : config.toolchain.compile(source, name, flags);
+  };
+  Objects compiled;
+  compiled.reserve(plan.compilations.size() + 1);
+  auto runtime_artifact = rebuild ? compile(config.runtime_source, "static_runtime", {})
+                                  : std::expected<vez_elf::KernelArtifact, vez_elf::ElfError>(runtime);
+  if (!runtime_artifact) return std::unexpected(PackageBuildError::Elf{std::move(runtime_artifact.error())});
+  auto runtime_object = read_kernel_object(*runtime_artifact);
+  if (!runtime_object) return std::unexpected(std::move(runtime_object.error()));
+  compiled.push_back(std::move(*runtime_object));
+  for (const kernel::KernelCompilation& compilation : plan.compilations) {
+    auto artifact = compile(config.kernel_dir / compilation.source, compilation.name, compilation.flags);
+    if (!artifact) return std::unexpected(PackageBuildError::Elf{std::move(artifact.error())});
+    auto object = read_kernel_object(*artifact);
+    if (!object) return std::unexpected(std::move(object.error()));
+    compiled.push_back(std::move(*object));
   }
-  return std::unexpected(PackageBuildError::Elf{std::move(bytes.error())});
+  return compiled;
 }
 
 }  // namespace
@@ -102,27 +123,22 @@ Attempt build_once(const graph::ComputeGraph& graph, const PackageConfig& config
     return std::move(*planned);
   });
   if (!plan) return failed(std::move(plan.error()));
-  auto objects =
-      build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
-        std::vector<std::vector<std::uint8_t>> compiled;
-        compiled.reserve(plan->compilations.size() + 1);
-        auto runtime_object = read_object(*runtime);
-        if (!runtime_object) return std::unexpected(std::move(runtime_object.error()));
-        compiled.push_back(std::move(*runtime_object));
-        for (const kernel::KernelCompilation& compilation : plan->compilations) {
-          auto artifact = config.toolchain.compile(config.kernel_dir / compilation.source, compilation.name,
-                                                   compilation.flags);
-          if (!artifact) return std::unexpected(PackageBuildError::Elf{std::move(artifact.error())});
-          auto object = read_object(*artifact);
-          if (!object) return std::unexpected(std::move(object.error()));
-          compiled.push_back(std::move(*object));
-        }
-        return compiled;
-      });
+  auto objects = build_phase("compile_kernels", [&] { return compile_objects(config, *runtime, *plan, false); });
   if (!objects) return failed(std::move(objects.error()));
 
   PackageConfig assembly{config.toolchain, config.runtime_source, config.kernel_dir, planning};
   auto assembled = build_package_from_objects(*low_program, assembly, *objects, *plan, &attempt.shortfall);
+  if (!assembled && std::holds_alternative<PackageBuildError::Elf>(assembled.error())) {
+    // A cached object can pass the cache's inspection and still fail to link (damaged, or planted
+    // before the cache was private). Taken from the cache again it would fail every later build;
+    // built afresh once, sound sources link, and the cache holds good entries from then on.
+    vez_base::log::warn(log_target, "cached kernel objects failed to link; rebuilding them",
+                        {{"error", vez_base::to_display(assembled.error())}});
+    auto rebuilt = build_phase("compile_kernels", [&] { return compile_objects(config, *runtime, *plan, true); });
+    if (!rebuilt) return failed(std::move(rebuilt.error()));
+    attempt.shortfall = {};
+    assembled = build_package_from_objects(*low_program, assembly, *rebuilt, *plan, &attempt.shortfall);
+  }
   if (!assembled) return failed(std::move(assembled.error()));
   attempt.built = PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
                                    std::move(*mid_program), std::move(*low_program)};

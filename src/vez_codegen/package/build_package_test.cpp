@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "vez_base/format.hpp"
 #include "vez_codegen/package/build_diagnostic_package.hpp"
 #include "vez_codegen/package/package_test_support.hpp"
 #include "vez_codegen/package/phase_log_capture.hpp"
+#include "vez_elf/toolchain.hpp"
 
 namespace vez_codegen::package {
 namespace {
@@ -68,6 +72,43 @@ TEST_F(BuildPackage, RunsEveryPhaseAndCoversEveryTileOfTheCard) {
   bool support_event = false;
   for (const auto& line : capture.lines()) support_event |= line["fields"]["message"] == "allocated package support memory";
   EXPECT_TRUE(support_event);
+}
+
+std::size_t count_messages(const PhaseLogCapture& capture, std::string_view message) {
+  std::size_t count = 0;
+  for (const auto& line : capture.lines()) count += line["fields"]["message"] == message;
+  return count;
+}
+
+// An entry whose object is another entry's (a sound VEZ object, so it passes the cache's
+// inspection) fails the link; the build rebuilds its objects once and succeeds, and the cache is
+// sound again: the next build is all hits. Which entry is spoiled, and with whose object, varies.
+TEST_F(BuildPackage, ACachedObjectThatFailsToLinkIsRebuiltOnce) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  auto first = build_package(gemm_graph(), config(64));
+  ASSERT_TRUE(first) << vez_base::to_display(first.error());
+  std::vector<std::filesystem::path> objects;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_ / "cache")) {
+    objects.push_back(entry.path() / "kernel.o");
+  }
+  std::sort(objects.begin(), objects.end());
+  ASSERT_GE(objects.size(), 2u);
+  const std::size_t spoiled = random() % objects.size();
+  const std::size_t donor = (spoiled + 1 + random() % (objects.size() - 1)) % objects.size();
+  const auto original = vez_elf::read_whole_file(objects[spoiled]).value();
+  std::filesystem::copy_file(objects[donor], objects[spoiled], std::filesystem::copy_options::overwrite_existing);
+  {
+    PhaseLogCapture capture;
+    auto second = build_package(gemm_graph(), config(64));
+    ASSERT_TRUE(second) << vez_base::to_display(second.error());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(count_messages(capture, "cached kernel objects failed to link; rebuilding them"), 1u);
+  }
+  EXPECT_EQ(vez_elf::read_whole_file(objects[spoiled]).value(), original);
+  PhaseLogCapture capture;
+  ASSERT_TRUE(build_package(gemm_graph(), config(64)));
+  EXPECT_EQ(count_messages(capture, "cached kernel objects failed to link; rebuilding them"), 0u);
+  EXPECT_EQ(count_messages(capture, "compiling kernel"), 0u);
 }
 
 TEST_F(BuildPackage, ProfilingAddsCycleOutputsButNeverToADiagnosticBuild) {

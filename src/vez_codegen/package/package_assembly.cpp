@@ -189,12 +189,16 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   auto execution = vez_exchange::Topology::new_(std::move(execution_table));
   if (!execution) return std::unexpected(PackageBuildError::Exchange{execution.error()});
 
-  // 2-4. The runtime and kernels, linked once for their layout and symbols.
+  // 2-4. The runtime and kernels, parsed once for every link, and linked once for their layout and
+  // symbols.
+  auto readers = vez_elf::parse_objects(objects);
+  if (!readers) return std::unexpected(PackageBuildError::Elf{std::move(readers.error())});
+  const std::span<const vez_elf::ElfReader> parsed(*readers);
   const std::vector<std::string> roots = package_link_roots(low, profiling);
   auto shared_link = build_phase("link_runtime", [&]() -> std::expected<vez_elf::LinkedImage, PackageBuildError> {
     auto symbols = runtime_symbols(0, 0, 0);
     if (!symbols) return std::unexpected(std::move(symbols.error()));
-    return link_runtime(objects, std::move(*symbols), plan, roots);
+    return link_runtime(parsed, std::move(*symbols), plan, roots);
   });
   if (!shared_link) return std::unexpected(std::move(shared_link.error()));
   auto end_of_link = linked_end(shared_link->segments);
@@ -462,7 +466,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
 
   // 31. One image per physical tile.
   auto images = build_phase("build_tile_images", [&]() -> std::expected<std::vector<vez_package::TileImage>, PackageBuildError> {
-    const TileBuildContext context{objects, plan, roots, code_address, final_host->staging_address};
+    const TileBuildContext context{parsed, plan, roots, code_address, final_host->staging_address};
     std::vector<vez_package::TileImage> built;
     built.reserve(*physical_tiles);
     for (std::uint16_t physical = 0; physical < *physical_tiles; ++physical) {

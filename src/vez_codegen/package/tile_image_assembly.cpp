@@ -22,7 +22,16 @@ std::expected<std::uint32_t, PackageBuildError> segment_size(const vez_elf::Link
 
 }  // namespace
 
-std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const std::vector<std::uint8_t>> objects,
+std::expected<std::vector<std::uint8_t>, PackageBuildError> read_kernel_object(const vez_elf::KernelArtifact& artifact) {
+  auto bytes = artifact.read_object();
+  if (bytes) return std::move(*bytes);
+  if (const auto* io = std::get_if<vez_elf::ElfError::Io>(&bytes.error().variant)) {
+    return std::unexpected(PackageBuildError::Io{io->code});
+  }
+  return std::unexpected(PackageBuildError::Elf{std::move(bytes.error())});
+}
+
+std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vez_elf::ElfReader> objects,
                                                                     std::map<std::string, std::uint32_t> symbols,
                                                                     const kernel::KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> link_roots) {

@@ -15,6 +15,7 @@
 #include "vez_codegen/memory/tile_memory_map.hpp"
 #include "vez_codegen/package/package_build_error.hpp"
 #include "vez_elf/link.hpp"
+#include "vez_elf/toolchain.hpp"
 #include "vez_package/application.hpp"
 
 namespace vez_codegen::package {
@@ -27,14 +28,18 @@ inline constexpr std::uint32_t runtime_state_size = 0x6E0;
 
 // What every tile of one package shares.
 struct TileBuildContext {
-  std::span<const std::vector<std::uint8_t>> objects;  // the runtime first, then the kernels
+  std::span<const vez_elf::ElfReader> objects;  // the runtime first, then the kernels
   const kernel::KernelBuildPlan& kernel_plan;
   std::span<const std::string> link_roots;
   std::uint32_t code_address = 0;
   std::uint32_t host_staging_address = 0;
 };
 
-std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const std::vector<std::uint8_t>> objects,
+// The bytes of a compiled object, as bounded by the kernel cache; a failed read is `Io`, an
+// object too large `Elf`.
+std::expected<std::vector<std::uint8_t>, PackageBuildError> read_kernel_object(const vez_elf::KernelArtifact& artifact);
+
+std::expected<vez_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vez_elf::ElfReader> objects,
                                                                     std::map<std::string, std::uint32_t> symbols,
                                                                     const kernel::KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> link_roots);

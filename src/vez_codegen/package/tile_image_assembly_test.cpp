@@ -11,10 +11,11 @@ namespace {
 
 class TileImageAssembly : public testing::SdkBuild {
  protected:
-  std::vector<std::vector<std::uint8_t>> runtime_objects() {
+  std::vector<vez_elf::ElfReader> runtime_objects() {
     auto artifact = toolchain().compile(device() / "static_runtime.S", "static_runtime", {});
     EXPECT_TRUE(artifact) << vez_base::to_display(artifact.error());
-    return {vez_elf::read_whole_file(artifact->object).value()};
+    const std::vector<std::vector<std::uint8_t>> bytes{vez_elf::read_whole_file(artifact->object).value()};
+    return vez_elf::parse_objects(bytes).value();
   }
 };
 

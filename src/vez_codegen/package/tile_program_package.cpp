@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/format.hpp"
+#include "vez_base/log.hpp"
 #include "vez_codegen/emit/emit.hpp"
 #include "vez_codegen/emit/host_program.hpp"
 #include "vez_codegen/kernel/kernel_build_plan.hpp"
@@ -90,32 +92,19 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, PackageBuild
   return merged;
 }
 
-std::expected<vez_package::Application, PackageBuildError> build_tile_program_package(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data, const vez_elf::Toolchain& toolchain,
-    const std::filesystem::path& runtime_source) {
-  const vez_exchange::Topology card = vez_exchange::Topology::k600();
-  auto tile_count = vez_base::narrow<std::uint16_t>(card.tile_count());
-  if (!tile_count) return std::unexpected(PackageBuildError::Integer{tile_count.error()});
-  bool in_order = programs.size() == *tile_count;
-  for (std::size_t i = 0; in_order && i < programs.size(); ++i) in_order = programs[i].tile == i;
-  if (!in_order) return std::unexpected(invalid("finalized tile programs must cover every K600 logical tile in order"));
-  for (const TileProgramData& block : data) {
-    if (block.tile >= *tile_count || block.payload.empty()) {
-      return std::unexpected(invalid("tile-program data has an invalid tile or empty payload"));
-    }
-  }
+namespace {
 
-  if (auto sdk = toolchain.check_sdk(); !sdk) return std::unexpected(PackageBuildError::Elf{sdk.error()});
-  auto runtime = toolchain.compile(runtime_source, "static_runtime", {});
+// Links the runtime once for reference and once per tile, and assembles the package around the
+// finished tile programs.
+std::expected<vez_package::Application, PackageBuildError> assemble(
+    std::span<const TileProgram> programs, std::span<const TileProgramData> data,
+    std::expected<vez_elf::KernelArtifact, vez_elf::ElfError> runtime, std::uint16_t tile_count) {
+  const vez_exchange::Topology card = vez_exchange::Topology::k600();
   if (!runtime) return std::unexpected(PackageBuildError::Elf{std::move(runtime.error())});
-  auto object = vez_elf::read_whole_file(runtime->object);
-  if (!object) {
-    if (const auto* io = std::get_if<vez_elf::ElfError::Io>(&object.error().variant)) {
-      return std::unexpected(PackageBuildError::Io{io->code});
-    }
-    return std::unexpected(PackageBuildError::Elf{std::move(object.error())});
-  }
-  const std::vector<std::vector<std::uint8_t>> objects{std::move(*object)};
+  auto object = read_kernel_object(*runtime);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto objects = vez_elf::parse_objects(std::vector<std::vector<std::uint8_t>>{std::move(*object)});
+  if (!objects) return std::unexpected(PackageBuildError::Elf{std::move(objects.error())});
 
   std::vector<std::string> roots{std::string(runtime_routine::complete), std::string(runtime_routine::worker_barrier)};
   for (const TileProgram& program : programs) collect_compute_symbols(program.steps, roots);
@@ -125,7 +114,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
   const kernel::KernelBuildPlan no_kernels;
   auto reference_symbols = runtime_symbols(0, 0, 0);
   if (!reference_symbols) return std::unexpected(std::move(reference_symbols.error()));
-  auto reference = link_runtime(objects, std::move(*reference_symbols), no_kernels, roots);
+  auto reference = link_runtime(*objects, std::move(*reference_symbols), no_kernels, roots);
   if (!reference) return std::unexpected(std::move(reference.error()));
   const RuntimeSymbols symbols(reference->symbols.begin(), reference->symbols.end());
   auto end_of_link = linked_end(reference->segments);
@@ -166,15 +155,15 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
   auto generated = emit_all(programs, symbols, *code_address);
   if (!generated) return std::unexpected(std::move(generated.error()));
 
-  std::vector<std::vector<vez_package::Segment>> shared(*tile_count);
+  std::vector<std::vector<vez_package::Segment>> shared(tile_count);
   for (const TileProgramData& block : data) {
     shared[card.table()[block.tile]].push_back(
         {block.address, static_cast<std::uint32_t>(block.payload.size()), block.payload, data_segment_flags});
   }
-  const TileBuildContext context{objects, no_kernels, roots, *code_address, 0};
+  const TileBuildContext context{*objects, no_kernels, roots, *code_address, 0};
   vez_package::Application application = vez_package::Application::default_();
-  application.tiles.reserve(*tile_count);
-  for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
+  application.tiles.reserve(tile_count);
+  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
     const std::uint16_t physical = card.table()[logical];
     auto image = build_tile(physical, logical, (*generated)[logical], shared[physical], context);
     if (!image) return std::unexpected(std::move(image.error()));
@@ -185,7 +174,7 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
   if (auto mapped = add_linked_debug_map(application, *reference); !mapped) {
     return std::unexpected(std::move(mapped.error()));
   }
-  for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
+  for (std::uint16_t logical = 0; logical < tile_count; ++logical) {
     if (auto mapped = add_generated_debug_map(application, card.table()[logical], *code_address,
                                               (*generated)[logical]);
         !mapped) {
@@ -195,6 +184,35 @@ std::expected<vez_package::Application, PackageBuildError> build_tile_program_pa
   application.outputs.push_back({"completion", "u32", {1}, {{0, completion_address, 0, 4}}});
   if (auto valid = application.validate(); !valid) return std::unexpected(PackageBuildError::Package{valid.error()});
   return application;
+}
+
+
+}  // namespace
+
+std::expected<vez_package::Application, PackageBuildError> build_tile_program_package(
+    std::span<const TileProgram> programs, std::span<const TileProgramData> data, const vez_elf::Toolchain& toolchain,
+    const std::filesystem::path& runtime_source) {
+  const vez_exchange::Topology card = vez_exchange::Topology::k600();
+  auto tile_count = vez_base::narrow<std::uint16_t>(card.tile_count());
+  if (!tile_count) return std::unexpected(PackageBuildError::Integer{tile_count.error()});
+  bool in_order = programs.size() == *tile_count;
+  for (std::size_t i = 0; in_order && i < programs.size(); ++i) in_order = programs[i].tile == i;
+  if (!in_order) return std::unexpected(invalid("finalized tile programs must cover every K600 logical tile in order"));
+  for (const TileProgramData& block : data) {
+    if (block.tile >= *tile_count || block.payload.empty()) {
+      return std::unexpected(invalid("tile-program data has an invalid tile or empty payload"));
+    }
+  }
+
+  if (auto sdk = toolchain.check_sdk(); !sdk) return std::unexpected(PackageBuildError::Elf{sdk.error()});
+  auto built = assemble(programs, data, toolchain.compile(runtime_source, "static_runtime", {}), *tile_count);
+  if (!built && std::holds_alternative<PackageBuildError::Elf>(built.error())) {
+    // The cached runtime may pass inspection and still fail to link: built afresh once, it links.
+    vez_base::log::warn(log_target, "cached kernel objects failed to link; rebuilding them",
+                        {{"error", vez_base::to_display(built.error())}});
+    built = assemble(programs, data, toolchain.rebuild(runtime_source, "static_runtime", {}), *tile_count);
+  }
+  return built;
 }
 
 }  // namespace vez_codegen::package
