@@ -47,6 +47,13 @@ bool qualifies_for_reduction(const OperatorCandidate& base, std::span<const Tens
 
 std::uint64_t element_bytes(const OperandRequirement& r) { return r.format.precision.element_bytes(); }
 
+// Whether each of the balanced `partitions` of `rows` elements of `bytes` fills whole 32-bit words.
+bool partitions_fill_words(std::uint64_t rows, std::uint64_t partitions, std::uint64_t bytes) {
+  const std::uint64_t base = rows / partitions;
+  const bool uneven = rows % partitions != 0;
+  return mul(base, bytes) % 4 == 0 && (!uneven || mul(base + 1, bytes) % 4 == 0);
+}
+
 AxisTiling axis(std::uint16_t from_end, std::uint32_t partitions, std::uint32_t block, Padding padding,
                 std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{TensorAxis::FromEnd(from_end), static_cast<std::uint16_t>(partitions), block, padding, stride};
@@ -210,10 +217,18 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(con
   const std::uint64_t x = normal ? inputs[1].shape.dimensions.back() : inputs[0].shape.dimensions.end()[-2];
   const std::uint64_t nb = ceil_div(x, 16);
   std::vector<OperatorCandidate> out;
+  // A swapped design splits the rows of its weight and output, unpadded, into contiguous runs that
+  // the exchange moves as whole words.
+  const std::uint64_t y = inputs[1].shape.dimensions.back();
+  auto rows_fill_words = [&](const ReductionDesign& design) {
+    return normal || (partitions_fill_words(y, design.row_partitions, element_bytes(base.requirements.output)) &&
+                      partitions_fill_words(y, design.row_partitions, element_bytes(base.requirements.inputs[1])));
+  };
   for (const ReductionDesign& design : designs) {
     const std::uint64_t k = ceil_div(kb, design.inner_partitions);
     const std::uint64_t c = ceil_div(nb, design.column_partitions);
     if (k > 4095) continue;  // the blocked weight order keeps its block in 16 bits
+    if (!rows_fill_words(design)) continue;
     for (GemmWeightLoad load : {GemmWeightLoad::Standard, GemmWeightLoad::Interleaved}) {
       out.push_back(reduction_candidate(base, design, k, c, orientation, load));
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/mid/operator_candidates.hpp"
 
 namespace vez_codegen::mid {
@@ -100,6 +102,37 @@ TEST(ParallelReduction, SigLipSizedFrontIsStrict) {
     EXPECT_LE(std::uint32_t{d.row_partitions} * d.column_partitions * d.inner_partitions, 1472u);
     EXPECT_LE(d.peak_bytes, 588'064u);
   }
+}
+
+// The exchange moves whole words, and a swapped design's weight and output keep every row
+// partition's rows unpadded and contiguous: each partition of F16 rows must be even, so the
+// width must split into equal even parts. Attention projection widths (72 per head) at random
+// token and tile counts; 13 heads (936 wide) at 192 tiles is one whose cheapest designs split the
+// rows 8 ways, 117 each.
+TEST(ParallelReduction, SwappedRowPartitionsHoldWholeWords) {
+  std::mt19937 random(23);
+  struct Shape {
+    std::uint32_t tokens, width;
+    std::uint16_t tiles;
+  };
+  std::vector<Shape> shapes{{729, 936, 192}};
+  for (int i = 0; i < 24; ++i) {
+    shapes.push_back({64 + static_cast<std::uint32_t>(random() % 700), 72 * (1 + static_cast<std::uint32_t>(random() % 16)),
+                      static_cast<std::uint16_t>(64 * (1 + random() % 8))});
+  }
+  std::size_t offered = 0;
+  for (const Shape& s : shapes) {
+    const auto inputs = operands({s.tokens, s.width}, {s.width, s.width});
+    for (const OperatorCandidate& c : parallel_reduction_candidates_for_orientation(
+             column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped)) {
+      const std::uint32_t r = std::get<GemmDistribution::ParallelReduction>(
+                                  std::get<OperatorDispatch::BlockedGemm>(c.dispatch).distribution)
+                                  .row_partitions;
+      EXPECT_EQ(s.width % (2 * r), 0u) << s.width << " rows over " << r << " at " << s.tiles << " tiles";
+      ++offered;
+    }
+  }
+  EXPECT_GT(offered, 0u);
 }
 
 TEST(ParallelReduction, BasesThatDeriveNothing) {
