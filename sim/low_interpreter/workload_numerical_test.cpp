@@ -96,6 +96,13 @@ TEST(WorkloadNumerics, SwappedParallelReductionsOverABatchOfTwo) {
                   {"--tiles", "128", "--mlp-batch", "2", "--mlp-tokens", "64", "--mlp-dim", "64", "--mlp-blocks", "2"}});
 }
 
+// A padded operand gathered from a deferred conversion while the shard list grows (it once read
+// the tensor of a moved shard).
+TEST(WorkloadNumerics, PaddedGathersWhileTheShardListGrows) {
+  check_workload({"siglip-mlp-benchmark",
+                  {"--tiles", "128", "--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}});
+}
+
 // Two MLP blocks as one structured repeat: weights iterated per block, the activation carried in
 // place, its GEMM output converted back into the left order of the next block on every iteration.
 TEST(WorkloadNumerics, SiglipMlpWithTwoBlocks) {
