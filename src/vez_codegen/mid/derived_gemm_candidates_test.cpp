@@ -105,10 +105,10 @@ TEST(ParallelReduction, SigLipSizedFrontIsStrict) {
 }
 
 // The exchange moves whole words, and a swapped design's weight and output keep every row
-// partition's rows unpadded and contiguous: each partition of F16 rows must be even, so the
-// width must split into equal even parts. Attention projection widths (72 per head) at random
-// token and tile counts; 13 heads (936 wide) at 192 tiles is one whose cheapest designs split the
-// rows 8 ways, 117 each.
+// partition's rows unpadded and contiguous: each partition of F16 rows must be even. Where single
+// rows would leave odd partitions the rows are split in pairs. Attention projection widths (72 per
+// head) at random token and tile counts; 13 heads (936 wide) at 192 tiles is one whose cheapest
+// designs split the rows 8 ways, 117 single rows each.
 TEST(ParallelReduction, SwappedRowPartitionsHoldWholeWords) {
   std::mt19937 random(23);
   struct Shape {
@@ -120,19 +120,34 @@ TEST(ParallelReduction, SwappedRowPartitionsHoldWholeWords) {
     shapes.push_back({64 + static_cast<std::uint32_t>(random() % 700), 72 * (1 + static_cast<std::uint32_t>(random() % 16)),
                       static_cast<std::uint16_t>(64 * (1 + random() % 8))});
   }
-  std::size_t offered = 0;
+  auto row_axis = [](const Layout& layout) {
+    for (const AxisTiling& a : layout.tiling.axes) {
+      if (a.axis == TensorAxis::FromEnd(1)) return a;
+    }
+    return AxisTiling{};
+  };
   for (const Shape& s : shapes) {
     const auto inputs = operands({s.tokens, s.width}, {s.width, s.width});
-    for (const OperatorCandidate& c : parallel_reduction_candidates_for_orientation(
-             column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped)) {
-      const std::uint32_t r = std::get<GemmDistribution::ParallelReduction>(
-                                  std::get<OperatorDispatch::BlockedGemm>(c.dispatch).distribution)
-                                  .row_partitions;
-      EXPECT_EQ(s.width % (2 * r), 0u) << s.width << " rows over " << r << " at " << s.tiles << " tiles";
-      ++offered;
+    const std::vector<OperatorCandidate> candidates = parallel_reduction_candidates_for_orientation(
+        column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped);
+    // Every design is offered, in both weight loads.
+    EXPECT_EQ(candidates.size(),
+              2 * parallel_reduction_designs(column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped).size());
+    for (const OperatorCandidate& c : candidates) {
+      const AxisTiling rows = row_axis(c.requirements.output.format.layout);
+      const AxisTiling weight_rows = row_axis(c.requirements.inputs[1].format.layout);
+      EXPECT_EQ(weight_rows.partitions, rows.partitions);
+      EXPECT_EQ(weight_rows.block_size, rows.block_size);
+      ASSERT_GT(rows.partitions, 0);
+      ASSERT_GT(rows.block_size, 0u);
+      ASSERT_EQ(s.width % rows.block_size, 0u);
+      const std::uint32_t blocks = s.width / rows.block_size;
+      for (std::uint32_t taken : {blocks / rows.partitions, blocks / rows.partitions + (blocks % rows.partitions ? 1 : 0)}) {
+        EXPECT_EQ(taken * rows.block_size % 2, 0u)
+            << s.width << " rows over " << rows.partitions << " at " << s.tiles << " tiles";
+      }
     }
   }
-  EXPECT_GT(offered, 0u);
 }
 
 TEST(ParallelReduction, BasesThatDeriveNothing) {
