@@ -86,6 +86,23 @@ TEST(WorkloadNumerics, SiglipAttentionWithFourHeads) {
   check_workload({"siglip-attention-benchmark", {"--tiles", "64", "--attention-heads", "4"}});
 }
 
+// Swapped parallel-reduction GEMMs whose activation has a batch of 2: every batch matrix is
+// multiplied on its own, whether the weight has no batch axis (the attention projections) or a
+// broadcast one of size 1 (the MLP's weights, inside a repeat).
+TEST(WorkloadNumerics, SwappedParallelReductionsOverABatchOfTwo) {
+  check_workload({"siglip-attention-benchmark",
+                  {"--tiles", "128", "--attention-batch", "2", "--attention-heads", "2"}});
+  check_workload({"siglip-mlp-benchmark",
+                  {"--tiles", "128", "--mlp-batch", "2", "--mlp-tokens", "64", "--mlp-dim", "64", "--mlp-blocks", "2"}});
+}
+
+// A padded operand gathered from a deferred conversion while the shard list grows (it once read
+// the tensor of a moved shard).
+TEST(WorkloadNumerics, PaddedGathersWhileTheShardListGrows) {
+  check_workload({"siglip-mlp-benchmark",
+                  {"--tiles", "128", "--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}});
+}
+
 // Two MLP blocks as one structured repeat: weights iterated per block, the activation carried in
 // place, its GEMM output converted back into the left order of the next block on every iteration.
 TEST(WorkloadNumerics, SiglipMlpWithTwoBlocks) {

@@ -133,18 +133,22 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     return window;
   }
 
-  const mid::TensorType& tensor = state.shard(*local).tensor;
-  auto staging = state.push_shard(LowShard{tensor, window->extents, ShardOrigin::Staging(), {}, tile});
-  if (!staging) return std::unexpected(staging.error());
+  // Copied: the shard list grows below, which may move the local shard.
+  LowShard staged{state.shard(*local).tensor, window->extents, ShardOrigin::Staging(), {}, tile};
   // The pieces cover only data; kernels read the padding too, so a padded operand is gathered
   // row-major and rearranged into place, which writes its padding zero.
+  std::optional<mid::TensorType> dense;
+  if (padded && has_padding(window->extents) && rearrangement_target(staged.tensor.format)) {
+    dense = staged.tensor;
+    dense->format.layout = mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  }
+  auto staging = state.push_shard(std::move(staged));
+  if (!staging) return std::unexpected(staging.error());
   std::optional<LowShardId> raw;
-  if (padded && has_padding(window->extents) && rearrangement_target(tensor.format)) {
-    mid::TensorType dense = tensor;
-    dense.format.layout = mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  if (dense) {
     std::vector<ShardExtent> extents = window->extents;
     for (ShardExtent& e : extents) e.physical_end = e.logical_end;
-    auto pushed = state.push_shard(LowShard{std::move(dense), std::move(extents), ShardOrigin::Staging(), {}, tile});
+    auto pushed = state.push_shard(LowShard{std::move(*dense), std::move(extents), ShardOrigin::Staging(), {}, tile});
     if (!pushed) return std::unexpected(pushed.error());
     raw = *pushed;
   }

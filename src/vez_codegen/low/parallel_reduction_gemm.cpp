@@ -84,6 +84,14 @@ struct Lowering {
   std::vector<LowShardId> a_shards, b_shards, outputs;
   bool swapped = false;
   std::size_t a_inner = 0, b_inner = 0, b_columns = 0, out_rows = 0, out_columns = 0, a_rows = 0;
+  // The output's leading axes along which B varies (a swapped GEMM's activation batch). A kernel
+  // folds only A's leading axes into its rows, so every index of these gets runs of its own.
+  struct BatchAxis {
+    std::size_t output = 0;
+    std::size_t b = 0;
+    std::optional<std::size_t> a;  // when A varies along it too
+  };
+  std::vector<BatchAxis> batch_axes;
   mid::OperatorRequirements role_requirements;
 
   WorkProvenance kernel_provenance() const {
@@ -120,6 +128,21 @@ struct Lowering {
     out_columns = swapped ? ro - 2 : ro - 1;
     role_requirements = requirements;
     if (swapped) std::swap(role_requirements.inputs[0], role_requirements.inputs[1]);
+    const auto& a_shape = state.shard(a_shards.front()).tensor.shape.dimensions;
+    const auto& b_shape = state.shard(b_shards.front()).tensor.shape.dimensions;
+    const std::size_t o_leading = ro - 2;
+    // Broadcasting aligns the leading axes of both operands with the output's last ones.
+    auto position = [&](std::size_t rank, std::size_t p) -> std::optional<std::size_t> {
+      if (rank < 2 || p + (rank - 2) < o_leading) return std::nullopt;
+      return p + (rank - 2) - o_leading;
+    };
+    for (std::size_t p = 0; p < o_leading; ++p) {
+      const auto on_b = position(b_shape.size(), p);
+      if (!on_b || b_shape[*on_b] == 1) continue;
+      auto on_a = position(a_shape.size(), p);
+      if (on_a && a_shape[*on_a] == 1) on_a.reset();
+      batch_axes.push_back(BatchAxis{p, *on_b, on_a});
+    }
 
     auto ranks = replica_ranks();
     if (!ranks) return std::unexpected(ranks.error());
@@ -142,17 +165,54 @@ struct Lowering {
     return ranks;
   }
 
-  std::optional<LowShardId> first_b_covering(std::uint32_t c0, std::uint32_t c1, std::uint32_t k0,
-                                             std::uint32_t k1) const {
+  std::optional<LowShardId> first_b_covering(std::uint32_t c0, std::uint32_t c1, std::uint32_t k0, std::uint32_t k1,
+                                             std::span<const ViewRange> batch) const {
+    auto covers = [](const ShardExtent& e, std::uint32_t start, std::uint32_t end) {
+      return e.start <= start && e.physical_end >= end;
+    };
     for (LowShardId id : b_shards) {
       const auto& e = state.shard(id).extents;
       if (e.size() <= std::max(b_inner, b_columns)) continue;
-      if (e[b_columns].start <= c0 && e[b_columns].physical_end >= c1 && e[b_inner].start <= k0 &&
-          e[b_inner].physical_end >= k1) {
+      if (covers(e[b_columns], c0, c1) && covers(e[b_inner], k0, k1) &&
+          std::all_of(batch.begin(), batch.end(),
+                      [&](const ViewRange& r) { return covers(e[r.position], r.start, r.end); })) {
         return id;
       }
     }
     return std::nullopt;
+  }
+
+  // The ranges that narrow each operand and the output to one matrix of the batch axes.
+  struct BatchMatrix {
+    std::vector<ViewRange> a, b, output;
+  };
+
+  // One entry per index of the batch axes over the partial extents; a single empty one when there
+  // are none.
+  std::vector<BatchMatrix> batch_matrices(std::span<const ShardExtent> partial_extents) const {
+    std::vector<BatchMatrix> matrices{{}};
+    for (const BatchAxis& axis : batch_axes) {
+      const ShardExtent& e = partial_extents[axis.output];
+      std::vector<BatchMatrix> grown;
+      for (const BatchMatrix& matrix : matrices) {
+        for (std::uint32_t index = e.start; index < e.physical_end; ++index) {
+          BatchMatrix& next = grown.emplace_back(matrix);
+          next.b.push_back(ViewRange{axis.b, index, index + 1});
+          next.output.push_back(ViewRange{axis.output, index, index + 1});
+          if (axis.a) next.a.push_back(ViewRange{*axis.a, index, index + 1});
+        }
+      }
+      matrices = std::move(grown);
+    }
+    return matrices;
+  }
+
+  // B narrowed to inner range [k0, k1), columns [c0, c1) and one matrix of its batch.
+  std::vector<ViewRange> b_ranges(std::uint32_t k0, std::uint32_t k1, std::uint32_t c0, std::uint32_t c1,
+                                  std::span<const ViewRange> b_batch) const {
+    std::vector<ViewRange> ranges{{b_inner, k0, k1}, {b_columns, c0, c1}};
+    ranges.insert(ranges.end(), b_batch.begin(), b_batch.end());
+    return ranges;
   }
 
   Lowered<Partials> partial_products(const std::map<LowShardId, std::uint16_t>& ranks) {
@@ -223,9 +283,14 @@ struct Lowering {
         // GEMM's A) has none, and its inner extent must not land on the output's batch axis.
         const std::size_t a_leading = a_now.extents.size() - 2;
         const std::size_t o_leading = partial_extents.size() - 2;
+        // Along a batch axis the partial spans the whole output; its matrices get their own runs.
         for (std::size_t i = 0; i < std::min(a_leading, o_leading); ++i) {
-          partial_extents[o_leading - 1 - i] = a_now.extents[a_leading - 1 - i];
-          partial_extents[o_leading - 1 - i].axis = static_cast<std::uint16_t>(o_leading - 1 - i);
+          const std::size_t p = o_leading - 1 - i;
+          if (std::any_of(batch_axes.begin(), batch_axes.end(), [&](const BatchAxis& b) { return b.output == p; })) {
+            continue;
+          }
+          partial_extents[p] = a_now.extents[a_leading - 1 - i];
+          partial_extents[p].axis = static_cast<std::uint16_t>(p);
         }
         if (out_rows >= partial_extents.size() || out_columns >= partial_extents.size()) return std::unexpected(Invalid{});
         partial_extents[out_rows] = a_now.extents[a_rows];
@@ -236,31 +301,40 @@ struct Lowering {
         if (!buffer) return std::unexpected(buffer.error());
         partials[block_key(partial_extents)].emplace_back(tile, *buffer);
 
-        const auto first = first_b_covering(c0, c1, k0, std::min<std::uint64_t>(std::uint64_t{k0} + k_step, k1));
-        if (!first) return std::unexpected(Invalid{});
-        std::optional<LowShardId> panel;
-        const LowShard& f = state.shard(*first);
-        if (!(f.tile == tile && f.extents[b_inner].start <= k0 && f.extents[b_inner].physical_end >= k1)) {
-          auto made = panel_buffers.find({tile, *first});
-          if (made == panel_buffers.end()) {
-            mid::TensorType tensor = f.tensor;
-            tensor.format.layout.memory_class = mid::MemoryClass::Vez21Interleaved;
-            std::vector<ShardExtent> extents = f.extents;
-            const ShardExtent& inner = state.shard(x).extents[a_inner];
-            extents[b_inner].start = inner.start;
-            extents[b_inner].logical_end = inner.logical_end;
-            extents[b_inner].physical_end = inner.physical_end;
-            auto pushed = state.push_shard(LowShard{std::move(tensor), std::move(extents), ShardOrigin::Staging(), {}, tile});
-            if (!pushed) return std::unexpected(pushed.error());
-            made = panel_buffers.emplace(std::pair{tile, *first}, *pushed).first;
+        for (const BatchMatrix& matrix : batch_matrices(partial_extents)) {
+          const std::uint32_t k_first = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{k0} + k_step, k1));
+          const auto first = first_b_covering(c0, c1, k0, k_first, matrix.b);
+          if (!first) return std::unexpected(Invalid{});
+          std::optional<LowShardId> panel;
+          const LowShard& f = state.shard(*first);
+          if (!(f.tile == tile && f.extents[b_inner].start <= k0 && f.extents[b_inner].physical_end >= k1)) {
+            auto made = panel_buffers.find({tile, *first});
+            if (made == panel_buffers.end()) {
+              mid::TensorType tensor = f.tensor;
+              tensor.format.layout.memory_class = mid::MemoryClass::Vez21Interleaved;
+              std::vector<ShardExtent> extents = f.extents;
+              const ShardExtent& inner = state.shard(x).extents[a_inner];
+              extents[b_inner].start = inner.start;
+              extents[b_inner].logical_end = inner.logical_end;
+              extents[b_inner].physical_end = inner.physical_end;
+              auto pushed = state.push_shard(LowShard{std::move(tensor), std::move(extents), ShardOrigin::Staging(), {}, tile});
+              if (!pushed) return std::unexpected(pushed.error());
+              made = panel_buffers.emplace(std::pair{tile, *first}, *pushed).first;
+            }
+            panel = made->second;
           }
-          panel = made->second;
-        }
+          ShardView output = *buffer;
+          for (const ViewRange& r : matrix.output) {
+            ShardExtent& e = output.extents[r.position];
+            e = ShardExtent{e.axis, r.start, std::max(r.start, std::min(e.logical_end, r.end)), r.end};
+          }
 
-        for (std::uint32_t i = 0; i * ib < k1 - k0; ++i) {
-          const std::uint32_t s = k0 + i * ib;
-          if (auto done = inner_block_runs(tile, left_view, panel, *buffer, i, s, c0, c1, k_step, exchanges, runs); !done) {
-            return std::unexpected(done.error());
+          for (std::uint32_t i = 0; i * ib < k1 - k0; ++i) {
+            const std::uint32_t s = k0 + i * ib;
+            if (auto done = inner_block_runs(tile, left_view, panel, output, matrix, i, s, c0, c1, k_step, exchanges, runs);
+                !done) {
+              return std::unexpected(done.error());
+            }
           }
         }
       }
@@ -292,16 +366,17 @@ struct Lowering {
   }
 
   Lowered<void> inner_block_runs(std::uint16_t tile, const ShardView& left_view, std::optional<LowShardId> panel,
-                                 const ShardView& output, std::uint32_t i, std::uint32_t s, std::uint32_t c0,
-                                 std::uint32_t c1, std::uint32_t k_step, ExchangeMap& exchanges, Runs& runs) {
+                                 const ShardView& output, const BatchMatrix& matrix, std::uint32_t i,
+                                 std::uint32_t s, std::uint32_t c0, std::uint32_t c1, std::uint32_t k_step,
+                                 ExchangeMap& exchanges, Runs& runs) {
     const std::uint32_t ib = plan.inner_block;
     std::vector<std::pair<ShardView, bool>> sub_panels;
     for (std::uint64_t k = s; k < std::uint64_t{s} + ib; k += k_step) {
       const std::uint32_t k_lo = static_cast<std::uint32_t>(k);
       const std::uint32_t k_hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(k + k_step, 0xFFFFFFFFu));
-      const auto g = first_b_covering(c0, c1, k_lo, k_hi);
+      const auto g = first_b_covering(c0, c1, k_lo, k_hi, matrix.b);
       if (!g) return std::unexpected(Invalid{});
-      const ViewRange ranges[] = {{b_inner, k_lo, k_hi}, {b_columns, c0, c1}};
+      const auto ranges = b_ranges(k_lo, k_hi, c0, c1, matrix.b);
       auto view = state.narrow_view(*g, ranges);
       if (!view) return std::unexpected(view.error());
       const bool local = state.shard(*g).tile == tile;
@@ -317,16 +392,16 @@ struct Lowering {
         std::any_of(sub_panels.begin(), sub_panels.end(), [](const auto& entry) { return entry.second; });
 
     auto run_for = [&](std::uint32_t k_lo, std::uint32_t depth, bool first, std::optional<ShardView> local_b) -> Lowered<void> {
-      const ViewRange a_range{a_inner, k_lo, k_lo + depth};
-      auto a_view = state.narrow_view(left_view.shard, std::span(&a_range, 1));
+      std::vector<ViewRange> a_ranges{{a_inner, k_lo, k_lo + depth}};
+      a_ranges.insert(a_ranges.end(), matrix.a.begin(), matrix.a.end());
+      auto a_view = state.narrow_view(left_view.shard, a_ranges);
       if (!a_view) return std::unexpected(a_view.error());
       ShardView b_view;
       if (local_b) {
         b_view = std::move(*local_b);
       } else {
         if (!panel) return std::unexpected(Invalid{});
-        const ViewRange ranges[] = {{b_inner, k_lo, k_lo + depth}, {b_columns, c0, c1}};
-        auto staged = state.narrow_view(*panel, ranges);
+        auto staged = state.narrow_view(*panel, b_ranges(k_lo, k_lo + depth, c0, c1, matrix.b));
         if (!staged) return std::unexpected(staged.error());
         b_view = std::move(*staged);
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "vez_base/checked.hpp"
@@ -47,6 +48,16 @@ bool qualifies_for_reduction(const OperatorCandidate& base, std::span<const Tens
 
 std::uint64_t element_bytes(const OperandRequirement& r) { return r.format.precision.element_bytes(); }
 
+// Whether each of the balanced `partitions` of `rows` elements of `bytes` fills whole 32-bit words.
+bool partitions_fill_words(std::uint64_t rows, std::uint64_t partitions, std::uint64_t bytes) {
+  const std::uint64_t base = rows / partitions;
+  const bool uneven = rows % partitions != 0;
+  return mul(base, bytes) % 4 == 0 && (!uneven || mul(base + 1, bytes) % 4 == 0);
+}
+
+// The elements of `bytes` each that fill whole 32-bit words.
+std::uint64_t word_elements(std::uint64_t bytes) { return 4 / std::gcd(std::uint64_t{4}, bytes); }
+
 AxisTiling axis(std::uint16_t from_end, std::uint32_t partitions, std::uint32_t block, Padding padding,
                 std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{TensorAxis::FromEnd(from_end), static_cast<std::uint16_t>(partitions), block, padding, stride};
@@ -61,7 +72,8 @@ void set_gemm_kernel(TileKernelSpec& kernel, std::uint32_t inner_block, std::uin
 }
 
 OperatorCandidate reduction_candidate(const OperatorCandidate& base, const ReductionDesign& design, std::uint64_t k,
-                                      std::uint64_t c, GemmOrientation orientation, GemmWeightLoad load) {
+                                      std::uint64_t c, std::uint32_t row_block, GemmOrientation orientation,
+                                      GemmWeightLoad load) {
   const std::uint32_t r = design.row_partitions;
   const std::uint32_t j = design.column_partitions;
   const std::uint32_t i = design.inner_partitions;
@@ -97,14 +109,14 @@ OperatorCandidate reduction_candidate(const OperatorCandidate& base, const Reduc
     req.inputs[1].format.layout =
         Layout{ElementOrder::Amp(AmpOrder::TransposedLeft),
                TensorTiling{all_tiles, static_cast<std::uint16_t>(j),
-                            {axis(2, i, k_span, Padding::Zero), axis(1, r, 1, Padding::Reject)}},
+                            {axis(2, i, k_span, Padding::Zero), axis(1, r, row_block, Padding::Reject)}},
                MemoryClass::Vez21Standard};
     req.inputs[1].materialization = OperandMaterialization::DispatchSlices;
     req.output.format.layout =
         Layout{ElementOrder::Amp(AmpOrder::TransposedOutput),
                TensorTiling{output_tiles, 1,
                             {axis(2, j, c_span, Padding::Zero, 1),
-                             axis(1, r, 1, Padding::Reject, static_cast<std::uint16_t>(j))}},
+                             axis(1, r, row_block, Padding::Reject, static_cast<std::uint16_t>(j))}},
                MemoryClass::Vez21Interleaved};
     req.memory_relations = {MemoryRelation::DistinctElements{{MemoryOperand::Output, MemoryOperand::Input(1)}}};
   }
@@ -210,12 +222,28 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(con
   const std::uint64_t x = normal ? inputs[1].shape.dimensions.back() : inputs[0].shape.dimensions.end()[-2];
   const std::uint64_t nb = ceil_div(x, 16);
   std::vector<OperatorCandidate> out;
+  // A swapped design splits the rows of its weight and output, unpadded, into contiguous runs that
+  // the exchange moves as whole words: where single rows would leave a partition short of a word,
+  // the rows are split in blocks of a word's elements, and a design whose rows do not come in
+  // whole blocks is not offered.
+  const std::uint64_t y = inputs[1].shape.dimensions.back();
+  const std::uint64_t output_bytes = element_bytes(base.requirements.output);
+  const std::uint64_t weight_bytes = element_bytes(base.requirements.inputs[1]);
+  const std::uint64_t word_rows = std::lcm(word_elements(output_bytes), word_elements(weight_bytes));
+  auto row_block = [&](const ReductionDesign& design) -> std::optional<std::uint32_t> {
+    const std::uint64_t r = design.row_partitions;
+    if (normal || (partitions_fill_words(y, r, output_bytes) && partitions_fill_words(y, r, weight_bytes))) return 1;
+    if (y % word_rows != 0 || y / word_rows < r) return std::nullopt;
+    return static_cast<std::uint32_t>(word_rows);
+  };
   for (const ReductionDesign& design : designs) {
     const std::uint64_t k = ceil_div(kb, design.inner_partitions);
     const std::uint64_t c = ceil_div(nb, design.column_partitions);
     if (k > 4095) continue;  // the blocked weight order keeps its block in 16 bits
+    const auto rows = row_block(design);
+    if (!rows) continue;
     for (GemmWeightLoad load : {GemmWeightLoad::Standard, GemmWeightLoad::Interleaved}) {
-      out.push_back(reduction_candidate(base, design, k, c, orientation, load));
+      out.push_back(reduction_candidate(base, design, k, c, *rows, orientation, load));
     }
   }
   return out;

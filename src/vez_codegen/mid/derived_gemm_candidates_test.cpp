@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/mid/operator_candidates.hpp"
 
 namespace vez_codegen::mid {
@@ -99,6 +101,52 @@ TEST(ParallelReduction, SigLipSizedFrontIsStrict) {
   for (const ReductionDesign& d : designs) {
     EXPECT_LE(std::uint32_t{d.row_partitions} * d.column_partitions * d.inner_partitions, 1472u);
     EXPECT_LE(d.peak_bytes, 588'064u);
+  }
+}
+
+// The exchange moves whole words, and a swapped design's weight and output keep every row
+// partition's rows unpadded and contiguous: each partition of F16 rows must be even. Where single
+// rows would leave odd partitions the rows are split in pairs. Attention projection widths (72 per
+// head) at random token and tile counts; 13 heads (936 wide) at 192 tiles is one whose cheapest
+// designs split the rows 8 ways, 117 single rows each.
+TEST(ParallelReduction, SwappedRowPartitionsHoldWholeWords) {
+  std::mt19937 random(23);
+  struct Shape {
+    std::uint32_t tokens, width;
+    std::uint16_t tiles;
+  };
+  std::vector<Shape> shapes{{729, 936, 192}};
+  for (int i = 0; i < 24; ++i) {
+    shapes.push_back({64 + static_cast<std::uint32_t>(random() % 700), 72 * (1 + static_cast<std::uint32_t>(random() % 16)),
+                      static_cast<std::uint16_t>(64 * (1 + random() % 8))});
+  }
+  auto row_axis = [](const Layout& layout) {
+    for (const AxisTiling& a : layout.tiling.axes) {
+      if (a.axis == TensorAxis::FromEnd(1)) return a;
+    }
+    return AxisTiling{};
+  };
+  for (const Shape& s : shapes) {
+    const auto inputs = operands({s.tokens, s.width}, {s.width, s.width});
+    const std::vector<OperatorCandidate> candidates = parallel_reduction_candidates_for_orientation(
+        column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped);
+    // Every design is offered, in both weight loads.
+    EXPECT_EQ(candidates.size(),
+              2 * parallel_reduction_designs(column_split(s.tiles), inputs, config(s.tiles, 8), GemmOrientation::Swapped).size());
+    for (const OperatorCandidate& c : candidates) {
+      const AxisTiling rows = row_axis(c.requirements.output.format.layout);
+      const AxisTiling weight_rows = row_axis(c.requirements.inputs[1].format.layout);
+      EXPECT_EQ(weight_rows.partitions, rows.partitions);
+      EXPECT_EQ(weight_rows.block_size, rows.block_size);
+      ASSERT_GT(rows.partitions, 0);
+      ASSERT_GT(rows.block_size, 0u);
+      ASSERT_EQ(s.width % rows.block_size, 0u);
+      const std::uint32_t blocks = s.width / rows.block_size;
+      for (std::uint32_t taken : {blocks / rows.partitions, blocks / rows.partitions + (blocks % rows.partitions ? 1 : 0)}) {
+        EXPECT_EQ(taken * rows.block_size % 2, 0u)
+            << s.width << " rows over " << rows.partitions << " at " << s.tiles << " tiles";
+      }
+    }
   }
 }
 

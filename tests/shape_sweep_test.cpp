@@ -1,0 +1,126 @@
+// The graph workloads at the shapes a user can ask for, not only the defaults: every row builds
+// its package, runs a diagnostic run on a poisoned simulated card (random inputs, every operator's
+// result sampled against the host evaluation, unwritten memory read as NaN) and must pass, or be
+// refused by the planner with its memory or format text. Between them the rows reach every kind of
+// plan: swapped and normal parallel-reduction GEMMs, streamed GEMMs and structured repeats.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hardware_run_fixture.hpp"
+
+namespace tovarin_tests {
+namespace {
+
+enum class Expect {
+  Pass,                  // a shape whose plan must stay on the card
+  PassOrPlannerRefusal,  // what every shape may end in
+};
+
+struct Shape {
+  const char* name;
+  const char* workload;
+  Args options;
+  Expect expect = Expect::PassOrPlannerRefusal;
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+// The planner's refusals: no candidate fits tile memory, or none has a legal format.
+bool planner_refusal(const std::string& err) {
+  return err.starts_with("Error: ") && (err.find(" has no candidate within tile SRAM (") != std::string::npos ||
+                                        err.find(" has no legal format candidate") != std::string::npos);
+}
+
+constexpr const char* attention = "siglip-attention-benchmark";
+constexpr const char* mlp = "siglip-mlp-benchmark";
+
+Args heads(const char* heads, const char* batch, const char* tiles) {
+  return {"--attention-heads", heads, "--attention-batch", batch, "--tiles", tiles};
+}
+
+Args on(Args options, const char* tiles) {
+  options.insert(options.end(), {"--tiles", tiles});
+  return options;
+}
+
+// Heads 1 to 16 (72 wide each), one or two attention batches; MLP batches 1 to 4, token counts
+// from 16 to 729 (257 and 100 leave partial blocks), model widths 64 to 1152, hidden widths from 96
+// to 4304, one to three blocks; 64 to 1472 tiles. The plan kinds are those the program logs at
+// debug level for the vez_codegen::mid target when these rows were chosen.
+const Shape shapes[] = {
+    {"attention_heads1_tiles64", attention, heads("1", "1", "64")},
+    // Swapped parallel reductions over a batch of two.
+    {"attention_heads2_batch2_tiles128", attention, heads("2", "2", "128"), Expect::Pass},
+    {"attention_heads3_tiles64", attention, heads("3", "1", "64")},
+    {"attention_heads4_tiles256", attention, heads("4", "1", "256")},
+    {"attention_heads5_batch2_tiles192", attention, heads("5", "2", "192")},
+    {"attention_heads6_tiles512", attention, heads("6", "1", "512")},
+    {"attention_heads7_tiles128", attention, heads("7", "1", "128")},
+    {"attention_heads8_batch2_tiles256", attention, heads("8", "2", "256")},
+    {"attention_heads9_tiles192", attention, heads("9", "1", "192")},
+    {"attention_heads10_tiles1472", attention, heads("10", "1", "1472")},
+    {"attention_heads11_batch2_tiles512", attention, heads("11", "2", "512")},
+    {"attention_heads12_tiles64", attention, heads("12", "1", "64")},
+    // 936 rows, which an 8-way swapped split would cut into odd runs of F16.
+    {"attention_heads13_tiles192", attention, heads("13", "1", "192"), Expect::Pass},
+    // Its swapped design splits the 936 rows in pairs.
+    {"attention_heads13_tiles512", attention, heads("13", "1", "512"), Expect::Pass},
+    {"attention_heads14_batch2_tiles128", attention, heads("14", "2", "128")},
+    {"attention_heads15_tiles256", attention, heads("15", "1", "256")},
+    {"attention_heads16_tiles1472", attention, heads("16", "1", "1472")},
+    {"attention_heads16_batch2_tiles512", attention, heads("16", "2", "512")},
+    // A swapped parallel reduction inside a repeat, its weight with a broadcast batch axis.
+    {"mlp_batch2_tokens64_dim64_blocks2_tiles128",
+     mlp, on({"--mlp-batch", "2", "--mlp-tokens", "64", "--mlp-dim", "64", "--mlp-blocks", "2"}, "128"), Expect::Pass},
+    // A streamed GEMM in a repeat whose padded gathers grow the shard list.
+    {"mlp_batch2_dim128_hidden4304_blocks2_tiles128",
+     mlp, on({"--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}, "128")},
+    {"mlp_batch2_hidden96_tiles192", mlp, on({"--mlp-batch", "2", "--mlp-hidden-dim", "96"}, "192")},
+    {"mlp_batch4_tokens64_tiles1024", mlp, on({"--mlp-tokens", "64"}, "1024")},
+    {"mlp_batch4_tokens257_blocks2_tiles1472", mlp, on({"--mlp-tokens", "257", "--mlp-blocks", "2"}, "1472")},
+    {"mlp_batch1_tokens16_dim64_tiles64", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "16", "--mlp-dim", "64"}, "64")},
+    {"mlp_batch3_tokens100_dim192_hidden384_tiles256",
+     mlp, on({"--mlp-batch", "3", "--mlp-tokens", "100", "--mlp-dim", "192", "--mlp-hidden-dim", "384"}, "256")},
+    {"mlp_batch1_dim256_blocks3_tiles512", mlp, on({"--mlp-batch", "1", "--mlp-dim", "256", "--mlp-blocks", "3"}, "512")},
+    {"mlp_batch2_tokens32_dim128_hidden512_blocks2_tiles64",
+     mlp, on({"--mlp-batch", "2", "--mlp-tokens", "32", "--mlp-dim", "128", "--mlp-hidden-dim", "512", "--mlp-blocks", "2"},
+         "64")},
+    {"mlp_batch4_tokens16_dim64_hidden128_tiles128",
+     mlp, on({"--mlp-batch", "4", "--mlp-tokens", "16", "--mlp-dim", "64", "--mlp-hidden-dim", "128"}, "128")},
+    {"mlp_batch1_tokens200_dim320_blocks2_tiles192",
+     mlp, on({"--mlp-batch", "1", "--mlp-tokens", "200", "--mlp-dim", "320", "--mlp-blocks", "2"}, "192")},
+    {"mlp_batch2_tiles1472", mlp, on({"--mlp-batch", "2"}, "1472")},
+    // Streamed: the weights split along their inner dimension.
+    {"mlp_batch1_tiles256", mlp, on({"--mlp-batch", "1"}, "256")},
+    {"mlp_batch2_tokens128_dim512_hidden2048_tiles512",
+     mlp, on({"--mlp-batch", "2", "--mlp-tokens", "128", "--mlp-dim", "512", "--mlp-hidden-dim", "2048"}, "512")},
+    {"mlp_batch1_tokens64_blocks2_tiles1472", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-blocks", "2"}, "1472")},
+};
+
+class ShapeSweepSlow : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ShapeSweepSlow, DiagnosticRunPassesOrThePlannerRefuses) {
+  const Shape& shape = GetParam();
+  Scratch scratch;
+  Args options = shape.options;
+  options.push_back("--diagnostic-run");
+  const Args args = scratch.args(shape.workload, "sim:poison", options);
+  Outcome run = run_tovarin(args, scratch.environment(), scratch.root());
+  const std::string lines = report_lines(run.out);
+  const bool passed = run.status == 0 && lines.find(" numericalTest=PASS\n") != std::string::npos &&
+                      lines.ends_with(" hardwareTest=PASS\n");
+  if (shape.expect == Expect::Pass) {
+    EXPECT_TRUE(passed) << "status " << run.status << "\n" << run.err << lines;
+  } else {
+    EXPECT_TRUE(passed || (run.status == 1 && planner_refusal(run.err)))
+        << "status " << run.status << "\n" << run.err << lines;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeSweepSlow, ::testing::ValuesIn(shapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovarin_tests
