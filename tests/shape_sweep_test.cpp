@@ -27,10 +27,12 @@ struct Shape {
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
-// The planner's refusals: no candidate fits tile memory, or none has a legal format.
+// The planner's refusals: no candidate fits tile memory, none has a legal format, or no plan fits
+// once the build has planned again with what the package's assembly measured.
 bool planner_refusal(const std::string& err) {
   return err.starts_with("Error: ") && (err.find(" has no candidate within tile SRAM (") != std::string::npos ||
-                                        err.find(" has no legal format candidate") != std::string::npos);
+                                        err.find(" has no legal format candidate") != std::string::npos ||
+                                        err.find("no plan fits tile memory after ") != std::string::npos);
 }
 
 constexpr const char* attention = "siglip-attention-benchmark";
