@@ -1,7 +1,7 @@
 // The graph workloads at the shapes a user can ask for, not only the defaults: every row builds
 // its package, runs a diagnostic run on a poisoned simulated card (random inputs, every operator's
-// result sampled against the host evaluation, unwritten memory read as NaN) and must pass, or be
-// refused by the planner with its memory or format text. Between them the rows reach every kind of
+// result sampled against the host evaluation, unwritten memory read as NaN) and the workload's own
+// check, and must pass both, or be refused by the planner with its memory or format text. Between them the rows reach every kind of
 // plan: swapped and normal parallel-reduction GEMMs, streamed GEMMs and structured repeats.
 #include <gtest/gtest.h>
 
@@ -103,22 +103,33 @@ const Shape shapes[] = {
 
 class ShapeSweepSlow : public ::testing::TestWithParam<Shape> {};
 
+// A failed check ends with a nonzero status; the diagnostic run also reports its own verdict.
+bool passed(const Outcome& run) { return run.status == 0 && report_lines(run.out).ends_with(" hardwareTest=PASS\n"); }
+bool diagnostic_passed(const Outcome& run) {
+  return passed(run) && report_lines(run.out).find(" numericalTest=PASS\n") != std::string::npos;
+}
+
+// A shape the planner takes must also pass the workload's own check, whose inputs the host fills
+// into the bindings, padding and all.
 TEST_P(ShapeSweepSlow, DiagnosticRunPassesOrThePlannerRefuses) {
   const Shape& shape = GetParam();
   Scratch scratch;
   Args options = shape.options;
   options.push_back("--diagnostic-run");
-  const Args args = scratch.args(shape.workload, "sim:poison", options);
-  Outcome run = run_tovarin(args, scratch.environment(), scratch.root());
-  const std::string lines = report_lines(run.out);
-  const bool passed = run.status == 0 && lines.find(" numericalTest=PASS\n") != std::string::npos &&
-                      lines.ends_with(" hardwareTest=PASS\n");
+  const Outcome diagnostic =
+      run_tovarin(scratch.args(shape.workload, "sim:poison", options), scratch.environment(), scratch.root());
+  const std::string failure = "status " + std::to_string(diagnostic.status) + "\n" + diagnostic.err +
+                              report_lines(diagnostic.out);
   if (shape.expect == Expect::Pass) {
-    EXPECT_TRUE(passed) << "status " << run.status << "\n" << run.err << lines;
+    ASSERT_TRUE(diagnostic_passed(diagnostic)) << failure;
   } else {
-    EXPECT_TRUE(passed || (run.status == 1 && planner_refusal(run.err)))
-        << "status " << run.status << "\n" << run.err << lines;
+    ASSERT_TRUE(diagnostic_passed(diagnostic) || (diagnostic.status == 1 && planner_refusal(diagnostic.err))) << failure;
   }
+  if (!diagnostic_passed(diagnostic)) return;
+  options = shape.options;
+  options.push_back("--no-profile");
+  const Outcome own_check = run_tovarin(scratch.args(shape.workload, "sim:", options), scratch.environment(), scratch.root());
+  EXPECT_TRUE(passed(own_check)) << "status " << own_check.status << "\n" << own_check.err << report_lines(own_check.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ShapeSweepSlow, ::testing::ValuesIn(shapes),
