@@ -1,12 +1,15 @@
 #include "tovarin/dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "vez_base/bounded_file.hpp"
 
 namespace tovarin {
 namespace {
+
+// A `.env` holds a few settings; one of a megabyte is no settings file.
+constexpr vez_base::FileKind dotenv_file{".env file", 1 << 20};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -174,10 +177,9 @@ void load_dotenv() {
   if (error) return;
   auto file = find_dotenv(directory);
   if (!file) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  auto bytes = vez_base::read_bounded_file(*file, dotenv_file);
+  if (!bytes) return;
+  const std::string text(bytes->begin(), bytes->end());
   for (const auto& entry : parse_dotenv(text)) ::setenv(entry.key.c_str(), entry.value.c_str(), 0);
 }
 

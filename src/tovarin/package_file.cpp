@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vez_base/format.hpp"
+#include "vez_package/card_limits.hpp"
 
 namespace tovarin {
 namespace {
@@ -48,6 +49,12 @@ std::expected<Temporary, std::error_code> create_temporary_beside(const std::fil
 
 }  // namespace
 
+Error read_error(const vez_base::FileReadError& error) {
+  using Reason = vez_base::FileReadError::Reason;
+  if (error.reason == Reason::open || error.reason == Reason::read) return os_error(error.code, "read", error.path);
+  return Error(error.message());
+}
+
 std::expected<void, Error> write_package(const vez_package::Application& application,
                                          const std::filesystem::path& path) {
   auto created = create_temporary_beside(path);
@@ -72,27 +79,22 @@ std::expected<void, Error> write_package(const vez_package::Application& applica
 }
 
 std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path) {
-  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a FIFO opens at once and is then refused as no regular file.
+  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_error(last_os_error(), "open", path));
+  if (auto checked = vez_base::check_file(file.get(), path, vez_package::package_file_kind); !checked) {
+    return std::unexpected(read_error(checked.error()));
+  }
   auto application = vez_package::Application::read(std::move(file));
   if (!application) return std::unexpected(Error::from(std::move(application.error())));
   return std::move(*application);
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path) {
-  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_error(last_os_error(), "read", path));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(last_os_error(), "read", path));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
+std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path,
+                                                          const vez_base::FileKind& kind) {
+  auto bytes = vez_base::read_bounded_file(path, kind);
+  if (!bytes) return std::unexpected(read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace tovarin

@@ -1,9 +1,5 @@
 #include "vez_elf/toolchain.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace vez_elf {
 
@@ -11,24 +7,16 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{sdk / "bin" / "vezc", sdk / "bin" / "vez-objdump", "vez21"};
 }
 
-std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ElfError::last_os_error());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = ElfError::last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path,
+                                                                   const vez_base::FileKind& kind) {
+  auto bytes = vez_base::read_bounded_file(path, kind);
+  if (bytes) return std::move(*bytes);
+  using Reason = vez_base::FileReadError::Reason;
+  const auto& error = bytes.error();
+  if (error.reason == Reason::open || error.reason == Reason::read) return std::unexpected(ElfError::io(error.code));
+  const auto code = std::make_error_code(error.reason == Reason::too_large ? std::errc::file_too_large
+                                                                           : std::errc::invalid_argument);
+  return std::unexpected(ElfError::Io{code, error.message()});
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
