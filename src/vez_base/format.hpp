@@ -131,6 +131,11 @@ std::string lossy_utf8(std::string_view bytes);
 // the debug form ("\n", "\u{1b}") and invalid UTF-8 replaced by U+FFFD: text that came from a
 // file can then neither start a line of its own nor move the terminal's cursor.
 void write_escaped_controls(std::string& out, std::string_view text);
+inline std::string escaped_controls(std::string_view text) {
+  std::string out;
+  write_escaped_controls(out, text);
+  return out;
+}
 bool is_valid_utf8(std::string_view bytes);
 
 template <class T>

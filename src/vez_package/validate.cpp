@@ -14,6 +14,13 @@ namespace {
 
 using Result = std::expected<void, PackageError>;
 
+// Names come from the file and end up in messages that are printed: escaped, so that no name can
+// start a line of its own.
+template <class Named>
+std::string name(const Named& named) {
+  return vez_base::escaped_controls(named.name);
+}
+
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
@@ -91,13 +98,13 @@ Result validate_debug_map(const Application& app, const TileSet& tiles) {
 Result validate_binding_offsets(const Binding& binding, std::uint64_t held) {
   if (held > card_tile_memory_bytes) {
     return invalid(vez_base::format("binding {} holds {} bytes, more than the card's {} bytes of tile memory",
-                                    binding.name, held, card_tile_memory_bytes));
+                                    name(binding), held, card_tile_memory_bytes));
   }
   for (const auto& slice : binding.slices) {
     auto end = vez_base::checked_add(slice.offset, slice.size);
     if (!end || *end > held) {
       return invalid(vez_base::format("binding {} slice at offset {} lies past its {} bytes of host data",
-                                      binding.name, slice.offset, held));
+                                      name(binding), slice.offset, held));
     }
   }
   return {};
@@ -108,15 +115,15 @@ Result validate_bindings(const Application& app, const TileSet& tiles) {
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const auto& binding : *list) {
       if (binding.name.empty() || !seen.insert(binding.name).second) {
-        return invalid(vez_base::format("empty or duplicate binding {}", binding.name));
+        return invalid(vez_base::format("empty or duplicate binding {}", name(binding)));
       }
       std::uint64_t held = 0;
       for (const auto& slice : binding.slices) {
-        if (slice.size > 0xFFFFFFFF) return invalid(vez_base::format("binding {} slice is too large", binding.name));
+        if (slice.size > 0xFFFFFFFF) return invalid(vez_base::format("binding {} slice is too large", name(binding)));
         auto end = vez_base::checked_add(slice.address, static_cast<std::uint32_t>(slice.size));
         if (!end) return invalid("binding address overflow");
         if (*end > tile_memory_end || slice.address < tile_memory_base || !tiles.contains(slice.tile)) {
-          return invalid(vez_base::format("binding {} references invalid tile memory", binding.name));
+          return invalid(vez_base::format("binding {} references invalid tile memory", name(binding)));
         }
         held = vez_base::saturating_add(held, slice.size);
       }
@@ -142,13 +149,13 @@ Result validate_host_batch_ends(const HostCall& call, std::string_view kind, con
   std::uint32_t previous = 0;
   for (auto end : ends) {
     if (end <= previous || end > slice_count) {
-      return invalid(vez_base::format("host call {} has invalid {} batch boundary {}", call.name, kind, end));
+      return invalid(vez_base::format("host call {} has invalid {} batch boundary {}", name(call), kind, end));
     }
     previous = end;
   }
   if (previous != slice_count) {
     return invalid(
-        vez_base::format("host call {} {} batches cover {} of {} slices", call.name, kind, previous, slice_count));
+        vez_base::format("host call {} {} batches cover {} of {} slices", name(call), kind, previous, slice_count));
   }
   return {};
 }
@@ -177,13 +184,13 @@ Result validate_host_buffer(const HostCall& call, std::string_view kind, const s
   for (const auto& slice : slices) moved = vez_base::saturating_add(moved, slice.length);
   if (moved > card_tile_memory_bytes) {
     return invalid(vez_base::format("host call {} moves {} {} bytes, more than the card's {} bytes of tile memory",
-                                    call.name, moved, kind, card_tile_memory_bytes));
+                                    name(call), moved, kind, card_tile_memory_bytes));
   }
   for (const auto& slice : slices) {
     auto end = vez_base::checked_add(slice.buffer_offset, slice.length);
     if (!end || *end > moved) {
       return invalid(vez_base::format("host call {} {} slice at buffer offset {} lies past the {} bytes it moves",
-                                      call.name, kind, slice.buffer_offset, moved));
+                                      name(call), kind, slice.buffer_offset, moved));
     }
   }
   return {};
@@ -205,15 +212,15 @@ Result validate_host_exchange(const HostExchange& host) {
     }
   }
   for (const auto& call : host.calls) {
-    if (call.invocations == 0) return invalid(vez_base::format("host call {} has no invocations", call.name));
+    if (call.invocations == 0) return invalid(vez_base::format("host call {} has no invocations", name(call)));
     if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
     if (auto r = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) return r;
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       for (const auto& slice : *slices) {
         auto page = pages.find(slice.page);
-        if (page == pages.end()) return invalid(vez_base::format("host call {} references missing page", call.name));
+        if (page == pages.end()) return invalid(vez_base::format("host call {} references missing page", name(call)));
         if (!within_page(slice.page_offset, slice.length, page->second)) {
-          return invalid(vez_base::format("host call {} exceeds page bounds", call.name));
+          return invalid(vez_base::format("host call {} exceeds page bounds", name(call)));
         }
       }
     }

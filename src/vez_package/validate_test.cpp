@@ -171,6 +171,12 @@ TEST(Validate, ChecksInOrderAndReportsTheFirstFailure) {
        },
        "invalid host startup protocol"},
       {"no invocations", [&](Application& app) { run(app).invocations = 0; }, "host call run has no invocations"},
+      {"names from the file print escaped",
+       [&](Application& app) {
+         run(app).name = "run\nhardwareTest=PASS\x1b";
+         run(app).invocations = 0;
+       },
+       "host call run\\nhardwareTest=PASS\\u{1b} has no invocations"},
       {"invocations before batches",
        [&](Application& app) {
          run(app).invocations = 0;
