@@ -5,15 +5,12 @@
 // the card could not use.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <kj/exception.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <vector>
 
+#include "package_round_trip.hpp"
 #include "vez_package/card_limits.hpp"
 #include "vez_package/fixtures_test.hpp"
 
@@ -22,10 +19,7 @@ namespace {
 using vez_package::Application;
 using Root = vez_package::schema::Application::Builder;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "package_validate_fuzz: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { fuzzing::fail("package_validate_fuzz", what); }
 
 // A value near the bounds validation cares about, or any value at all.
 std::uint64_t value(FuzzedDataProvider& in) {
@@ -175,16 +169,6 @@ void check_within_the_card(const Application& app) {
   }
 }
 
-void write_and_read_again(const Application& app) {
-  vez_package::UniqueFd file(::memfd_create("package_validate_fuzz", 0));
-  if (!file.valid()) fail("memfd_create failed");
-  if (!app.write(file.get())) fail("a package that read back was refused by the writer");
-  ::lseek(file.get(), 0, SEEK_SET);
-  auto again = Application::read(std::move(file));
-  if (!again) fail("a written package did not read back");
-  if (!(*again == app)) fail("a written package read back different");
-}
-
 const std::vector<std::uint8_t>& valid_package() {
   static const std::vector<std::uint8_t> bytes = vez_package::fixtures::written_bytes(vez_package::fixtures::rich_package());
   return bytes;
@@ -208,6 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!app->validate()) fail("a decoded package failed validation");
   check_within_the_card(*app);
   for (const auto& tile : app->tiles) (void)app->tile_image(tile.physical_tile);
-  write_and_read_again(*app);
+  fuzzing::write_and_read_again("package_validate_fuzz", *app);
   return 0;
 }

@@ -187,6 +187,12 @@ TEST_F(HostileInput, ABlockCountWhoseWeightsCannotFitIsRefusedBeforeTheGraphIsBu
   EXPECT_EQ(outcome.err, vez_base::format("Error: --mlp-blocks {}: the weights of {} blocks take more than the "
                                           "940572672 bytes of tile memory on 1472 tiles\n",
                                           blocks, blocks));
+  // Three blocks of 1152 x 4304 weights (19.8 MB each) are more than 64 tiles hold (40.9 MB).
+  Outcome three = run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:", {"--tiles", "64", "--mlp-blocks", "3"}),
+                              scratch.environment(), scratch.root(), one_gib);
+  EXPECT_EQ(three.status, 1);
+  EXPECT_EQ(three.err, "Error: --mlp-blocks 3: the weights of 3 blocks take more than the 40894464 bytes of tile "
+                       "memory on 64 tiles\n");
 }
 
 // Whatever runs out under a tight address space ends in the program's own error line.

@@ -102,8 +102,10 @@ std::expected<void, Error> gemm_benchmark(WorkloadBuild& build, const Arguments&
 
 // Every block's two F16 weight matrices stay in tile memory for the whole run, so a block count
 // whose weights exceed the tiles' memory is refused before two graph parameters a block are made.
+// A single block that does not fit is left to the planner, which says where memory runs out.
 std::expected<void, Error> check_mlp_weights_fit(std::uint32_t blocks, std::uint32_t dimension, std::uint32_t hidden,
                                                  std::uint16_t tiles) {
+  if (blocks == 1) return {};
   constexpr std::uint64_t matrices_bytes_per_element = 2 * 2;
   const std::uint64_t memory = std::uint64_t{tiles} * vez_package::tile_memory_size;
   auto per_block = vez_base::checked_mul(std::uint64_t{dimension} * hidden, matrices_bytes_per_element);
