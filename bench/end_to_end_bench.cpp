@@ -114,8 +114,8 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   const vez_package::Application package = value_or_fail(tovarin::read_package(std::move(written)));
   steps.file = seconds_since(start);
 
-  const auto configuration = value_or_fail(tovarin::read_file(arguments.configuration));
-  const auto bootloader = value_or_fail(tovarin::read_file(values.bootloader));
+  const auto configuration = value_or_fail(tovarin::read_file(arguments.configuration, tovarin::configuration_file));
+  const auto bootloader = value_or_fail(tovarin::read_file(values.bootloader, tovarin::bootloader_file));
   start = Clock::now();
   vez_driver::Device device = value_or_fail(tovarin::open_and_load_once(
       arguments.device, configuration, package, bootloader, package.host_exchange.startup_mark));

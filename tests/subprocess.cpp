@@ -1,6 +1,7 @@
 #include "subprocess.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }  // namespace
 
 Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                    const std::filesystem::path& directory) {
+                    const std::filesystem::path& directory, const ChildLimits& limits) {
   std::vector<std::string> argv{TOVARIN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = environment;
@@ -40,6 +41,12 @@ Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std:
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (limits.address_space != 0) {
+      const rlimit space{limits.address_space, limits.address_space};
+      if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(125);
+    }
+    // The alarm outlives exec; its default action ends the child.
+    if (limits.seconds != 0) ::alarm(limits.seconds);
     ::execve(argv_c[0], argv_c.data(), envp_c.data());
     ::_exit(127);
   }

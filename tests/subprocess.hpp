@@ -1,6 +1,7 @@
 // Runs the real `tovarin` binary as a child process, the way a user's shell would.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,9 +14,16 @@ struct Outcome {
   std::string err;
 };
 
+// What the child may use: an address-space limit in bytes (0: none) and a wall-clock limit in
+// seconds after which it is killed (0: none), for runs that must end however a fault behaves.
+struct ChildLimits {
+  std::uint64_t address_space = 0;
+  unsigned seconds = 0;
+};
+
 // Runs tovarin with `args` (after the program name) in `directory`, with exactly the
 // variables of `environment` ("NAME=value"), and waits for it.
 Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                    const std::filesystem::path& directory);
+                    const std::filesystem::path& directory, const ChildLimits& limits = {});
 
 }  // namespace tovarin_tests

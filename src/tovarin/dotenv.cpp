@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vez_base/bounded_file.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_package/unique_fd.hpp"
 
 namespace tovarin {
 namespace {
+
+// A `.env` holds a few settings; one of a megabyte is no settings file.
+constexpr vez_base::FileKind dotenv_file{".env file", 1 << 20};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -203,17 +207,9 @@ std::optional<SkippedDotenv> load_dotenv() {
   struct stat facts;
   if (::fstat(opened.get(), &facts) != 0) return std::nullopt;
   if (auto reason = untrusted_dotenv_reason(link, facts)) return SkippedDotenv{std::move(*file), std::move(*reason)};
-  std::string text;
-  char buffer[1 << 14];
-  while (true) {
-    const ssize_t n = ::read(opened.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = vez_base::read_bounded_fd(opened.get(), *file, dotenv_file);
+  if (!bytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
   for (const auto& entry : parse_dotenv(text)) ::setenv(entry.key.c_str(), entry.value.c_str(), 0);
   return std::nullopt;
 }

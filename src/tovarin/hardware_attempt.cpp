@@ -71,9 +71,9 @@ std::expected<void, Error> run_exchange_stress_on_card(
     std::uint64_t timeout_seconds, std::uint64_t seed, std::uint32_t cases,
     const vez_package::Application& application,
     const std::function<std::string(const vez_driver::Device&)>& failure_context) {
-  auto configuration = read_file(configuration_path);
+  auto configuration = read_file(configuration_path, configuration_file);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
-  auto bootloader = read_file(bootloader_path);
+  auto bootloader = read_file(bootloader_path, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   auto done = retry_after_reset(sdk, [&] {
     return run_self_starting_package(device, *configuration, application, *bootloader, timeout_seconds,

@@ -1,6 +1,9 @@
 #include "tovarin/main.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <new>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,9 +45,9 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   if (auto written = write_package(stress->application, arguments.package); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  auto configuration = read_file(arguments.configuration);
+  auto configuration = read_file(arguments.configuration, configuration_file);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
-  auto bootloader = read_file(values.bootloader);
+  auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   const auto failure_context = [&](const vez_driver::Device& device) { return stress->failure_context(device); };
   auto ran = retry_after_reset(arguments.sdk, [&] {
@@ -110,9 +113,9 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   }
   auto package = written_package.valid() ? read_package(std::move(written_package)) : read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
-  auto configuration = read_file(arguments.configuration);
+  auto configuration = read_file(arguments.configuration, configuration_file);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
-  auto bootloader = read_file(values.bootloader);
+  auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
   if (!diagnostic) {
     return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
@@ -140,7 +143,31 @@ std::expected<void, Error> main(const Arguments& arguments) {
   return run_graph(arguments, *values);
 }
 
+int run_guarded(const std::function<int()>& run) {
+  // Nothing is formatted on the way out: the exception may be the allocator's.
+  const auto fail = [](const char* what) {
+    std::fputs("Error: ", stderr);
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 1;
+  };
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unexpected exception");
+  }
+}
+
 int run_process(int argc, char** argv) {
+  return run_guarded([&] { return run_arguments(argc, argv); });
+}
+
+int run_arguments(int argc, char** argv) {
   const auto skipped_dotenv = load_dotenv();
   vez_runtime::init_tracing();
   if (skipped_dotenv) warn_skipped_dotenv(*skipped_dotenv);

@@ -7,6 +7,7 @@
 
 #include "tovarin/replace_file.hpp"
 #include "vez_base/format.hpp"
+#include "vez_package/card_limits.hpp"
 
 namespace tovarin {
 namespace {
@@ -18,6 +19,12 @@ Error os_error(std::error_code code, std::string_view context, const std::filesy
 }
 
 }  // namespace
+
+Error read_error(const vez_base::FileReadError& error) {
+  using Reason = vez_base::FileReadError::Reason;
+  if (error.reason == Reason::open || error.reason == Reason::read) return os_error(error.code, "read", error.path);
+  return Error(error.message());
+}
 
 std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::Application& application,
                                                           const std::filesystem::path& path) {
@@ -31,8 +38,12 @@ std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::App
 }
 
 std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path) {
-  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a FIFO opens at once and is then refused as no regular file.
+  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_error(last_os_error(), "open", path));
+  if (auto checked = vez_base::check_file(file.get(), path, vez_package::package_file_kind); !checked) {
+    return std::unexpected(read_error(checked.error()));
+  }
   return read_package(std::move(file));
 }
 
@@ -42,20 +53,11 @@ std::expected<vez_package::Application, Error> read_package(vez_package::UniqueF
   return std::move(*application);
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path) {
-  vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_error(last_os_error(), "read", path));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(last_os_error(), "read", path));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
+std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path,
+                                                          const vez_base::FileKind& kind) {
+  auto bytes = vez_base::read_bounded_file(path, kind);
+  if (!bytes) return std::unexpected(read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace tovarin

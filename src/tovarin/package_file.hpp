@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovarin/error.hpp"
+#include "vez_base/bounded_file.hpp"
 #include "vez_package/application.hpp"
 
 namespace tovarin {
@@ -26,7 +27,16 @@ std::expected<vez_package::Application, Error> read_package(const std::filesyste
 // Reads and validates the package in an open file, from its current position.
 std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file);
 
-// The whole content of the file at `path`.
-std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path);
+// Outside files the run reads whole, with the largest each may be.
+inline constexpr vez_base::FileKind configuration_file{"device configuration capture", 16 << 20};
+inline constexpr vez_base::FileKind bootloader_file{"bootloader image", 16 << 20};
+
+// The whole content of the regular file at `path`, at most as large as `kind` allows.
+std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path,
+                                                          const vez_base::FileKind& kind);
+
+// A refused outside file: a failed open or read as "read {path}" above the system's error, any
+// other refusal by its own message, which names the path.
+Error read_error(const vez_base::FileReadError& error);
 
 }  // namespace tovarin

@@ -1,9 +1,13 @@
 #include "tovarin/package_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "vez_base/format.hpp"
+#include "vez_package/card_limits.hpp"
 
 namespace tovarin {
 namespace {
@@ -70,15 +74,36 @@ TEST_F(PackageFile, OperatingSystemFailuresNameTheStepAndThePath) {
   EXPECT_EQ(write_package(one_tile(), missing).error().report(),
             "create " + missing.string() + "\n\nCaused by:\n    " + no_such);
   EXPECT_EQ(read_package(missing).error().report(), "open " + missing.string() + "\n\nCaused by:\n    " + no_such);
-  EXPECT_EQ(read_file(missing).error().report(), "read " + missing.string() + "\n\nCaused by:\n    " + no_such);
-  EXPECT_EQ(read_file(dir_).error().chain().back().message, std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(read_file(missing, configuration_file).error().report(),
+            "read " + missing.string() + "\n\nCaused by:\n    " + no_such);
+}
+
+// Outside files that are no regular file, or larger than their kind allows, are refused before
+// they are read, and a FIFO does not block the open.
+TEST_F(PackageFile, RefusesOutsideFilesThatAreNoRegularFileOrTooLarge) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir_ / "huge";
+  std::ofstream{huge}.close();
+  std::filesystem::resize_file(huge, (16 << 20) + 1);
+  EXPECT_EQ(read_file(dir_, configuration_file).error().report(),
+            "device configuration capture " + dir_.string() + " is not a regular file");
+  EXPECT_EQ(read_file("/dev/zero", bootloader_file).error().report(), "bootloader image /dev/zero is not a regular file");
+  EXPECT_EQ(read_file(fifo, bootloader_file).error().report(), "bootloader image " + fifo.string() + " is not a regular file");
+  EXPECT_EQ(read_file(huge, configuration_file).error().report(),
+            "device configuration capture " + huge.string() + " is larger than 16777216 bytes");
+  EXPECT_EQ(read_package(fifo).error().report(), "package " + fifo.string() + " is not a regular file");
+  EXPECT_EQ(read_package("/dev/zero").error().report(), "package /dev/zero is not a regular file");
+  std::filesystem::resize_file(huge, vez_package::package_file_kind.max_bytes + 1);
+  EXPECT_EQ(read_package(huge).error().report(),
+            vez_base::format("package {} is larger than {} bytes", huge, vez_package::package_file_kind.max_bytes));
 }
 
 TEST_F(PackageFile, ReadsWholeFiles) {
   std::string content(200000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   std::ofstream(dir_ / "capture", std::ios::binary) << content;
-  auto bytes = read_file(dir_ / "capture");
+  auto bytes = read_file(dir_ / "capture", configuration_file);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
 }

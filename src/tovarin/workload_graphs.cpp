@@ -8,6 +8,7 @@
 #include "vez_base/format.hpp"
 #include "vez_codegen/mid/layout.hpp"
 #include "vez_codegen/mid/precision.hpp"
+#include "vez_package/records.hpp"
 
 namespace tovarin {
 namespace {
@@ -99,12 +100,31 @@ std::expected<void, Error> gemm_benchmark(WorkloadBuild& build, const Arguments&
   return {};
 }
 
+// Every block's two F16 weight matrices stay in tile memory for the whole run, so a block count
+// whose weights exceed the tiles' memory is refused before two graph parameters a block are made.
+// A single block that does not fit is left to the planner, which says where memory runs out.
+std::expected<void, Error> check_mlp_weights_fit(std::uint32_t blocks, std::uint32_t dimension, std::uint32_t hidden,
+                                                 std::uint16_t tiles) {
+  if (blocks == 1) return {};
+  constexpr std::uint64_t matrices_bytes_per_element = 2 * 2;
+  const std::uint64_t memory = std::uint64_t{tiles} * vez_package::tile_memory_size;
+  auto per_block = vez_base::checked_mul(std::uint64_t{dimension} * hidden, matrices_bytes_per_element);
+  auto weights = per_block ? vez_base::checked_mul(*per_block, std::uint64_t{blocks}) : std::nullopt;
+  if (!weights || *weights > memory) {
+    return std::unexpected(Error(vez_base::format(
+        "--mlp-blocks {}: the weights of {} blocks take more than the {} bytes of tile memory on {} tiles", blocks,
+        blocks, memory, tiles)));
+  }
+  return {};
+}
+
 std::expected<void, Error> siglip_mlp_benchmark(WorkloadBuild& build, const Arguments& a, std::uint32_t hidden,
-                                                bool profiling) {
+                                                std::uint16_t tiles, bool profiling) {
   if (auto valid = validate_mlp_benchmark_shape(a.mlp_batch, a.mlp_tokens, a.mlp_dim, hidden); !valid) {
     return valid;
   }
   if (a.mlp_blocks == 0) return std::unexpected(Error("--mlp-blocks must be nonzero"));
+  if (auto fits = check_mlp_weights_fit(a.mlp_blocks, a.mlp_dim, hidden, tiles); !fits) return fits;
   const std::uint32_t blocks = a.mlp_blocks;
   ComputeGraph& g = build.graph;
   TRY_GRAPH(left, g.host_input("left", {a.mlp_batch, a.mlp_tokens, a.mlp_dim}));
@@ -233,7 +253,7 @@ std::expected<WorkloadBuild, Error> build_workload(const Arguments& arguments, c
       built = gemm_benchmark(build, arguments, profiling);
       break;
     case Workload::siglip_mlp_benchmark:
-      built = siglip_mlp_benchmark(build, arguments, values.mlp_hidden_dim, profiling);
+      built = siglip_mlp_benchmark(build, arguments, values.mlp_hidden_dim, tiles, profiling);
       break;
     case Workload::siglip_attention_benchmark:
       built = siglip_attention_benchmark(build, arguments, profiling);

@@ -318,25 +318,33 @@ void write_text(std::string& out, const FormatSpec& spec, std::string_view text)
 
 namespace {
 
-// Escapes one character of a quoted debug form; `quote` is the delimiter that needs escaping.
-void write_escaped(std::string& out, char32_t c, char quote) {
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
+// The debug form's escape of a control character.
+void write_control(std::string& out, char32_t c) {
   switch (c) {
-    case '\\': out += "\\\\"; return;
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     case '\0': out += "\\0"; return;
     default: break;
   }
-  if (c == static_cast<char32_t>(quote)) {
+  out += "\\u{";
+  char buffer[8];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
+  out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
+  out += '}';
+}
+
+// Escapes one character of a quoted debug form; `quote` is the delimiter that needs escaping.
+void write_escaped(std::string& out, char32_t c, char quote) {
+  if (c == '\\') {
+    out += "\\\\";
+  } else if (c == static_cast<char32_t>(quote)) {
     out += '\\';
     out += quote;
-  } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-    out += "\\u{";
-    char buffer[8];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
-    out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
-    out += '}';
+  } else if (is_control(c)) {
+    write_control(out, c);
   } else {
     append_utf8(out, c);
   }
@@ -363,6 +371,24 @@ void write_debug_text(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+}  // namespace detail
+
+void write_escaped_controls(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  char32_t c;
+  while (i < text.size()) {
+    if (!decode_utf8(text, i, c)) {
+      out += "\xEF\xBF\xBD";
+    } else if (detail::is_control(c)) {
+      detail::write_control(out, c);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+}
+
+namespace detail {
 
 void vformat(std::string& out, std::string_view tmpl, std::span<const FormatArg> args) {
   std::size_t next = 0;

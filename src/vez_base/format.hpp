@@ -127,6 +127,15 @@ void pad(std::string& out, const FormatSpec& spec, std::string_view body, char d
 
 // Text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// `text` unquoted, but with every control character (newlines and tabs among them) written as in
+// the debug form ("\n", "\u{1b}") and invalid UTF-8 replaced by U+FFFD: text that came from a
+// file can then neither start a line of its own nor move the terminal's cursor.
+void write_escaped_controls(std::string& out, std::string_view text);
+inline std::string escaped_controls(std::string_view text) {
+  std::string out;
+  write_escaped_controls(out, text);
+  return out;
+}
 bool is_valid_utf8(std::string_view bytes);
 
 template <class T>

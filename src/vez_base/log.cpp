@@ -71,7 +71,13 @@ std::string timestamp() {
   return vez_base::format("{}.{:06}Z", buffer, micros % 1000000);
 }
 
+// Texts in fields often come from files (a package's compiler version, binding and call names):
+// escaped, so that none can forge a log or report line of its own.
 void append_text_value(std::string& out, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    vez_base::write_escaped_controls(out, *text);
+    return;
+  }
   std::visit([&](const auto& v) { vez_base::write_display(out, v); }, value);
 }
 

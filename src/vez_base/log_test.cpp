@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace vez_base::log {
 namespace {
@@ -79,6 +80,46 @@ TEST(Log, NothingIsWrittenWithoutASubscriberOrBelowTheFilter) {
   info("tovarin", "shown");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("hidden.span"), std::string::npos);
+}
+
+// Text fields come from files too: in text lines their control characters are escaped as in the
+// debug form, so a field can never start a line of its own; printable text stays as it is.
+TEST(Log, TextLinesEscapeControlCharactersInTextFields) {
+  std::mt19937_64 random(0x5EED0016);
+  const std::string printable = "0.1.0-\u00fcn\\x/\"q\" numericalTest=PASS";
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    std::string escaped;
+    for (int i = 0; i < 12; ++i) {
+      const auto pick = random() % 6;
+      if (pick == 0) {
+        text += '\n';
+        escaped += "\\n";
+      } else if (pick == 1) {
+        text += '\r';
+        escaped += "\\r";
+      } else if (pick == 2) {
+        text += "\x1b[2K";
+        escaped += "\\u{1b}[2K";
+      } else if (pick == 3) {
+        text += "\xc2\x85";  // NEL, a line break to some terminals
+        escaped += "\\u{85}";
+      } else {
+        text += printable;
+        escaped += printable;
+      }
+    }
+    std::vector<std::string> lines;
+    {
+      ScopedSubscriber scope(capture(lines, "info", Format::text));
+      Span span(Level::info, "vez_package", "read", {{"path", text}});
+      info("vez_package", "application package read", {{"compiler", text}, {"tiles", 3u}});
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_NE(lines[0].find("read{path=" + escaped + "}: "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("application package read compiler=" + escaped + " tiles=3")) << lines[0];
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
 #include "vez_driver/requests.hpp"
+#include "vez_package/card_limits.hpp"
 
 namespace vez_driver {
 
@@ -44,6 +45,17 @@ std::expected<std::uint64_t, DriverError> slice_offset(const HostPageRange& page
 bool phases_fit_batches(std::uint64_t phases, std::uint64_t inputs, std::uint64_t outputs) {
   if (inputs + outputs == 0) return phases == 0;
   return phases == 2 * (inputs + outputs) - 1 || (outputs == 0 && phases == 2 * inputs);
+}
+
+// A zeroed output buffer for `call`. Validation keeps every output within what the card's tile
+// memory can give back; a host exchange that skipped it must still not ask for more.
+std::expected<PendingOutput, DriverError> pending_output(const HostCall& call) {
+  const std::uint64_t size = slices_size(call.outputs);
+  if (size > vez_package::card_tile_memory_bytes) {
+    return std::unexpected(DriverError::invalid(
+        vez_base::format("host call {} output of {} bytes is larger than the card's tile memory", call.name, size)));
+  }
+  return PendingOutput{call, std::vector<std::uint8_t>(size, 0), 0};
 }
 
 bool batch_ends_fit(std::span<const std::uint32_t> ends, std::size_t slices) {
@@ -106,7 +118,9 @@ std::expected<HostSession, DriverError> HostSession::new_(const Device& device, 
     pages.insert_or_assign(page.id, HostPageRange{*offset & ~(page_size - 1), page.size});
     end = *page_end;
   }
-  if (end > std::numeric_limits<std::size_t>::max()) {
+  // Validation bounds the pages at the smallest system page; a larger one lays them out wider,
+  // and nothing is mapped for an arena the card could not use.
+  if (end > vez_package::host_exchange_bytes_limit || end > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(DriverError::invalid("host page arena is too large"));
   }
   auto arena = HostBuffer::allocate(end == 0 ? 1 : static_cast<std::size_t>(end));
@@ -198,7 +212,9 @@ std::expected<HostCall, DriverError> HostSession::invoke_streaming_deferred_with
         outputs.size())));
   }
 
-  pending_ = PendingOutput{call, std::vector<std::uint8_t>(host_call_output_size(call), 0), 0};
+  auto pending = pending_output(call);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  pending_ = std::move(*pending);
   if (auto ok = write_command(call); !ok) return std::unexpected(std::move(ok.error()));
   vez_base::log::info(target, "invoking streaming host exchange call",
                       {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
@@ -246,14 +262,15 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
     }
     return std::move(pending.bytes);
   }
-  PendingOutput fresh{call, std::vector<std::uint8_t>(host_call_output_size(call), 0), 0};
+  auto fresh = pending_output(call);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
   full_memory_fence();
   for (const auto& slice : call.outputs) {
-    if (auto ok = capture_output_slice(arena_.bytes(), pages_, slice, fresh); !ok) {
+    if (auto ok = capture_output_slice(arena_.bytes(), pages_, slice, *fresh); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
-  return std::move(fresh.bytes);
+  return std::move(fresh->bytes);
 }
 
 }  // namespace vez_driver

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
+
+#include "vez_base/format.hpp"
+#include "vez_package/card_limits.hpp"
 
 #include "vez_driver/requests.hpp"
 #include "vez_driver/testing/rig.hpp"
@@ -104,6 +108,30 @@ TEST(HostSession, PagesLieOnSystemPageBoundaries) {
   EXPECT_EQ(error_text(HostSession::new_(rig.device, exchange)), "invalid device data: host page arena is too large");
   exchange.pages = {HostPage{1, 0xFFFF'FFFF'FFFF'FFF0}, HostPage{2, 8}};
   EXPECT_EQ(error_text(HostSession::new_(rig.device, exchange)), "invalid device data: host page arena is too large");
+}
+
+// An exchange that skipped validation still maps nothing the card could not use, and a call
+// still allocates no output the card could not give back.
+TEST(HostSession, ArenasAndOutputsBeyondTheCardAreRefusedBeforeAnyAllocation) {
+  std::mt19937_64 random(0x5EED0008);
+  auto rig = make_rig();
+  const std::uint64_t limit = vez_package::host_exchange_bytes_limit;
+  HostExchange exchange;
+  exchange.pages = {HostPage{0, 4096}, HostPage{1, limit - 4096 + 1 + random() % 4096}};
+  EXPECT_EQ(error_text(HostSession::new_(rig.device, exchange)), "invalid device data: host page arena is too large");
+  exchange.pages.clear();
+  for (std::uint32_t id = 0; id <= limit / page; ++id) exchange.pages.push_back(HostPage{id, 1 + random() % 8});
+  EXPECT_EQ(error_text(HostSession::new_(rig.device, exchange)), "invalid device data: host page arena is too large");
+
+  auto far = run_call();
+  far.outputs[1].buffer_offset = (std::uint64_t{1} << 63) + random() % 4096;
+  SessionRig s(exchange_with({far}));
+  s.start();
+  const std::string refused = vez_base::format("invalid device data: host call run output of {} bytes is larger than "
+                                               "the card's tile memory",
+                                               far.outputs[1].buffer_offset + 4);
+  EXPECT_EQ(error_text(s.session->invoke_streaming_deferred("run", std::vector<std::uint8_t>(6))), refused);
+  EXPECT_EQ(error_text(s.session->collect(far)), refused);
 }
 
 TEST(HostSession, StartAttachesEveryPageBetweenTheTwoHandshakes) {

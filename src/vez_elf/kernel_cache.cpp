@@ -202,7 +202,7 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
 
 std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
                                                                    std::span<const std::string> flags) const {
-  auto content = read_whole_file(source);
+  auto content = read_whole_file(source, device_source_file);
   if (!content) return std::unexpected(content.error());
   Sha256 digest;
   put_terminated(digest, "corvane-kernel-cache-v1");

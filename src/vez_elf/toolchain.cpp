@@ -1,11 +1,5 @@
 #include "vez_elf/toolchain.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
-
 #include "vez_base/format.hpp"
 
 namespace vez_elf {
@@ -31,38 +25,33 @@ std::expected<void, ElfError> Toolchain::check_sdk() const {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path) {
-  return read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), {});
+namespace {
+
+ElfError read_error(const vez_base::FileReadError& error) {
+  using Reason = vez_base::FileReadError::Reason;
+  if (error.reason == Reason::open || error.reason == Reason::read) return ElfError::io(error.code);
+  const auto code = std::make_error_code(error.reason == Reason::too_large ? std::errc::file_too_large
+                                                                           : std::errc::invalid_argument);
+  return ElfError::Io{code, error.message()};
 }
 
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path,
-                                                                   std::uint64_t limit, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ElfError::last_os_error());
-  auto too_large = [&] { return ElfError::link(vez_base::format("{} is larger than {} bytes", what, limit)); };
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = ElfError::last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
-      ::close(fd);
-      return std::unexpected(too_large());
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+                                                                   const vez_base::FileKind& kind) {
+  auto bytes = vez_base::read_bounded_file(path, kind);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(read_error(bytes.error()));
 }
 
 std::expected<std::vector<std::uint8_t>, ElfError> KernelArtifact::read_object() const {
-  return read_whole_file(object, max_object_bytes, "kernel object");
+  auto bytes = vez_base::read_bounded_file(object, device_object_file);
+  if (bytes) return std::move(*bytes);
+  // Too large is the object's fault, not the file system's: the cache rebuilds such an entry.
+  if (bytes.error().reason == vez_base::FileReadError::Reason::too_large) {
+    return std::unexpected(ElfError::link(vez_base::format("kernel object is larger than {} bytes", max_object_bytes)));
+  }
+  return std::unexpected(read_error(bytes.error()));
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vez_base/bounded_file.hpp"
 #include "vez_elf/elf_error.hpp"
 #include "vez_elf/object_summary.hpp"
 #include "vez_elf/sha256.hpp"
@@ -92,12 +93,14 @@ std::expected<void, ElfError> run(const ToolCommand& command, std::string_view t
 // "signal: 11 (SIGSEGV) (core dumped)". `status` is as waitpid gives it.
 std::string exit_status_text(int status);
 
-// The whole content of a file; a failure is `Io`.
-std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path);
-// The same, for a file of at most `limit` bytes; a longer file ends the read with `Link`
-// "{what} is larger than {limit} bytes" before more than `limit` bytes are held.
+// Device sources and the objects compiled from them, as read whole: far larger than either
+// ever is, small enough that no file given or planted can exhaust memory.
+inline constexpr vez_base::FileKind device_source_file{"device source", 16 << 20};
+inline constexpr vez_base::FileKind device_object_file{"device object", max_object_bytes};
+
+// The whole content of a regular file no larger than `kind` allows; a failure is `Io`.
 std::expected<std::vector<std::uint8_t>, ElfError> read_whole_file(const std::filesystem::path& path,
-                                                                   std::uint64_t limit, std::string_view what);
+                                                                   const vez_base::FileKind& kind = device_object_file);
 
 // Feeds a tool's identity into the digest: its canonical path, its length (u64 LE) and its
 // modification time (seconds u64 LE, nanoseconds u32 LE; before the epoch both 0).

@@ -9,7 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstring>
+
 #include "vez_base/debug.hpp"
+#include "vez_package/application.capnp.h"
 #include "vez_package/application.hpp"
 
 namespace vez_package {
@@ -95,6 +102,37 @@ inline std::vector<std::uint8_t> written_bytes(const Application& app) {
   auto written = app.write(file.get());
   if (!written) throw std::runtime_error("write refused the package");
   return file_bytes(file.get());
+}
+
+// The package file `bytes` with its message changed by `change` through the message builder:
+// what a hand-made file may hold, which the writer would refuse to make.
+template <class Change>
+std::vector<std::uint8_t> rewritten(const std::vector<std::uint8_t>& bytes, Change change) {
+  std::vector<capnp::word> words((bytes.size() + 7) / 8);
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = ~std::uint64_t{0};
+  capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()), options);
+  capnp::MallocMessageBuilder builder;
+  builder.setRoot(reader.getRoot<schema::Application>());
+  change(builder.getRoot<schema::Application>());
+  auto flat = capnp::messageToFlatArray(builder);
+  auto flat_bytes = flat.asBytes();
+  return std::vector<std::uint8_t>(flat_bytes.begin(), flat_bytes.end());
+}
+
+// Leaves `bytes` of the message's segments that no pointer reaches: the message is that much
+// larger, while reading it traverses nothing more.
+inline void pad_unreachable(schema::Application::Builder root, std::size_t bytes) {
+  root.setCompilerVersion(std::string(bytes, 'v'));
+  root.disownCompilerVersion();
+}
+
+// Points pointer `index` of `object` at a new list of `count` structs of no data and no pointers:
+// any number of elements for one tag word.
+template <class Builder>
+void make_zero_sized_list(Builder object, unsigned index, unsigned count) {
+  capnp::toAny(object).getPointerSection()[index].initAsListOfAnyStruct(0, 0, count);
 }
 
 }  // namespace vez_package::fixtures

@@ -1,6 +1,5 @@
 #include "vez_package/message_io.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,32 +74,6 @@ WordBuffer WordBuffer::aligned(std::span<const std::uint8_t> bytes) {
   buffer.storage_.resize((bytes.size() + 7) / 8);
   if (!bytes.empty()) std::memcpy(buffer.storage_.data(), bytes.data(), bytes.size());
   buffer.view_ = {reinterpret_cast<const std::uint8_t*>(buffer.storage_.data()), bytes.size()};
-  return buffer;
-}
-
-std::expected<WordBuffer, PackageError> WordBuffer::read_all(int fd) {
-  WordBuffer buffer;
-  struct stat info {};
-  std::size_t capacity = 1 << 16;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // One byte more than the file so that the read that sees its end needs no growth.
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  buffer.storage_.resize((capacity + 7) / 8);
-  std::size_t size = 0;
-  for (;;) {
-    const std::size_t room = buffer.storage_.size() * 8;
-    if (size == room) buffer.storage_.resize(buffer.storage_.size() * 2);
-    auto* base = reinterpret_cast<std::uint8_t*>(buffer.storage_.data());
-    ssize_t got = ::read(fd, base + size, buffer.storage_.size() * 8 - size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PackageError::last_os_error());
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  buffer.view_ = {reinterpret_cast<const std::uint8_t*>(buffer.storage_.data()), size};
   return buffer;
 }
 

@@ -44,9 +44,6 @@ class WordBuffer {
   std::span<const std::uint8_t> bytes() const { return view_; }
   const capnp::word* words() const { return reinterpret_cast<const capnp::word*>(view_.data()); }
 
-  // Reads `fd` to its end.
-  static std::expected<WordBuffer, PackageError> read_all(int fd);
-
  private:
   std::vector<std::uint64_t> storage_;
   std::span<const std::uint8_t> view_;

@@ -2,7 +2,11 @@
 
 #include <capnp/serialize.h>
 
+#include "vez_base/bounded_file.hpp"
+#include "vez_base/checked.hpp"
+#include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_package/card_limits.hpp"
 #include "vez_package/application.capnp.h"
 #include "vez_package/application.hpp"
 #include "vez_package/field_codec.hpp"
@@ -20,13 +24,54 @@ constexpr std::string_view log_target = "vez_package";
 template <class T>
 using Result = std::expected<T, PackageError>;
 
+// The reader's own refusals of the file, before any of it is decoded; the caller names the path.
+PackageError file_error(const vez_base::FileReadError& error) {
+  using Reason = vez_base::FileReadError::Reason;
+  switch (error.reason) {
+    case Reason::not_regular: return PackageError::invalid("package file is not a regular file");
+    case Reason::too_large:
+      return PackageError::invalid(
+          vez_base::format("package file is larger than {} bytes, more than a card can hold", error.kind.max_bytes));
+    case Reason::open:
+    case Reason::read: break;
+  }
+  return PackageError::Io{error.code};
+}
+
 std::unexpected<PackageError> incompatible_header() {
   return std::unexpected(PackageError::invalid("incompatible package header"));
 }
 
+// The memory that decoded records may take. A list of zero-sized structs claims any number of
+// elements for one tag word, and each element still becomes a full record here, so the reader's
+// traversal limit alone lets a small file claim gigabytes. Every list is charged its records'
+// size before it is allocated, against a few times the message's own size: a writer's message
+// spends at least a word on every element and its texts, which keeps every package it makes
+// below half of that.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::size_t message_bytes)
+      : message_bytes_(message_bytes), left_(4 * std::uint64_t{message_bytes} + 4096) {}
+
+  Result<void> charge(std::string_view list, std::size_t count, std::size_t record_bytes) {
+    const auto bytes = vez_base::checked_mul(std::uint64_t{count}, std::uint64_t{record_bytes});
+    if (!bytes || *bytes > left_) {
+      return std::unexpected(PackageError::invalid(vez_base::format(
+          "{} list of {} elements is more than a {}-byte package can hold", list, count, message_bytes_)));
+    }
+    left_ -= *bytes;
+    return {};
+  }
+
+ private:
+  std::size_t message_bytes_;
+  std::uint64_t left_;
+};
+
 // Decodes every element of a struct list in order; the first failure ends the list.
 template <class T, class List, class Decode>
-Result<std::vector<T>> read_list(List list, Decode decode) {
+Result<std::vector<T>> read_list(DecodeBudget& budget, std::string_view name, List list, Decode decode) {
+  if (auto charged = budget.charge(name, list.size(), sizeof(T)); !charged) return std::unexpected(charged.error());
   std::vector<T> out;
   out.reserve(list.size());
   for (auto item : list) {
@@ -36,7 +81,11 @@ Result<std::vector<T>> read_list(List list, Decode decode) {
   return out;
 }
 
-std::vector<std::uint32_t> read_words(capnp::List<std::uint32_t>::Reader list) {
+Result<std::vector<std::uint32_t>> read_words(DecodeBudget& budget, std::string_view name,
+                                              capnp::List<std::uint32_t>::Reader list) {
+  if (auto charged = budget.charge(name, list.size(), sizeof(std::uint32_t)); !charged) {
+    return std::unexpected(charged.error());
+  }
   std::vector<std::uint32_t> words;
   words.reserve(list.size());
   for (auto word : list) words.push_back(word);
@@ -53,13 +102,13 @@ Result<Segment> read_segment(schema::Segment::Reader in) {
   return segment;
 }
 
-Result<TileImage> read_tile(schema::TileImage::Reader in) {
+Result<TileImage> read_tile(DecodeBudget& budget, schema::TileImage::Reader in) {
   TileImage tile;
   tile.physical_tile = in.getPhysicalTile();
   tile.entry_address = in.getEntryAddress();
   tile.reserved = in.getReserved();
   tile.completion_address = in.getCompletionAddress();
-  VEZ_PACKAGE_TRY(segments, read_list<Segment>(in.getSegments(), read_segment));
+  VEZ_PACKAGE_TRY(segments, read_list<Segment>(budget, "segments", in.getSegments(), read_segment));
   tile.segments = std::move(*segments);
   return tile;
 }
@@ -68,14 +117,15 @@ Result<RegionSlice> read_region_slice(schema::RegionSlice::Reader in) {
   return RegionSlice{in.getTile(), in.getAddress(), in.getOffset(), in.getSize()};
 }
 
-Result<Binding> read_binding(schema::Binding::Reader in) {
+Result<Binding> read_binding(DecodeBudget& budget, schema::Binding::Reader in) {
   Binding binding;
   VEZ_PACKAGE_TRY(name, read_text(in.getName()));
   binding.name = std::move(*name);
   VEZ_PACKAGE_TRY(dtype, read_text(in.getDtype()));
   binding.dtype = std::move(*dtype);
-  binding.shape = read_words(in.getShape());
-  VEZ_PACKAGE_TRY(slices, read_list<RegionSlice>(in.getSlices(), read_region_slice));
+  VEZ_PACKAGE_TRY(shape, read_words(budget, "shape", in.getShape()));
+  binding.shape = std::move(*shape);
+  VEZ_PACKAGE_TRY(slices, read_list<RegionSlice>(budget, "binding slices", in.getSlices(), read_region_slice));
   binding.slices = std::move(*slices);
   return binding;
 }
@@ -84,34 +134,38 @@ Result<HostSlice> read_host_slice(schema::HostSlice::Reader in) {
   return HostSlice{in.getPage(), in.getPageOffset(), in.getBufferOffset(), in.getLength()};
 }
 
-Result<HostCall> read_host_call(schema::HostCall::Reader in) {
+Result<HostCall> read_host_call(DecodeBudget& budget, schema::HostCall::Reader in) {
   HostCall call;
   VEZ_PACKAGE_TRY(name, read_text(in.getName()));
   call.name = std::move(*name);
   call.command = in.getCommand();
   call.phases = in.getPhases();
   call.invocations = in.getInvocations();  // the schema's default undoes the stored XOR
-  VEZ_PACKAGE_TRY(inputs, read_list<HostSlice>(in.getInputs(), read_host_slice));
+  VEZ_PACKAGE_TRY(inputs, read_list<HostSlice>(budget, "host call inputs", in.getInputs(), read_host_slice));
   call.inputs = std::move(*inputs);
-  VEZ_PACKAGE_TRY(outputs, read_list<HostSlice>(in.getOutputs(), read_host_slice));
+  VEZ_PACKAGE_TRY(outputs, read_list<HostSlice>(budget, "host call outputs", in.getOutputs(), read_host_slice));
   call.outputs = std::move(*outputs);
-  call.input_batch_ends = read_words(in.getInputBatchEnds());
-  call.output_batch_ends = read_words(in.getOutputBatchEnds());
+  VEZ_PACKAGE_TRY(input_ends, read_words(budget, "input batch ends", in.getInputBatchEnds()));
+  call.input_batch_ends = std::move(*input_ends);
+  VEZ_PACKAGE_TRY(output_ends, read_words(budget, "output batch ends", in.getOutputBatchEnds()));
+  call.output_batch_ends = std::move(*output_ends);
   return call;
 }
 
 Result<HostPage> read_host_page(schema::HostPage::Reader in) { return HostPage{in.getId(), in.getSize()}; }
 
 // A null host exchange reads as the default one: the library hands out default fields for it.
-Result<HostExchange> read_host_exchange(schema::HostExchange::Reader in) {
+Result<HostExchange> read_host_exchange(DecodeBudget& budget, schema::HostExchange::Reader in) {
   HostExchange host;
   host.startup_mark = in.getStartupMark();
   host.command_page = in.getCommandPage();
   host.command_offset = in.getCommandOffset();
-  VEZ_PACKAGE_TRY(pages, read_list<HostPage>(in.getPages(), read_host_page));
+  VEZ_PACKAGE_TRY(pages, read_list<HostPage>(budget, "host pages", in.getPages(), read_host_page));
   host.pages = std::move(*pages);
-  host.attach = read_words(in.getAttach());
-  VEZ_PACKAGE_TRY(calls, read_list<HostCall>(in.getCalls(), read_host_call));
+  VEZ_PACKAGE_TRY(attach, read_words(budget, "host page attach", in.getAttach()));
+  host.attach = std::move(*attach);
+  VEZ_PACKAGE_TRY(calls, read_list<HostCall>(budget, "host calls", in.getCalls(),
+                                             [&](auto call) { return read_host_call(budget, call); }));
   host.calls = std::move(*calls);
   return host;
 }
@@ -125,10 +179,24 @@ Result<DeviceConfigWrite> read_device_config_write(schema::DeviceConfigWrite::Re
   return DeviceConfigWrite{in.getOffset(), in.getValue()};
 }
 
-Result<TileProfilePlan> read_profile_plan(schema::TileProfilePlan::Reader in) {
+// A step's own lists are charged before the step is decoded.
+Result<ProfileStep> read_profile_step(DecodeBudget& budget, schema::ProfileStepPlan::Reader in) {
+  if (auto charged = budget.charge("profile metadata", in.getMetadata().size(), sizeof(ProfileMetadata)); !charged) {
+    return std::unexpected(charged.error());
+  }
+  if (auto charged = budget.charge("profile exchange activity", in.getExchangeActivity().size(),
+                                   sizeof(ProfileExchangeActivity));
+      !charged) {
+    return std::unexpected(charged.error());
+  }
+  return detail::read_step(in);
+}
+
+Result<TileProfilePlan> read_profile_plan(DecodeBudget& budget, schema::TileProfilePlan::Reader in) {
   TileProfilePlan plan;
   plan.tile = in.getTile();
-  VEZ_PACKAGE_TRY(steps, read_list<ProfileStep>(in.getSteps(), detail::read_step));
+  VEZ_PACKAGE_TRY(steps, read_list<ProfileStep>(budget, "profile steps", in.getSteps(),
+                                                [&](auto step) { return read_profile_step(budget, step); }));
   plan.steps = std::move(*steps);
   return plan;
 }
@@ -145,7 +213,7 @@ Result<DebugRegion> read_debug_region(schema::DebugRegion::Reader in) {
 
 // Each pointer is followed exactly once, so a message that does not alias its own data stays
 // within a traversal limit of its own size.
-Result<Application> read_application(schema::Application::Reader root) {
+Result<Application> read_application(DecodeBudget& budget, schema::Application::Reader root) {
   if (root.getFormatVersion() != package_format_version) return incompatible_header();
   VEZ_PACKAGE_TRY(target, read_text(root.getTarget()));
   if (*target != package_target || root.getTileMemoryBase() != tile_memory_base ||
@@ -155,25 +223,27 @@ Result<Application> read_application(schema::Application::Reader root) {
   VEZ_PACKAGE_TRY(compiler_version, read_text(root.getCompilerVersion()));
   Application app = Application::default_();
   app.compiler_version = std::move(*compiler_version);
-  VEZ_PACKAGE_TRY(tiles, read_list<TileImage>(root.getTiles(), read_tile));
+  VEZ_PACKAGE_TRY(tiles, read_list<TileImage>(budget, "tiles", root.getTiles(), [&](auto tile) { return read_tile(budget, tile); }));
   app.tiles = std::move(*tiles);
-  VEZ_PACKAGE_TRY(inputs, read_list<Binding>(root.getInputs(), read_binding));
+  VEZ_PACKAGE_TRY(inputs, read_list<Binding>(budget, "inputs", root.getInputs(), [&](auto in) { return read_binding(budget, in); }));
   app.inputs = std::move(*inputs);
-  VEZ_PACKAGE_TRY(outputs, read_list<Binding>(root.getOutputs(), read_binding));
+  VEZ_PACKAGE_TRY(outputs, read_list<Binding>(budget, "outputs", root.getOutputs(), [&](auto in) { return read_binding(budget, in); }));
   app.outputs = std::move(*outputs);
-  VEZ_PACKAGE_TRY(weights, read_list<Binding>(root.getWeights(), read_binding));
+  VEZ_PACKAGE_TRY(weights, read_list<Binding>(budget, "weights", root.getWeights(), [&](auto in) { return read_binding(budget, in); }));
   app.weights = std::move(*weights);
-  VEZ_PACKAGE_TRY(host, read_host_exchange(root.getHostExchange()));
+  VEZ_PACKAGE_TRY(host, read_host_exchange(budget, root.getHostExchange()));
   app.host_exchange = std::move(*host);
-  VEZ_PACKAGE_TRY(entry_points, read_list<EntryPoint>(root.getEntryPoints(), read_entry_point));
+  VEZ_PACKAGE_TRY(entry_points, read_list<EntryPoint>(budget, "entry points", root.getEntryPoints(), read_entry_point));
   app.entry_points = std::move(*entry_points);
-  VEZ_PACKAGE_TRY(writes, read_list<DeviceConfigWrite>(root.getDeviceConfigWrites(), read_device_config_write));
+  VEZ_PACKAGE_TRY(writes, read_list<DeviceConfigWrite>(budget, "device configuration writes", root.getDeviceConfigWrites(),
+                                                         read_device_config_write));
   app.device_config_writes = std::move(*writes);
-  VEZ_PACKAGE_TRY(plans, read_list<TileProfilePlan>(root.getProfileTiles(), read_profile_plan));
+  VEZ_PACKAGE_TRY(plans, read_list<TileProfilePlan>(budget, "profile plans", root.getProfileTiles(),
+                                                       [&](auto plan) { return read_profile_plan(budget, plan); }));
   app.profile_tiles = std::move(*plans);
-  VEZ_PACKAGE_TRY(symbols, read_list<DebugSymbol>(root.getDebugSymbols(), read_debug_symbol));
+  VEZ_PACKAGE_TRY(symbols, read_list<DebugSymbol>(budget, "debug symbols", root.getDebugSymbols(), read_debug_symbol));
   app.debug_symbols = std::move(*symbols);
-  VEZ_PACKAGE_TRY(regions, read_list<DebugRegion>(root.getDebugRegions(), read_debug_region));
+  VEZ_PACKAGE_TRY(regions, read_list<DebugRegion>(budget, "debug regions", root.getDebugRegions(), read_debug_region));
   app.debug_regions = std::move(*regions);
   return app;
 }
@@ -329,7 +399,8 @@ std::expected<Application, PackageError> Application::decode(std::span<const std
     try {
       capnp::FlatArrayMessageReader reader(kj::arrayPtr(buffer.words(), frame->message_bytes / sizeof(capnp::word)),
                                            detail::reader_options(frame->segment_words));
-      return read_application(reader.getRoot<schema::Application>());
+      DecodeBudget budget(frame->message_bytes);
+      return read_application(budget, reader.getRoot<schema::Application>());
     } catch (const kj::Exception& e) {
       return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
     }
@@ -341,10 +412,10 @@ std::expected<Application, PackageError> Application::decode(std::span<const std
 
 std::expected<Application, PackageError> Application::read(UniqueFd file) {
   vez_base::log::info(log_target, "reading application package");
-  auto bytes = detail::WordBuffer::read_all(file.get());
+  auto bytes = vez_base::read_bounded_fd(file.get(), {}, package_file_kind);
   (void)file.close();
-  if (!bytes) return std::unexpected(bytes.error());
-  VEZ_PACKAGE_TRY(app, decode(bytes->bytes()));
+  if (!bytes) return std::unexpected(file_error(bytes.error()));
+  VEZ_PACKAGE_TRY(app, decode(*bytes));
   vez_base::log::info(log_target, "application package read",
                       {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
   return app;

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "vez_package/application.capnp.h"
 #include "vez_package/application.hpp"
+#include "vez_package/card_limits.hpp"
 #include "vez_package/fixtures_test.hpp"
 
 namespace vez_package {
@@ -250,6 +254,47 @@ TEST(PackageFile, FileErrorsAreIoErrors) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), bad_descriptor);
   EXPECT_EQ(vez_base::to_display(written.error()), "I/O error: Bad file descriptor");
+}
+
+// Lists of zero-sized structs claim any number of elements for one tag word. Unreachable bytes pad
+// the message so that the reader's own traversal limit lets the elements through; the records they
+// would become are still refused, before any is allocated, for every list that can hold them.
+TEST(PackageFile, ListsOfZeroSizedStructsAreRefusedBeforeTheirRecordsAreMade) {
+  std::mt19937_64 random(0x5EED0003);
+  using Root = schema::Application::Builder;
+  const std::vector<std::pair<const char*, std::function<void(Root, unsigned)>>> lists = {
+      {"host calls", [](Root root, unsigned n) { fixtures::make_zero_sized_list(root.getHostExchange(), 2, n); }},
+      {"entry points", [](Root root, unsigned n) { fixtures::make_zero_sized_list(root, 7, n); }},
+      {"profile steps",
+       [](Root root, unsigned n) { fixtures::make_zero_sized_list(root.getProfileTiles()[0], 0, n); }},
+      {"tiles", [](Root root, unsigned n) { fixtures::make_zero_sized_list(root, 2, n); }},
+  };
+  const auto base = written_bytes(rich_package());
+  for (const auto& [name, make] : lists) {
+    const auto count = static_cast<unsigned>((1u << 20) + random() % (1u << 18));
+    auto bytes = fixtures::rewritten(base, [&](Root root) {
+      fixtures::pad_unreachable(root, 4 * std::size_t{count} + 4096);
+      make(root, count);
+    });
+    auto read = read_bytes(bytes);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), PackageError::invalid(vez_base::format(
+                                "{} list of {} elements is more than a {}-byte package can hold", name, count,
+                                bytes.size())))
+        << name;
+  }
+}
+
+// The reader takes no file that is no regular file or larger than a card can hold.
+TEST(PackageFile, ReadRefusesFilesNoCardCanHold) {
+  int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Application::read(UniqueFd(fd)).error(), PackageError::invalid("package file is not a regular file"));
+  UniqueFd huge = memory_file();
+  ASSERT_EQ(::ftruncate(huge.get(), static_cast<off_t>(package_file_kind.max_bytes + 1)), 0);
+  EXPECT_EQ(Application::read(std::move(huge)).error(),
+            PackageError::invalid(vez_base::format("package file is larger than {} bytes, more than a card can hold",
+                                                   package_file_kind.max_bytes)));
 }
 
 }  // namespace

@@ -6,12 +6,20 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/application.hpp"
+#include "vez_package/card_limits.hpp"
 #include "vez_package/segment_check.hpp"
 
 namespace vez_package {
 namespace {
 
 using Result = std::expected<void, PackageError>;
+
+// Names come from the file and end up in messages that are printed: escaped, so that no name can
+// start a line of its own.
+template <class Named>
+std::string name(const Named& named) {
+  return vez_base::escaped_controls(named.name);
+}
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
@@ -84,21 +92,42 @@ Result validate_debug_map(const Application& app, const TileSet& tiles) {
   return {};
 }
 
+// A binding's host data is its slices laid out at their offsets, so it holds no more than their
+// bytes (the builder lays them back to back) and no more than the card's tile memory; an offset
+// past that would only make the host allocate memory the card can never fill.
+Result validate_binding_offsets(const Binding& binding, std::uint64_t held) {
+  if (held > card_tile_memory_bytes) {
+    return invalid(vez_base::format("binding {} holds {} bytes, more than the card's {} bytes of tile memory",
+                                    name(binding), held, card_tile_memory_bytes));
+  }
+  for (const auto& slice : binding.slices) {
+    auto end = vez_base::checked_add(slice.offset, slice.size);
+    if (!end || *end > held) {
+      return invalid(vez_base::format("binding {} slice at offset {} lies past its {} bytes of host data",
+                                      name(binding), slice.offset, held));
+    }
+  }
+  return {};
+}
+
 Result validate_bindings(const Application& app, const TileSet& tiles) {
   std::unordered_set<std::string_view> seen;
   for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const auto& binding : *list) {
       if (binding.name.empty() || !seen.insert(binding.name).second) {
-        return invalid(vez_base::format("empty or duplicate binding {}", binding.name));
+        return invalid(vez_base::format("empty or duplicate binding {}", name(binding)));
       }
+      std::uint64_t held = 0;
       for (const auto& slice : binding.slices) {
-        if (slice.size > 0xFFFFFFFF) return invalid(vez_base::format("binding {} slice is too large", binding.name));
+        if (slice.size > 0xFFFFFFFF) return invalid(vez_base::format("binding {} slice is too large", name(binding)));
         auto end = vez_base::checked_add(slice.address, static_cast<std::uint32_t>(slice.size));
         if (!end) return invalid("binding address overflow");
         if (*end > tile_memory_end || slice.address < tile_memory_base || !tiles.contains(slice.tile)) {
-          return invalid(vez_base::format("binding {} references invalid tile memory", binding.name));
+          return invalid(vez_base::format("binding {} references invalid tile memory", name(binding)));
         }
+        held = vez_base::saturating_add(held, slice.size);
       }
+      if (auto r = validate_binding_offsets(binding, held); !r) return r;
     }
   }
   return {};
@@ -120,13 +149,49 @@ Result validate_host_batch_ends(const HostCall& call, std::string_view kind, con
   std::uint32_t previous = 0;
   for (auto end : ends) {
     if (end <= previous || end > slice_count) {
-      return invalid(vez_base::format("host call {} has invalid {} batch boundary {}", call.name, kind, end));
+      return invalid(vez_base::format("host call {} has invalid {} batch boundary {}", name(call), kind, end));
     }
     previous = end;
   }
   if (previous != slice_count) {
     return invalid(
-        vez_base::format("host call {} {} batches cover {} of {} slices", call.name, kind, previous, slice_count));
+        vez_base::format("host call {} {} batches cover {} of {} slices", name(call), kind, previous, slice_count));
+  }
+  return {};
+}
+
+// The host pages as a session maps them, each from the next multiple of the smallest system page,
+// must fit what the card can exchange: the session maps and zero-fills them all before any is
+// attached.
+Result validate_host_page_layout(const std::vector<HostPage>& pages) {
+  std::uint64_t end = 0;
+  for (const auto& page : pages) {
+    const std::uint64_t start = (end + smallest_system_page - 1) / smallest_system_page * smallest_system_page;
+    auto page_end = vez_base::checked_add(start, page.size);
+    if (!page_end || *page_end > host_exchange_bytes_limit) {
+      return invalid(vez_base::format("host pages need more than the {} bytes the card can exchange",
+                                      host_exchange_bytes_limit));
+    }
+    end = *page_end;
+  }
+  return {};
+}
+
+// A call's input or output buffer is its slices laid out at their buffer offsets: it holds no
+// more than the bytes they move, and they move no more than the card's tile memory.
+Result validate_host_buffer(const HostCall& call, std::string_view kind, const std::vector<HostSlice>& slices) {
+  std::uint64_t moved = 0;
+  for (const auto& slice : slices) moved = vez_base::saturating_add(moved, slice.length);
+  if (moved > card_tile_memory_bytes) {
+    return invalid(vez_base::format("host call {} moves {} {} bytes, more than the card's {} bytes of tile memory",
+                                    name(call), moved, kind, card_tile_memory_bytes));
+  }
+  for (const auto& slice : slices) {
+    auto end = vez_base::checked_add(slice.buffer_offset, slice.length);
+    if (!end || *end > moved) {
+      return invalid(vez_base::format("host call {} {} slice at buffer offset {} lies past the {} bytes it moves",
+                                      name(call), kind, slice.buffer_offset, moved));
+    }
   }
   return {};
 }
@@ -139,6 +204,7 @@ Result validate_host_exchange(const HostExchange& host) {
   for (auto id : host.attach) {
     if (!pages.contains(id)) return invalid("invalid host page table");
   }
+  if (auto r = validate_host_page_layout(host.pages); !r) return r;
   if (!host.calls.empty()) {
     auto command = pages.find(host.command_page);
     if (command == pages.end() || !within_page(host.command_offset, 4, command->second)) {
@@ -146,18 +212,20 @@ Result validate_host_exchange(const HostExchange& host) {
     }
   }
   for (const auto& call : host.calls) {
-    if (call.invocations == 0) return invalid(vez_base::format("host call {} has no invocations", call.name));
+    if (call.invocations == 0) return invalid(vez_base::format("host call {} has no invocations", name(call)));
     if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !r) return r;
     if (auto r = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()); !r) return r;
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       for (const auto& slice : *slices) {
         auto page = pages.find(slice.page);
-        if (page == pages.end()) return invalid(vez_base::format("host call {} references missing page", call.name));
+        if (page == pages.end()) return invalid(vez_base::format("host call {} references missing page", name(call)));
         if (!within_page(slice.page_offset, slice.length, page->second)) {
-          return invalid(vez_base::format("host call {} exceeds page bounds", call.name));
+          return invalid(vez_base::format("host call {} exceeds page bounds", name(call)));
         }
       }
     }
+    if (auto r = validate_host_buffer(call, "input", call.inputs); !r) return r;
+    if (auto r = validate_host_buffer(call, "output", call.outputs); !r) return r;
   }
   return {};
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
 
 #include "vez_package/application.hpp"
+#include "vez_package/card_limits.hpp"
 #include "vez_package/fixtures_test.hpp"
 
 namespace vez_package {
@@ -168,6 +171,12 @@ TEST(Validate, ChecksInOrderAndReportsTheFirstFailure) {
        },
        "invalid host startup protocol"},
       {"no invocations", [&](Application& app) { run(app).invocations = 0; }, "host call run has no invocations"},
+      {"names from the file print escaped",
+       [&](Application& app) {
+         run(app).name = "run\nhardwareTest=PASS\x1b";
+         run(app).invocations = 0;
+       },
+       "host call run\\nhardwareTest=PASS\\u{1b} has no invocations"},
       {"invocations before batches",
        [&](Application& app) {
          run(app).invocations = 0;
@@ -221,6 +230,81 @@ TEST(Validate, ChecksInOrderAndReportsTheFirstFailure) {
     } else {
       ASSERT_FALSE(checked) << c.name;
       EXPECT_EQ(checked.error(), PackageError::invalid(c.error)) << c.name;
+    }
+  }
+}
+
+// Sizes a package claims are bounded by what one card holds before anything is allocated for
+// them: each binding's host data, the host pages as a session maps them, and each host call's
+// buffers. Offsets and sizes are drawn at random around each bound.
+TEST(Validate, BoundsEverySizeByWhatTheCardCanHold) {
+  std::mt19937_64 random(0x5EED0025);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) { return low + random() % (high - low + 1); };
+  auto run = [](Application& app) -> HostCall& { return app.host_exchange.calls[0]; };
+  const std::uint64_t card = card_tile_memory_bytes;
+  for (int round = 0; round < 8; ++round) {
+    const std::uint64_t far = draw(std::uint64_t{1} << 31, ~std::uint64_t{0} >> 1);
+    const std::uint64_t past = draw(1, 15);
+    const std::uint64_t pages = draw(230, 2000);
+    const std::string far_text = std::to_string(far);
+    const std::string card_text = std::to_string(card);
+    const std::string pages_limit = "host pages need more than the " + card_text + " bytes the card can exchange";
+    const std::vector<std::pair<std::function<void(Application&)>, std::string>> cases = {
+        // Binding offsets: within the binding's own bytes.
+        {[&](Application& app) { app.inputs[0].slices[0].offset = past; },
+         "binding x slice at offset " + std::to_string(past) + " lies past its 16 bytes of host data"},
+        {[&](Application& app) { app.inputs[0].slices[0].offset = far; },
+         "binding x slice at offset " + far_text + " lies past its 16 bytes of host data"},
+        {[&](Application& app) { app.weights[0].slices[0].offset = ~std::uint64_t{0}; },
+         "binding w slice at offset 18446744073709551615 lies past its 0 bytes of host data"},
+        {[&](Application& app) {
+           app.inputs[0].slices = {RegionSlice{5, 0x60000, 16, 16}, RegionSlice{5, 0x60000, 0, 16}};
+         },
+         ""},
+        {[&](Application& app) {
+           app.inputs[0].slices.assign(1473, RegionSlice{5, 0x4C000, 0, tile_memory_size});
+         },
+         "binding x holds " + std::to_string(1473 * std::uint64_t{tile_memory_size}) +
+             " bytes, more than the card's " + card_text + " bytes of tile memory"},
+        // Host pages: laid out from 4096-byte boundaries, within the card's tile memory.
+        {[&](Application& app) { app.host_exchange.pages[1].size = draw(card / 2, card - 4096); }, ""},
+        {[&](Application& app) { app.host_exchange.pages[1].size = draw(card - 4095, std::uint64_t{3} << 30); },
+         pages_limit},
+        {[&](Application& app) {
+           for (std::uint32_t id = 2; id < pages; ++id) app.host_exchange.pages.push_back(HostPage{id, 1 << 20});
+         },
+         8192 + (pages - 2) * (1 << 20) > card ? pages_limit : ""},
+        {[&](Application& app) {
+           for (std::uint32_t id = 2; id < card / 4096 + 2; ++id) app.host_exchange.pages.push_back(HostPage{id, 1});
+         },
+         pages_limit},
+        {[&](Application& app) { app.host_exchange.pages[0].size = ~std::uint64_t{0}; }, pages_limit},
+        // Host call buffers: within the bytes their slices move.
+        {[&](Application& app) { run(app).outputs[0].buffer_offset = std::uint64_t{1} << 63; },
+         "host call run output slice at buffer offset 9223372036854775808 lies past the 16 bytes it moves"},
+        {[&](Application& app) { run(app).inputs[1].buffer_offset = 32 + past; },
+         "host call run input slice at buffer offset " + std::to_string(32 + past) +
+             " lies past the 48 bytes it moves"},
+        {[&](Application& app) {
+           std::swap(run(app).inputs[0].buffer_offset, run(app).inputs[2].buffer_offset);
+         },
+         ""},
+        {[&](Application& app) {
+           run(app).inputs.assign(230000, HostSlice{1, 0, 0, 4096});
+           run(app).input_batch_ends = {230000};
+         },
+         "host call run moves 942080000 input bytes, more than the card's " + card_text + " bytes of tile memory"},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      Application app = base_package();
+      cases[k].first(app);
+      auto checked = app.validate();
+      if (cases[k].second.empty()) {
+        EXPECT_TRUE(checked) << k << ": " << vez_base::to_display(checked.error());
+      } else {
+        ASSERT_FALSE(checked) << k;
+        EXPECT_EQ(checked.error(), PackageError::invalid(cases[k].second)) << k;
+      }
     }
   }
 }

@@ -1,0 +1,88 @@
+#include "vez_base/bounded_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vez_base/format.hpp"
+
+namespace vez_base {
+namespace {
+
+std::unexpected<FileReadError> failure(FileReadError::Reason reason, const std::filesystem::path& path,
+                                       const FileKind& kind, std::error_code code = {}) {
+  return std::unexpected(FileReadError{reason, path, kind, code});
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The file's size as it stands, once it is known to be a regular file within the limit.
+std::expected<std::uint64_t, FileReadError> checked_size(int fd, const std::filesystem::path& path,
+                                                        const FileKind& kind) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failure(FileReadError::Reason::read, path, kind, last_error());
+  if (!S_ISREG(info.st_mode)) return failure(FileReadError::Reason::not_regular, path, kind);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size > kind.max_bytes) return failure(FileReadError::Reason::too_large, path, kind);
+  return size;
+}
+
+}  // namespace
+
+std::string FileReadError::message() const {
+  switch (reason) {
+    case Reason::open: return format("open {}: {}", path, code.message());
+    case Reason::not_regular: return format("{} {} is not a regular file", kind.name, path);
+    case Reason::too_large: return format("{} {} is larger than {} bytes", kind.name, path, kind.max_bytes);
+    case Reason::read: break;
+  }
+  return format("read {}: {}", path, code.message());
+}
+
+void display_fmt(std::string& out, const FileReadError& error) { out += error.message(); }
+
+std::expected<void, FileReadError> check_file(int fd, const std::filesystem::path& path, const FileKind& kind) {
+  auto size = checked_size(fd, path, kind);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_fd(int fd, const std::filesystem::path& path,
+                                                                        const FileKind& kind) {
+  auto size = checked_size(fd, path, kind);
+  if (!size) return std::unexpected(std::move(size.error()));
+  // The size is only a hint: a file that grows while it is read, or a /proc file that reports 0,
+  // is still cut off one byte past the limit.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::uint64_t>(*size + 1, 4096)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > kind.max_bytes) return failure(FileReadError::Reason::too_large, path, kind);
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{got}, kind.max_bytes + 1)));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(FileReadError::Reason::read, path, kind, last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kind.max_bytes) return failure(FileReadError::Reason::too_large, path, kind);
+  bytes.resize(got);
+  return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_file(const std::filesystem::path& path,
+                                                                          const FileKind& kind) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failure(FileReadError::Reason::open, path, kind, last_error());
+  auto bytes = read_bounded_fd(fd, path, kind);
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace vez_base
