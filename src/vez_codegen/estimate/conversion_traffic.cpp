@@ -121,73 +121,81 @@ bool same_element_order(const mid::Layout& a, const mid::Layout& b) { return a.o
 
 }  // namespace
 
-std::uint64_t contiguous_runs(std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard) {
-  std::size_t narrow = piece.size();
-  while (narrow > 0 && piece[narrow - 1] >= shard[narrow - 1]) --narrow;
-  if (narrow == 0) return 1;
+std::uint64_t storage_runs(const mid::ElementOrder& order, mid::Precision precision,
+                           std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard) {
+  // Over the storage dimensions from the outermost, the runs are the product of the piece's
+  // extents before its last dimension narrower than the shard's.
   std::uint64_t runs = 1;
-  for (std::size_t d = 0; d + 1 < narrow; ++d) runs = saturating_mul(runs, piece[d]);
-  return runs;
-}
-
-namespace {
-
-// A box's extents in the storage dimensions of an element order: row-major as it stands; an AMP
-// order splits the last two axes into its groups (`amp_matrix.hpp` has the index formulas), and
-// its transposed form swaps them first. The folded orders put the leading axes inside the rows.
-void storage_extents(const mid::ElementOrder& order, mid::Precision precision, std::span<const std::uint64_t> box,
-                     std::vector<std::uint64_t>& out) {
-  out.assign(box.begin(), box.end());
-  const std::size_t n = box.size();
-  if (!order.amp() || n < 2) return;
+  std::uint64_t before = 1;
+  auto dimension = [&](std::uint64_t p, std::uint64_t s) {
+    if (p < s) runs = before;
+    before = saturating_mul(before, p);
+  };
+  const std::size_t n = piece.size();
+  if (!order.amp() || n < 2) {
+    for (std::size_t d = 0; d < n; ++d) dimension(piece[d], shard[d]);
+    return runs;
+  }
+  // An AMP order splits the matrix axes into its groups (`amp_matrix.hpp` has the index formulas),
+  // its transposed form swapping them first; the folded orders put the leading axes in the rows.
   using Kind = mid::AmpOrder::Kind;
   const mid::AmpOrder amp = *order.amp();
   const Kind kind = amp.kind();
   const bool transposed = kind == Kind::TransposedLeft || kind == Kind::TransposedRight ||
                           kind == Kind::TransposedRightBlocked || kind == Kind::TransposedOutput;
-  std::uint64_t r = box[n - 2];
-  std::uint64_t c = box[n - 1];
-  if (transposed) std::swap(r, c);
+  std::uint64_t rp = piece[n - 2], cp = piece[n - 1], rs = shard[n - 2], cs = shard[n - 1];
+  if (transposed) {
+    std::swap(rp, cp);
+    std::swap(rs, cs);
+  }
   const std::uint64_t g = 32 / precision.element_bytes();
-  auto groups = [](std::uint64_t extent, std::uint64_t width) { return vez_base::div_ceil<std::uint64_t>(extent, width); };
-  out.resize(n - 2);
+  auto groups = [&](std::uint64_t p, std::uint64_t s, std::uint64_t width) {
+    dimension(vez_base::div_ceil<std::uint64_t>(p, width), vez_base::div_ceil<std::uint64_t>(s, width));
+  };
+  auto within = [&](std::uint64_t p, std::uint64_t s, std::uint64_t width) {
+    dimension(std::min(p, width), std::min(s, width));
+  };
+  auto leading = [&] {
+    for (std::size_t d = 0; d + 2 < n; ++d) dimension(piece[d], shard[d]);
+  };
   switch (kind) {
     case Kind::Left:
-    case Kind::TransposedLeft:
     case Kind::Output:
+    case Kind::TransposedLeft:
     case Kind::TransposedOutput: {
       const std::uint64_t w = kind == Kind::Left || kind == Kind::TransposedLeft ? g : 16;
       if (kind == Kind::Left || kind == Kind::Output) {
-        out.insert(out.begin(), groups(c, w));
+        groups(cp, cs, w);
+        leading();
       } else {
-        out.push_back(groups(c, w));
+        leading();
+        groups(cp, cs, w);
       }
-      out.push_back(r);
-      out.push_back(std::min(c, w));
+      dimension(rp, rs);
+      within(cp, cs, w);
       break;
     }
     case Kind::Right:
     case Kind::TransposedRight:
-      out.insert(out.end(), {groups(c, 16), groups(r, g), std::min<std::uint64_t>(c, 16), std::min(r, g)});
+      leading();
+      groups(cp, cs, 16);
+      groups(rp, rs, g);
+      within(cp, cs, 16);
+      within(rp, rs, g);
       break;
     case Kind::RightBlocked:
     case Kind::TransposedRightBlocked: {
       const std::uint64_t b = std::max<std::uint64_t>(amp.block(), 1);
-      out.insert(out.end(), {groups(r, b), groups(c, 16), groups(std::min(r, b), g), std::min<std::uint64_t>(c, 16),
-                             std::min(r, g)});
+      leading();
+      groups(rp, rs, b);
+      groups(cp, cs, 16);
+      groups(std::min(rp, b), std::min(rs, b), g);
+      within(cp, cs, 16);
+      within(rp, rs, g);
       break;
     }
   }
-}
-
-}  // namespace
-
-std::uint64_t storage_runs(const mid::ElementOrder& order, mid::Precision precision,
-                           std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard) {
-  thread_local std::vector<std::uint64_t> piece_storage, shard_storage;
-  storage_extents(order, precision, piece, piece_storage);
-  storage_extents(order, precision, shard, shard_storage);
-  return contiguous_runs(piece_storage, shard_storage);
+  return runs;
 }
 
 void debug_fmt(std::string& out, const ConversionTraffic& t) {

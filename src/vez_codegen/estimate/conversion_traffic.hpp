@@ -39,12 +39,10 @@ struct ConversionTraffic {
 
 void debug_fmt(std::string& out, const ConversionTraffic& traffic);
 
-// The contiguous runs of a box of `piece` extents inside row-major storage of `shard` extents: the
-// product of the box's extents before its last dimension narrower than the shard's.
-std::uint64_t contiguous_runs(std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard);
-
-// The same for storage in `order`, whose AMP forms split the matrix axes into groups of columns and
-// rows; a piece is taken to start on group boundaries.
+// The contiguous runs of a box of `piece` extents inside storage of `shard` extents in `order`:
+// row-major, the product of the box's extents before its last dimension narrower than the
+// shard's; the AMP forms split the matrix axes into groups of columns and rows first. A piece is
+// taken to start on group boundaries.
 std::uint64_t storage_runs(const mid::ElementOrder& order, mid::Precision precision,
                            std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard);
 
