@@ -30,6 +30,7 @@ struct TileProgramStages {
   std::vector<vez_codegen::exchange::PhysicalExchangePhase> phases;
   std::uint32_t row_base = vez_codegen::memory::standard_data_start;
   std::uint32_t exchange_table_bytes = 0;  // the largest tile's table
+  std::uint64_t estimated_exchange_rows = 0;  // the planner's row estimate for the whole program
   bool tables_overlap_data = false;        // the tensors did not fit behind the tables
   // Built last: it refers to the members above, so the stages stay where they were made.
   std::unique_ptr<vez_codegen::tile::TileProgramLowering> lowering;
@@ -48,6 +49,7 @@ inline std::unique_ptr<TileProgramStages> tile_program_stages(const std::string&
 
   auto stages = std::make_unique<TileProgramStages>();
   stages->low = std::move(lowered.low);
+  stages->estimated_exchange_rows = lowered.planned.peak_memory.exchange_rows;
   auto kernels = codegen::kernel::KernelBuildPlan::from_program(stages->low);
   if (!kernels) stage_failed("plan kernels", kernels.error());
   stages->kernels = std::move(*kernels);

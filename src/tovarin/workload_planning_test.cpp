@@ -212,19 +212,20 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
        "operations=0 estimated_cycles=0 exchange_row_bytes=0"
        " peak_standard_bytes=0 peak_interleaved_bytes=0 peak_total_bytes=0 maximum_standard_allocation_bytes=0"},
       {"gemm-smoke", 1472, "",
-       "operations=2 estimated_cycles=332202 exchange_row_bytes=464"
-       " peak_standard_bytes=197216 peak_interleaved_bytes=196608 peak_total_bytes=393824 maximum_standard_allocation_bytes=8192"},
+       // the operand broadcast to every tile would need a receive row per run of all 1,472 shards
+       "operations=3 estimated_cycles=1822174 exchange_row_bytes=59028"
+       " peak_standard_bytes=169764 peak_interleaved_bytes=196608 peak_total_bytes=366372 maximum_standard_allocation_bytes=16384"},
       {"gemm-smoke", 64, "",
-       "operations=2 estimated_cycles=19626 exchange_row_bytes=24"
-       " peak_standard_bytes=16552 peak_interleaved_bytes=32768 peak_total_bytes=49320 maximum_standard_allocation_bytes=8192"},
+       "operations=2 estimated_cycles=19626 exchange_row_bytes=5204"
+       " peak_standard_bytes=21732 peak_interleaved_bytes=32768 peak_total_bytes=54500 maximum_standard_allocation_bytes=8192"},
       // the output alone is 565,248 bytes a tile
       {"batched-gemm-smoke", 1472,
-       "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 143596 bytes "
-       "plus 49152 bytes package support, interleaved 589824 bytes, simultaneous tensor total 733420 bytes, "
-       "contiguous-standard overflow 30668 bytes)"},
+       "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 146716 bytes "
+       "plus 49152 bytes package support, interleaved 589824 bytes, simultaneous tensor total 736540 bytes, "
+       "contiguous-standard overflow 24576 bytes)"},
       {"batched-gemm-smoke", 64, "",
-       "operations=2 estimated_cycles=31882 exchange_row_bytes=32"
-       " peak_standard_bytes=33200 peak_interleaved_bytes=32768 peak_total_bytes=65968 maximum_standard_allocation_bytes=8192"},
+       "operations=2 estimated_cycles=31882 exchange_row_bytes=15604"
+       " peak_standard_bytes=48772 peak_interleaved_bytes=32768 peak_total_bytes=81540 maximum_standard_allocation_bytes=8192"},
       {"mlp-smoke", 1472, "",
        "operations=4 estimated_cycles=15818 exchange_row_bytes=344"
        " peak_standard_bytes=33112 peak_interleaved_bytes=32768 peak_total_bytes=65880 maximum_standard_allocation_bytes=16384"},
@@ -248,8 +249,8 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
        "contiguous-standard overflow 114688 bytes)"},
       // the standard tensors live at once must fit beside the rows and the free interleaved top together
       {"siglip-mlp-benchmark", 1472, "",
-       "operations=4 estimated_cycles=5976103 exchange_row_bytes=50168"
-       " peak_standard_bytes=82936 peak_interleaved_bytes=188416 peak_total_bytes=271352 maximum_standard_allocation_bytes=32768"},
+       "operations=4 estimated_cycles=6439786 exchange_row_bytes=112748"
+       " peak_standard_bytes=178284 peak_interleaved_bytes=221184 peak_total_bytes=399468 maximum_standard_allocation_bytes=65536"},
       // 4304-wide hidden activations of 2,916 tokens are 392,202 bytes a tile on 64 tiles
       {"siglip-mlp-benchmark", 64,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 584480 bytes "

@@ -160,8 +160,10 @@ TEST(Vez21CostModel, RearrangementCost) {
       // No remote transfer, no latency: one piece of 24 local bytes.
       {"identical layouts", vez21.rearrangement_cost(shape, Precision::F16, rows, rows), {126 + 3 + 288, 0}},
       {"same tiling, other order", vez21.rearrangement_cost(shape, Precision::F16, rows, rows_amp), {6 + 288, 0}},
-      // X 12, Y 3 copy words: 3 + 378 + 600; local 48 bytes in 2 pieces; rows 6 + 378 + 600 words.
-      {"rows to columns", vez21.rearrangement_cost(shape, Precision::F16, rows, columns), {981 + 582, 4}},
+      // X 12, Y 3 copy words: 3 + 378 + 600; local 48 bytes in 2 pieces. Each tile receives a
+      // 2 x 3 piece that is two runs of its sender's rows, and sends one such: 4 rows of 5 words and
+      // the return word.
+      {"rows to columns", vez21.rearrangement_cost(shape, Precision::F16, rows, columns), {981 + 582, 4 * (4 * 5 + 1)}},
       {"not computable", vez21.rearrangement_cost(shape, Precision::F16, rows, unplaceable), {infeasible_cost, infeasible_cost}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;

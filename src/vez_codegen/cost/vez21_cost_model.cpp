@@ -19,6 +19,10 @@ constexpr auto add = vez_base::saturating_add<std::uint64_t>;
 constexpr auto mul = vez_base::saturating_mul<std::uint64_t>;
 constexpr auto ceil_div = vez_base::div_ceil<std::uint64_t>;
 
+// A receive or send row as the exchange lowering packs it: its mux, address and count words and the
+// delays that time it.
+constexpr std::uint64_t words_per_exchange_row = 5;
+
 // The second-to-last extent, or the only one of a rank-1 shape.
 std::optional<std::uint64_t> row_extent(const mid::TensorShape& shape) {
   if (shape.rank() == 0) return std::nullopt;
@@ -57,11 +61,9 @@ RearrangementCost Vez21CostModel::rearrangement_cost(const mid::TensorShape& sha
 
   RearrangementCost cost{add(exchange, local), 0};
   if (from.tiling != to.tiling) {
-    const std::uint64_t row_words =
-        add(add(ceil_div(traffic->remote_bytes, 4),
-                mul(126, std::max(traffic->remote_transfers, traffic->maximum_destination_copies))),
-            latency);
-    cost.exchange_row_bytes = mul(4, ceil_div(row_words, 2016));
+    // The busiest tile receives its group's runs and sends its own group's, a row each.
+    const std::uint64_t rows = add(traffic->maximum_destination_runs, traffic->maximum_source_runs);
+    cost.exchange_row_bytes = mul(4, add(mul(words_per_exchange_row, rows), 1));
   }
   return cost;
 }

@@ -121,6 +121,83 @@ bool same_element_order(const mid::Layout& a, const mid::Layout& b) { return a.o
 
 }  // namespace
 
+std::uint64_t storage_runs(const mid::ElementOrder& order, mid::Precision precision,
+                           std::span<const std::uint64_t> piece, std::span<const std::uint64_t> shard) {
+  // Over the storage dimensions from the outermost, the runs are the product of the piece's
+  // extents before its last dimension narrower than the shard's.
+  std::uint64_t runs = 1;
+  std::uint64_t before = 1;
+  auto dimension = [&](std::uint64_t p, std::uint64_t s) {
+    if (p < s) runs = before;
+    before = saturating_mul(before, p);
+  };
+  const std::size_t n = piece.size();
+  if (!order.amp() || n < 2) {
+    for (std::size_t d = 0; d < n; ++d) dimension(piece[d], shard[d]);
+    return runs;
+  }
+  // An AMP order splits the matrix axes into its groups (`amp_matrix.hpp` has the index formulas),
+  // its transposed form swapping them first; the folded orders put the leading axes in the rows.
+  using Kind = mid::AmpOrder::Kind;
+  const mid::AmpOrder amp = *order.amp();
+  const Kind kind = amp.kind();
+  const bool transposed = kind == Kind::TransposedLeft || kind == Kind::TransposedRight ||
+                          kind == Kind::TransposedRightBlocked || kind == Kind::TransposedOutput;
+  std::uint64_t rp = piece[n - 2], cp = piece[n - 1], rs = shard[n - 2], cs = shard[n - 1];
+  if (transposed) {
+    std::swap(rp, cp);
+    std::swap(rs, cs);
+  }
+  const std::uint64_t g = 32 / precision.element_bytes();
+  auto groups = [&](std::uint64_t p, std::uint64_t s, std::uint64_t width) {
+    dimension(vez_base::div_ceil<std::uint64_t>(p, width), vez_base::div_ceil<std::uint64_t>(s, width));
+  };
+  auto within = [&](std::uint64_t p, std::uint64_t s, std::uint64_t width) {
+    dimension(std::min(p, width), std::min(s, width));
+  };
+  auto leading = [&] {
+    for (std::size_t d = 0; d + 2 < n; ++d) dimension(piece[d], shard[d]);
+  };
+  switch (kind) {
+    case Kind::Left:
+    case Kind::Output:
+    case Kind::TransposedLeft:
+    case Kind::TransposedOutput: {
+      const std::uint64_t w = kind == Kind::Left || kind == Kind::TransposedLeft ? g : 16;
+      if (kind == Kind::Left || kind == Kind::Output) {
+        groups(cp, cs, w);
+        leading();
+      } else {
+        leading();
+        groups(cp, cs, w);
+      }
+      dimension(rp, rs);
+      within(cp, cs, w);
+      break;
+    }
+    case Kind::Right:
+    case Kind::TransposedRight:
+      leading();
+      groups(cp, cs, 16);
+      groups(rp, rs, g);
+      within(cp, cs, 16);
+      within(rp, rs, g);
+      break;
+    case Kind::RightBlocked:
+    case Kind::TransposedRightBlocked: {
+      const std::uint64_t b = std::max<std::uint64_t>(amp.block(), 1);
+      leading();
+      groups(rp, rs, b);
+      groups(cp, cs, 16);
+      groups(std::min(rp, b), std::min(rs, b), g);
+      within(cp, cs, 16);
+      within(rp, rs, g);
+      break;
+    }
+  }
+  return runs;
+}
+
 void debug_fmt(std::string& out, const ConversionTraffic& t) {
   vez_base::debug_record(out, "ConversionTraffic", "remote_bytes", t.remote_bytes, "maximum_source_bytes",
                          t.maximum_source_bytes, "remote_transfers", t.remote_transfers, "maximum_source_transfers",
@@ -128,7 +205,9 @@ void debug_fmt(std::string& out, const ConversionTraffic& t) {
                          "maximum_destination_bytes", t.maximum_destination_bytes,
                          "maximum_destination_remote_bytes", t.maximum_destination_remote_bytes,
                          "maximum_local_bytes", t.maximum_local_bytes, "maximum_destination_pieces",
-                         t.maximum_destination_pieces, "has_local_piece", t.has_local_piece);
+                         t.maximum_destination_pieces, "has_local_piece", t.has_local_piece,
+                         "maximum_destination_runs", t.maximum_destination_runs, "maximum_source_runs",
+                         t.maximum_source_runs);
 }
 
 std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shape, mid::Precision precision,
@@ -146,6 +225,7 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
   struct Sent {
     std::uint64_t bytes = 0;
     std::uint64_t transfers = 0;
+    std::uint64_t runs = 0;
   };
   std::vector<Sent> sent_by_group(source->group_count());
   Sent* const sent = sent_by_group.data();
@@ -158,12 +238,15 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
   struct Overlap {
     std::uint64_t length;
     std::uint32_t key;
+    std::uint64_t source_length;  // of the source range
   };
   std::vector<ElementRange> wanted(rank);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(rank);
   std::vector<std::vector<Overlap>> overlaps(rank);
   std::vector<std::size_t> position(rank);
   std::vector<std::uint32_t> holders;  // source groups of the destination group's tiles
+  // The piece's extents and those of its destination and source shards, for its runs.
+  std::vector<std::uint64_t> piece_extents(rank), destination_extents(rank), source_extents(rank);
   for (std::uint32_t dg = 0; dg < destination->group_count(); ++dg) {
     const std::uint32_t dkey = destination->group_key[dg];
     bool any = true;
@@ -182,7 +265,7 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
         const ElementRange r = source->ranges[d][id];
         const std::uint32_t first = std::max(r.first, wanted[d].first);
         const std::uint32_t last = std::min(r.second, wanted[d].second);
-        if (first < last) overlaps[d].push_back({last - first, id * source->radix[d]});
+        if (first < last) overlaps[d].push_back({last - first, id * source->radix[d], r.second - r.first});
       }
       any = !overlaps[d].empty();
     }
@@ -203,7 +286,9 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
     std::uint64_t total = 0;
     std::uint64_t largest_local = 0;
     std::uint64_t pieces = 0;
+    std::uint64_t received_runs = 0;
     bool has_local = false;
+    for (std::size_t d = 0; d < rank; ++d) destination_extents[d] = wanted[d].second - wanted[d].first;
     // A scalar has no dimension: one piece of one element.
     const ElementRange inner_wanted = rank == 0 ? ElementRange{0, 1} : wanted[inner];
     const std::span<const ElementRange> inner_ranges =
@@ -219,6 +304,8 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
         if (d == inner) continue;
         outer_bytes = saturating_mul<std::uint64_t>(outer_bytes, overlaps[d][position[d]].length);
         outer_key += overlaps[d][position[d]].key;
+        piece_extents[d] = overlaps[d][position[d]].length;
+        source_extents[d] = overlaps[d][position[d]].source_length;
       }
       for (std::uint32_t id = inner_begin; id < inner_end; ++id) {
         const std::uint32_t first = std::max(inner_ranges[id].first, inner_wanted.first);
@@ -238,6 +325,15 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
           remote_bytes = saturating_add(remote_bytes, bytes);
           sent[sg].bytes = saturating_add(sent[sg].bytes, bytes);
           ++sent[sg].transfers;
+          std::uint64_t runs = 1;
+          if (rank > 0) {
+            piece_extents[inner] = last - first;
+            source_extents[inner] = inner_ranges[id].second - inner_ranges[id].first;
+            runs = std::max(storage_runs(to.order, precision, piece_extents, destination_extents),
+                            storage_runs(from.order, precision, piece_extents, source_extents));
+          }
+          received_runs = saturating_add(received_runs, runs);
+          sent[sg].runs = saturating_add(sent[sg].runs, runs);
         }
       }
       std::size_t d = 0;
@@ -252,6 +348,7 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
         std::max(traffic.maximum_destination_remote_bytes, saturating_sub(total, largest_local));
     traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, largest_local);
     traffic.maximum_destination_pieces = std::max(traffic.maximum_destination_pieces, pieces);
+    traffic.maximum_destination_runs = std::max(traffic.maximum_destination_runs, received_runs);
     if (has_local) traffic.has_local_piece = 1;
   }
   traffic.remote_bytes = remote_bytes;
@@ -259,6 +356,7 @@ std::optional<ConversionTraffic> conversion_traffic(const mid::TensorShape& shap
   for (const Sent& s : sent_by_group) {
     traffic.maximum_source_bytes = std::max(traffic.maximum_source_bytes, s.bytes);
     traffic.maximum_source_transfers = std::max(traffic.maximum_source_transfers, s.transfers);
+    traffic.maximum_source_runs = std::max(traffic.maximum_source_runs, s.runs);
   }
   traffic.maximum_destination_copies =
       same_element_order(from, to)

@@ -9,12 +9,54 @@
 #include "vez_base/debug.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
 #include "vez_codegen/estimate/testing.hpp"
+#include "vez_codegen/storage/amp_matrix.hpp"
 
 namespace vez_codegen::estimate {
 namespace {
 
 using namespace testing;
 using mid::AmpOrder;
+
+std::vector<std::uint64_t> lengths(const std::vector<ElementRange>& ranges) {
+  std::vector<std::uint64_t> out;
+  for (auto [a, b] : ranges) out.push_back(b - a);
+  return out;
+}
+
+// Element by element: the storage offsets of the piece (at the shard's origin), and a run starts at
+// each one whose predecessor is not in the piece.
+std::uint64_t walked_runs(const mid::ElementOrder& order, Precision precision, const std::vector<std::uint64_t>& piece,
+                          const std::vector<std::uint64_t>& shard) {
+  const std::size_t rank = piece.size();
+  std::set<std::uint64_t> offsets;
+  std::vector<std::uint64_t> at(rank, 0);
+  const bool folded = order.is_amp(AmpOrder::Kind::Left) || order.is_amp(AmpOrder::Kind::Output);
+  std::uint64_t leading = 1;
+  for (std::size_t d = 0; d + 2 < rank; ++d) leading *= shard[d];
+  while (true) {
+    std::uint64_t offset = 0;
+    if (!order.amp() || rank < 2) {
+      for (std::size_t d = 0; d < rank; ++d) offset = offset * shard[d] + at[d];
+    } else {
+      std::uint64_t matrix = 0;
+      for (std::size_t d = 0; d + 2 < rank; ++d) matrix = matrix * shard[d] + at[d];
+      const std::uint64_t rows = shard[rank - 2] * (folded ? leading : 1);
+      const std::uint64_t row = (folded ? matrix * shard[rank - 2] : 0) + at[rank - 2];
+      auto index = storage::amp_matrix_index(*order.amp(), precision, static_cast<std::uint32_t>(rows),
+                                             static_cast<std::uint32_t>(shard[rank - 1]), static_cast<std::uint32_t>(row),
+                                             static_cast<std::uint32_t>(at[rank - 1]));
+      if (!index) return 0;
+      offset = (folded ? 0 : matrix * shard[rank - 2] * shard[rank - 1]) + *index;
+    }
+    offsets.insert(offset);
+    std::size_t d = rank;
+    while (d > 0 && ++at[d - 1] == piece[d - 1]) at[--d] = 0;
+    if (d == 0) break;
+  }
+  std::uint64_t runs = 0;
+  for (std::uint64_t o : offsets) runs += o == 0 || !offsets.contains(o - 1);
+  return runs;
+}
 
 std::uint64_t range_bytes(const std::vector<ElementRange>& ranges, std::uint64_t element_bytes) {
   std::uint64_t bytes = element_bytes;
@@ -37,8 +79,9 @@ std::optional<ConversionTraffic> naive_traffic(const TensorShape& shape, Precisi
   const std::uint64_t e = precision.element_bytes();
   ConversionTraffic out;
   std::set<std::pair<std::uint32_t, std::vector<ElementRange>>> transfers;
+  std::map<std::uint32_t, std::uint64_t> sent_runs;
   for (const auto& [d_ranges, d_tiles] : group(*destination)) {
-    std::uint64_t total = 0, largest_local = 0, pieces = 0;
+    std::uint64_t total = 0, largest_local = 0, pieces = 0, runs = 0;
     for (const auto& [s_ranges, s_tiles] : sources) {
       auto piece = intersect_ranges(d_ranges, s_ranges);
       if (!piece) continue;
@@ -51,8 +94,17 @@ std::optional<ConversionTraffic> naive_traffic(const TensorShape& shape, Precisi
         largest_local = std::max(largest_local, bytes);
         out.has_local_piece = 1;
       }
-      if (some_out) transfers.insert({*s_tiles.begin(), *piece});
+      if (!some_out) continue;
+      const bool inserted = transfers.insert({*s_tiles.begin(), *piece}).second;
+      if (from.order.is_row_major() && to.order.is_row_major()) {
+        // Runs depend on the extents alone, so the walk may put the piece at the shard's origin.
+        const std::uint64_t piece_runs = std::max(walked_runs(to.order, precision, lengths(*piece), lengths(d_ranges)),
+                                                  walked_runs(from.order, precision, lengths(*piece), lengths(s_ranges)));
+        runs += piece_runs;
+        if (inserted) sent_runs[*s_tiles.begin()] += piece_runs;
+      }
     }
+    out.maximum_destination_runs = std::max(out.maximum_destination_runs, runs);
     out.maximum_destination_bytes = std::max(out.maximum_destination_bytes, total);
     out.maximum_destination_remote_bytes = std::max(out.maximum_destination_remote_bytes, total - largest_local);
     out.maximum_local_bytes = std::max(out.maximum_local_bytes, largest_local);
@@ -70,6 +122,7 @@ std::optional<ConversionTraffic> naive_traffic(const TensorShape& shape, Precisi
     out.maximum_source_bytes = std::max(out.maximum_source_bytes, sums.first);
     out.maximum_source_transfers = std::max(out.maximum_source_transfers, sums.second);
   }
+  for (const auto& [tile, runs] : sent_runs) out.maximum_source_runs = std::max(out.maximum_source_runs, runs);
   out.maximum_destination_copies = from.order == to.order
                                        ? out.maximum_destination_pieces
                                        : (out.maximum_destination_bytes - out.maximum_local_bytes + 3) / 4;
@@ -119,12 +172,44 @@ TEST(ConversionTraffic, MatchesNaiveOracleOnRandomLayouts) {
     auto fast = conversion_traffic(shape, precision, *from, *to);
     auto slow = naive_traffic(shape, precision, *from, *to);
     if (slow && slow->remote_transfers > 1) ++moving;
+    // AMP storage needs whole groups, which these small logical shapes lack: its runs are checked below.
+    if (fast && (from->order.amp() || to->order.amp())) fast->maximum_destination_runs = fast->maximum_source_runs = 0;
     ASSERT_EQ(fast, slow) << vez_base::to_debug(shape) << "\n" << vez_base::to_debug(*from) << "\n"
                           << vez_base::to_debug(*to);
     ++compared;
   }
   EXPECT_GT(compared, 2000);
   EXPECT_GT(moving, 500);
+}
+
+TEST(ConversionTraffic, StorageRunsMatchAWalkOfEveryOrder) {
+  std::mt19937 rng(4242);
+  using mid::ElementOrder;
+  const std::vector<ElementOrder> orders = {
+      ElementOrder::RowMajor, ElementOrder::Amp(AmpOrder::Left), ElementOrder::Amp(AmpOrder::Right),
+      ElementOrder::Amp(AmpOrder::Output), ElementOrder::Amp(AmpOrder::TransposedLeft),
+      ElementOrder::Amp(AmpOrder::TransposedRight), ElementOrder::Amp(AmpOrder::RightBlocked(32)),
+      ElementOrder::Amp(AmpOrder::TransposedRightBlocked(32))};
+  int walked = 0;
+  for (int i = 0; i < 400; ++i) {
+    const mid::ElementOrder& order = orders[i % orders.size()];
+    const Precision precision = i % 3 ? Precision::F16 : Precision::F32;
+    // Whole blocks of 32 rows and columns, the shard and a piece of it in block steps.
+    const std::size_t rank = 2 + rng() % 2;
+    std::vector<std::uint64_t> shard(rank), piece(rank);
+    for (std::size_t d = 0; d < rank; ++d) {
+      const bool matrix = d + 2 >= rank;
+      shard[d] = matrix ? 32 * (1 + rng() % 3) : 1 + rng() % 3;
+      const std::uint64_t step = matrix ? 32 : 1;
+      piece[d] = step * (1 + rng() % (shard[d] / step));
+    }
+    const std::uint64_t expected = walked_runs(order, precision, piece, shard);
+    if (expected == 0) continue;
+    ++walked;
+    EXPECT_EQ(storage_runs(order, precision, piece, shard), expected)
+        << vez_base::to_debug(order) << " piece " << vez_base::to_debug(piece) << " shard " << vez_base::to_debug(shard);
+  }
+  EXPECT_GT(walked, 300);
 }
 
 TEST(ConversionTraffic, SameLayoutIsAllLocal) {

@@ -429,14 +429,13 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto generated = build_phase("emit_tile_code", [&]() -> std::expected<std::vector<GeneratedProgram>, PackageBuildError> {
     const EmitOptions options = emit_options(code_address, profiling);
-    std::vector<GeneratedProgram> programs;
-    programs.reserve(prepared->size());
-    for (std::size_t physical = 0; physical < prepared->size(); ++physical) {
-      auto code = emit((*prepared)[physical].program, symbols, final_host->programs[physical], options);
-      if (!code) return std::unexpected(PackageBuildError::Codegen{std::move(code.error())});
-      programs.push_back(std::move(*code));
-    }
-    return programs;
+    return parallel_try_map(physical_to_logical,
+                            [&](std::size_t physical, std::uint16_t) -> std::expected<GeneratedProgram, PackageBuildError> {
+                              auto code = emit((*prepared)[physical].program, symbols, final_host->programs[physical],
+                                               options);
+                              if (!code) return std::unexpected(PackageBuildError::Codegen{std::move(code.error())});
+                              return std::move(*code);
+                            });
   });
   if (!generated) return std::unexpected(std::move(generated.error()));
   std::uint32_t largest_code = 0;

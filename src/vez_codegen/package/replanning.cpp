@@ -35,8 +35,8 @@ std::optional<mid::PipelineConfig> replanned_for_memory(const mid::PipelineConfi
       const std::uint64_t counted =
           estimate::counted_exchange_rows(estimated_exchange_rows, planning.exchange_row_percent);
       if (rows > counted && planning.conversion_streaming == 1) {
-        // Rows beyond the estimate mostly come from conversions streamed into strided slices, a
-        // receive for every contiguous run; whole conversions move contiguous pieces.
+        // Rows beyond the estimate mostly come from conversions streamed into strided slices: the
+        // estimate counts a conversion's runs once, a streamed one cuts them again in every phase.
         next.conversion_streaming = 0;
       } else if (rows > counted && estimated_exchange_rows > 0) {
         // Count the rows as they came out, and the rest of the support beside them.
