@@ -137,20 +137,31 @@ TEST(HardwareRunsSlow, GemmSmokeDiagnosticRunPassesEveryCheckpoint) {
 TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("siglip-attention-benchmark");
   expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark");
+  expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-blocks", "2"});
 }
 
 // The canonical benchmark at its defaults (batch 4 on the whole card): its first plan's row tables
-// outgrow the standard window, and the build plans again before it measures.
+// outgrow the standard window, and the build plans again before it measures. With two blocks, the
+// body's best plan needs more rows than the window holds to bring each block's output back to the
+// next block's layout, and the repeat takes a later plan of its body.
 TEST(HardwareRunsSlow, SiglipMlpBenchmarkBuildsAndMeasuresAtItsDefaults) {
-  Scratch scratch;
-  Outcome run = run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:"), scratch.environment(), scratch.root());
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::string lines = report_lines(run.out);
-  EXPECT_TRUE(lines.starts_with("workload=siglip-mlp-f16-b4-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=4 "))
-      << lines;
-  EXPECT_NE(lines.find(" maximumAbsoluteError="), std::string::npos) << lines;
-  EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos) << lines;
-  EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
+  struct Case {
+    Args extra;
+    const char* workload_line;
+  };
+  for (const Case& c : {Case{{}, "workload=siglip-mlp-f16-b4-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=4 "},
+                        Case{{"--mlp-blocks", "2"},
+                             "workload=siglip-mlp-f16-b4-t729-d1152-h4304-n2 benchmark=siglip-mlp-f16 batch=4 "}}) {
+    Scratch scratch;
+    Outcome run =
+        run_tovarin(scratch.args("siglip-mlp-benchmark", "sim:", c.extra), scratch.environment(), scratch.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string lines = report_lines(run.out);
+    EXPECT_TRUE(lines.starts_with(c.workload_line)) << lines;
+    EXPECT_NE(lines.find(" maximumAbsoluteError="), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(" cycles=0 "), std::string::npos) << lines;
+    EXPECT_TRUE(lines.ends_with(" tiles=1472 hardwareTest=PASS\n")) << lines;
+  }
 }
 
 // The profile file as an analysis tool reads it: its version, the clock frequency (the word the

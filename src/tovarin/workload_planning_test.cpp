@@ -19,8 +19,9 @@ namespace {
 
 using namespace vez_codegen::mid;
 
-WorkloadBuild workload(const std::string& name, std::uint16_t tiles) {
-  return testing::built_workload(name, {"--tiles", std::to_string(tiles)});
+WorkloadBuild workload(const std::string& name, std::uint16_t tiles, std::vector<std::string> options) {
+  options.insert(options.begin(), {"--tiles", std::to_string(tiles)});
+  return testing::built_workload(name, options);
 }
 
 // Collects every broken invariant of a planned program as a line of text.
@@ -179,12 +180,13 @@ struct PlanningCase {
   std::uint16_t tiles;
   std::string error;    // empty when the card holds the workload
   std::string figures = {};  // of the planned program
+  std::vector<std::string> options = {};
 };
 
 void plan_and_check(const PlanningCase& c) {
-  SCOPED_TRACE(vez_base::format("{} at {} tiles", c.workload, c.tiles));
+  SCOPED_TRACE(vez_base::format("{} at {} tiles {:?}", c.workload, c.tiles, c.options));
   const vez_codegen::cost::Vez21CostModel model;
-  const WorkloadBuild build = workload(c.workload, c.tiles);
+  const WorkloadBuild build = workload(c.workload, c.tiles, c.options);
   auto program = lower(build.graph, build.pipeline, model);
   if (!c.error.empty()) {
     if (program) {
@@ -251,6 +253,12 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
       {"siglip-mlp-benchmark", 1472, "",
        "operations=4 estimated_cycles=6439786 exchange_row_bytes=112748"
        " peak_standard_bytes=178284 peak_interleaved_bytes=221184 peak_total_bytes=399468 maximum_standard_allocation_bytes=65536"},
+      // the body's best plan brings its output back to the block's input layout through more rows
+      // than the standard window holds, so the repeat takes a later plan of its body
+      {"siglip-mlp-benchmark", 1472, "",
+       "operations=1 estimated_cycles=17026626 exchange_row_bytes=110048"
+       " peak_standard_bytes=165344 peak_interleaved_bytes=32768 peak_total_bytes=198112 maximum_standard_allocation_bytes=27648",
+       {"--mlp-blocks", "2"}},
       // 4304-wide hidden activations of 2,916 tokens are 392,202 bytes a tile on 64 tiles
       {"siglip-mlp-benchmark", 64,
        "operation OperationId(0) has no candidate within tile SRAM (smallest rejected peak: standard 584480 bytes "

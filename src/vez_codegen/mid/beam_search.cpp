@@ -354,6 +354,8 @@ std::optional<MemoryPeaks> measure_branch(const BeamBranch& branch, std::size_t 
                           {"standard", peaks.standard},
                           {"interleaved", peaks.interleaved},
                           {"total", peaks.total},
+                          {"exchange_rows", peaks.exchange_rows},
+                          {"interleaved_top_demand", peaks.interleaved_top_demand},
                           {"contiguous_overflow", fit.contiguous_overflow},
                           {"plan", vez_base::to_debug(plan)}});
   }
@@ -367,11 +369,11 @@ void admit_branch(BeamBranch branch, std::size_t index, const RegionPlanning& re
   }
 }
 
-std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
-    std::span<const graph::Operation> operations, std::span<const ValueId> outputs, ValueMap& value_map,
+std::expected<std::vector<BeamBranch>, LoweringError> plan_operations(
+    std::span<const graph::Operation> operations, std::span<const ValueId> outputs, const ValueMap& value_map,
     const std::map<ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph, const PipelineConfig& config,
-    cost::MemoizedCostModel& cost, LoweringState& state, const RegionPlanningConstraints& constraints) {
-  if (operations.empty()) return std::vector<MidOperation>{};
+    cost::MemoizedCostModel& cost, const LoweringState& state, const RegionPlanningConstraints& constraints) {
+  if (operations.empty()) return std::vector<BeamBranch>{BeamBranch{state, {}, value_map, {}}};
 
   std::set<ValueId> region_values = pending_values(operations, 0, outputs, graph, constraints);
   std::vector<MidValueId> entry_values;
@@ -447,17 +449,26 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     }
   }
 
-  std::size_t best = 0;
-  std::uint64_t best_score = final_branch_score(beam[0], constraints, cost);
-  for (std::size_t k = 1; k < beam.size(); ++k) {
-    const std::uint64_t score = final_branch_score(beam[k], constraints, cost);
-    if (score < best_score) {
-      best = k;
-      best_score = score;
-    }
+  std::vector<std::pair<std::uint64_t, std::size_t>> scores;
+  scores.reserve(beam.size());
+  for (std::size_t k = 0; k < beam.size(); ++k) scores.emplace_back(final_branch_score(beam[k], constraints, cost), k);
+  std::stable_sort(scores.begin(), scores.end());
+  std::vector<BeamBranch> ranked;
+  ranked.reserve(beam.size());
+  for (const auto& [score, k] : scores) {
+    restore_unclaimed_deferred_costs(beam[k].operations);
+    ranked.push_back(std::move(beam[k]));
   }
-  BeamBranch& chosen = beam[best];
-  restore_unclaimed_deferred_costs(chosen.operations);
+  return ranked;
+}
+
+std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+    std::span<const graph::Operation> operations, std::span<const ValueId> outputs, ValueMap& value_map,
+    const std::map<ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph, const PipelineConfig& config,
+    cost::MemoizedCostModel& cost, LoweringState& state, const RegionPlanningConstraints& constraints) {
+  auto ranked = plan_operations(operations, outputs, value_map, shapes, graph, config, cost, state, constraints);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  BeamBranch& chosen = ranked->front();
   value_map = std::move(chosen.value_map);
   state = std::move(chosen.state);
   return std::move(chosen.operations);

@@ -22,7 +22,14 @@
 
 namespace vez_codegen::mid {
 
-// The chosen operations; on success `value_map` and `state` become the chosen branch's, on
+// The final beam of a list's planning, best first by final score (ties in beam order); never empty.
+std::expected<std::vector<BeamBranch>, LoweringError> plan_operations(
+    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs, const ValueMap& value_map,
+    const std::map<graph::ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, cost::MemoizedCostModel& cost, const LoweringState& state,
+    const RegionPlanningConstraints& constraints);
+
+// The best branch's operations; on success `value_map` and `state` become the chosen branch's, on
 // error they are unchanged.
 std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs, ValueMap& value_map,

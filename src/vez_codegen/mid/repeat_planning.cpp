@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "vez_base/checked.hpp"
@@ -31,6 +32,87 @@ MidValueId append_value(LoweringState& state, TensorType type, ValueId graph_val
   const MidValueId id{static_cast<std::uint32_t>(state.values.size())};
   state.values.push_back(MidValue{std::move(type), id, graph_value, origin});
   return id;
+}
+
+
+// The repeat on `w` from one plan of its body: carried and invariant inputs retargeted, sequence
+// entries and yields brought into the formats the body and the carried values need.
+std::expected<BeamBranch, LoweringError> finish_repeat(const graph::Operation& operation, BeamBranch w,
+                                                       const ValueMap& body_map, std::vector<MidValueId> arguments,
+                                                       std::span<const MidValueId> inputs,
+                                                       std::span<const SequenceEntries> sequences,
+                                                       std::vector<MidOperation> body_operations,
+                                                       const RegionPlanning& region) {
+  const auto& repeat = std::get<OperationKind::Repeat>(operation.kind);
+  const graph::Region& body = repeat.body;
+  LoweringState& state = w.state;
+  const std::size_t n = inputs.size();
+  // Carried and invariant inputs share storage with their body arguments, so an input whose
+  // layout is still free takes the one the body chose: read in any other layout, an invariant
+  // would be misread in every iteration.
+  for (std::size_t i = 0; i < n && i < arguments.size(); ++i) {
+    retarget_automatic_input(state, inputs[i], state.values.at(arguments[i].value).tensor_type.format.layout);
+  }
+
+  std::vector<std::vector<MidValueId>> iterated;
+  for (std::size_t j = 0; j < sequences.size(); ++j) {
+    std::vector<MidValueId> converted;
+    for (MidValueId entry : sequences[j].entries) {
+      const TensorFormat format = n + j < arguments.size() ? state.values.at(arguments[n + j].value).tensor_type.format
+                                                           : state.values.at(entry.value).tensor_type.format;
+      converted.push_back(ensure_format(entry, format, OperandMaterialization::Complete, operation.id, region.cost,
+                                        state, w.operations));
+    }
+    iterated.push_back(std::move(converted));
+  }
+
+  std::vector<MidValueId> yields;
+  for (std::size_t i = 0; i < body.yields.size(); ++i) {
+    auto value = mapped(body_map, body.yields[i]);
+    if (!value) return std::unexpected(value.error());
+    MidValueId yield = *value;
+    if (i < n) {
+      const TensorFormat format = state.values.at(inputs[i].value).tensor_type.format;
+      yield = ensure_format(yield, format, OperandMaterialization::Complete, operation.id, region.cost, state,
+                            body_operations);
+    }
+    yields.push_back(yield);
+  }
+
+  std::uint64_t cycles = 0;
+  std::uint64_t exchange = 0;
+  for (const MidOperation& op : body_operations) {
+    cycles = saturating_add(cycles, op.estimated_cycles);
+    exchange = saturating_add(exchange, op.memory.exchange_row_bytes);
+  }
+  std::map<MidValueId, std::uint32_t> body_multiplicity;
+  for (std::size_t k = n; k < arguments.size(); ++k) body_multiplicity[arguments[k]] = repeat.count;
+  const MemoryPeaks body_peaks = estimate::region_peak_memory_with_multiplicity(arguments, body_operations, yields,
+                                                                                state.values, body_multiplicity);
+
+  std::vector<MidValueId> results;
+  for (std::size_t i = 0; i < std::min(operation.results.size(), n); ++i) {
+    const MidValue input = state.values.at(inputs[i].value);
+    const MidValueId result = append_value(state, input.tensor_type, operation.results[i], input.origin);
+    w.value_map.insert_or_assign(operation.results[i], result);
+    results.push_back(result);
+  }
+
+  const MemoryUsage resident{vez_base::saturating_sub(body_peaks.standard, body_peaks.exchange_rows),
+                             body_peaks.interleaved};
+  MidRegion region_body{std::move(arguments), std::move(body_operations), std::move(yields), cycles, body_peaks};
+  w.operations.push_back(MidOperation{
+      operation.id,
+      std::vector<MidValueId>(inputs.begin(), inputs.end()),
+      std::move(results),
+      MidOperationKind::Repeat{MidRepeat{repeat.count, repeat.carried_inputs, repeat.invariant_inputs,
+                                         std::move(iterated), std::move(region_body)}},
+      std::nullopt,
+      std::nullopt,
+      vez_base::saturating_mul(cycles, std::uint64_t{repeat.count}),
+      MemoryEstimate{resident, MemoryUsage{}, resident, exchange, 0}});
+
+  return w;
 }
 
 }  // namespace
@@ -91,78 +173,22 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
   }
   for (std::size_t k = n; k < body.parameters.size(); ++k) body_constraints.multiplicity[body.parameters[k]] = repeat.count;
 
-  auto planned = lower_operations(body.operations, body.yields, body_map, body.shapes, region.graph, region.config,
-                                  region.cost, state, body_constraints);
+  auto planned = plan_operations(body.operations, body.yields, body_map, body.shapes, region.graph, region.config,
+                                 region.cost, state, body_constraints);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<MidOperation> body_operations = std::move(*planned);
-
-  // Carried and invariant inputs share storage with their body arguments, so an input whose
-  // layout is still free takes the one the body chose: read in any other layout, an invariant
-  // would be misread in every iteration.
-  for (std::size_t i = 0; i < n && i < arguments.size(); ++i) {
-    retarget_automatic_input(state, inputs[i], state.values.at(arguments[i].value).tensor_type.format.layout);
-  }
-
-  std::vector<std::vector<MidValueId>> iterated;
-  for (std::size_t j = 0; j < sequences.size(); ++j) {
-    std::vector<MidValueId> converted;
-    for (MidValueId entry : sequences[j].entries) {
-      const TensorFormat format = n + j < arguments.size() ? state.values.at(arguments[n + j].value).tensor_type.format
-                                                           : state.values.at(entry.value).tensor_type.format;
-      converted.push_back(ensure_format(entry, format, OperandMaterialization::Complete, operation.id, region.cost,
-                                        state, w.operations));
-    }
-    iterated.push_back(std::move(converted));
-  }
-
-  std::vector<MidValueId> yields;
-  for (std::size_t i = 0; i < body.yields.size(); ++i) {
-    auto value = mapped(body_map, body.yields[i]);
-    if (!value) return std::unexpected(value.error());
-    MidValueId yield = *value;
-    if (i < n) {
-      const TensorFormat format = state.values.at(inputs[i].value).tensor_type.format;
-      yield = ensure_format(yield, format, OperandMaterialization::Complete, operation.id, region.cost, state,
-                            body_operations);
-    }
-    yields.push_back(yield);
-  }
-
-  std::uint64_t cycles = 0;
-  std::uint64_t exchange = 0;
-  for (const MidOperation& op : body_operations) {
-    cycles = saturating_add(cycles, op.estimated_cycles);
-    exchange = saturating_add(exchange, op.memory.exchange_row_bytes);
-  }
-  std::map<MidValueId, std::uint32_t> body_multiplicity;
-  for (std::size_t k = n; k < arguments.size(); ++k) body_multiplicity[arguments[k]] = repeat.count;
-  const MemoryPeaks body_peaks = estimate::region_peak_memory_with_multiplicity(arguments, body_operations, yields,
-                                                                                state.values, body_multiplicity);
-
-  std::vector<MidValueId> results;
-  for (std::size_t i = 0; i < std::min(operation.results.size(), n); ++i) {
-    const MidValue input = state.values.at(inputs[i].value);
-    const MidValueId result = append_value(state, input.tensor_type, operation.results[i], input.origin);
-    w.value_map.insert_or_assign(operation.results[i], result);
-    results.push_back(result);
-  }
-
-  const MemoryUsage resident{vez_base::saturating_sub(body_peaks.standard, body_peaks.exchange_rows),
-                             body_peaks.interleaved};
-  MidRegion region_body{std::move(arguments), std::move(body_operations), std::move(yields), cycles, body_peaks};
-  w.operations.push_back(MidOperation{
-      operation.id,
-      inputs,
-      std::move(results),
-      MidOperationKind::Repeat{MidRepeat{repeat.count, repeat.carried_inputs, repeat.invariant_inputs,
-                                         std::move(iterated), std::move(region_body)}},
-      std::nullopt,
-      std::nullopt,
-      vez_base::saturating_mul(cycles, std::uint64_t{repeat.count}),
-      MemoryEstimate{resident, MemoryUsage{}, resident, exchange, 0}});
-
+  // The body's best plan may not fit once the repeat has brought its yields and sequence entries
+  // into the formats they need, so the others are tried in order before the branch is given up.
   expansion.applied = true;
-  admit_branch(std::move(w), index, region, expansion);
+  for (BeamBranch& body_plan : *planned) {
+    BeamBranch start = w;
+    start.state = std::move(body_plan.state);
+    auto built = finish_repeat(operation, std::move(start), body_plan.value_map, arguments, inputs, sequences,
+                               std::move(body_plan.operations), region);
+    if (!built) return std::unexpected(std::move(built.error()));
+    const std::size_t admitted = expansion.expanded.size();
+    admit_branch(std::move(*built), index, region, expansion);
+    if (expansion.expanded.size() > admitted) break;
+  }
   return {};
 }
 

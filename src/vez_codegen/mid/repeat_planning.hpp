@@ -18,7 +18,8 @@
 
 namespace vez_codegen::mid {
 
-// Adds at most one expanded branch (or one rejected peak) for `branch` to `expansion`. Any error,
+// Adds at most one expanded branch for `branch` to `expansion`: the repeat built from the best
+// plan of its body that fits, with the peaks of those that did not as rejected. Any error,
 // including one of the body's own planning, ends the planning of the whole program.
 std::expected<void, LoweringError> lower_repeat(const graph::Operation& operation, const BeamBranch& branch,
                                                 std::size_t index, const RegionPlanning& region,
