@@ -52,6 +52,18 @@ class AmpMatrixLayout {
     return transposed_ ? std::pair{c, r} : std::pair{r, c};
   }
 
+  // The order's atom: every aligned run of `length` elements along the rows (`along_rows`, a run
+  // down one column) or along the columns (across one row) fills the `length` indices from its
+  // first element's index rounded down to a multiple of `length`, in some order.
+  struct Atom {
+    bool along_rows = false;
+    std::uint32_t length = 1;
+  };
+  Atom atom() const {
+    const bool down = shape_ == Shape::Right || shape_ == Shape::RightBlocked;
+    return Atom{down != transposed_, shape_ == Shape::Output ? 16u : group_};
+  }
+
   // Rows of the untransposed matrix that the order lays out (columns of a transposed order's).
   std::uint32_t laid_out_rows() const { return rows_; }
 

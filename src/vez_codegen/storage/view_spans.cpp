@@ -1,5 +1,6 @@
 #include "vez_codegen/storage/view_spans.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -125,6 +126,15 @@ class Order {
     const auto c = static_cast<std::uint32_t>(at[n - 1]);
     if (folded_) return layout_.index(static_cast<std::uint32_t>(leading * rows_ + r), c);
     return leading * rows_ * columns_ + layout_.index(r, c);
+  }
+
+  // The box axis along which aligned runs of `length` elements fill whole runs of indices, and
+  // that length (see `AmpMatrixLayout::atom`; the leading axes' offsets keep the alignment).
+  std::pair<std::size_t, std::uint64_t> atom() const {
+    const std::size_t n = box_->rank();
+    if (!amp_) return {n - 1, 1};
+    const AmpMatrixLayout::Atom a = layout_.atom();
+    return {a.along_rows ? n - 2 : n - 1, a.length};
   }
 
   // The box coordinates of storage index g, into `at`.
@@ -266,13 +276,57 @@ std::vector<ByteSpan> row_major_spans(const Box& box, const Order& order) {
   return spans.take();
 }
 
-// Marks every view element's storage index, then reads the marks back in storage order: as many
-// index computations as the view has elements, one bit per stored element.
+// Visits the view's lines along `axis`, calling f(coordinates) with that coordinate at the view's
+// first, for every combination of the other axes.
+template <class F>
+void for_each_view_line(const Box& box, std::size_t axis, F&& f) {
+  if (box.view_empty()) return;
+  std::vector<std::uint64_t> at(box.low);
+  const std::size_t n = box.rank();
+  while (true) {
+    f(std::span<std::uint64_t>(at));
+    std::size_t i = n;
+    while (true) {
+      if (i == 0) return;
+      --i;
+      if (i == axis) continue;
+      if (++at[i] < box.high[i]) break;
+      at[i] = box.low[i];
+    }
+  }
+}
+
+void mark_range(std::vector<std::uint64_t>& marks, std::uint64_t first, std::uint64_t count) {
+  while (count > 0) {
+    const std::uint64_t bit = first % 64;
+    const std::uint64_t taken = std::min<std::uint64_t>(count, 64 - bit);
+    const std::uint64_t ones = taken == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << taken) - 1);
+    marks[first / 64] |= ones << bit;
+    first += taken;
+    count -= taken;
+  }
+}
+
+// Marks every view element's storage index, then reads the marks back in storage order: one bit
+// per stored element. A whole aligned atom of the order is marked from one index computation.
 std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
   std::vector<std::uint64_t> marks((box.elements + 63) / 64, 0);
-  for_each_view_coordinate(box, [&](std::span<const std::uint64_t> at) {
-    const std::uint64_t g = order.index(at);
-    marks[g / 64] |= std::uint64_t{1} << (g % 64);
+  const auto [axis, length] = order.atom();
+  const std::uint64_t low = box.low[axis];
+  const std::uint64_t high = box.high[axis];
+  for_each_view_line(box, axis, [&](std::span<std::uint64_t> at) {
+    std::uint64_t& x = at[axis];
+    while (x < high) {
+      const std::uint64_t g = order.index(at);
+      if (x % length == 0 && high - x >= length) {
+        mark_range(marks, g - g % length, length);
+        x += length;
+      } else {
+        marks[g / 64] |= std::uint64_t{1} << (g % 64);
+        ++x;
+      }
+    }
+    x = low;
   });
   SpanList spans;
   const std::uint64_t e = box.element_bytes;
