@@ -140,10 +140,10 @@ TEST(HardwareRunsSlow, SiglipBenchmarkDiagnosticRunsPassEveryCheckpoint) {
   expect_diagnostic_run_passes_every_checkpoint("siglip-mlp-benchmark", {"--mlp-blocks", "2"});
 }
 
-// The canonical benchmark at its defaults (batch 4 on the whole card): its first plan's row tables
-// outgrow the standard window, and the build plans again before it measures. With two blocks, the
-// body's best plan needs more rows than the window holds to bring each block's output back to the
-// next block's layout, and the repeat takes a later plan of its body.
+// The canonical benchmark at its defaults (batch 4 on the whole card), whose plan must keep the
+// standard tensors live at once and its exchange rows inside the standard window. With two blocks,
+// the body's best plan needs more rows than the window holds to bring each block's output back to
+// the next block's layout, and the repeat takes a later plan of its body.
 TEST(HardwareRunsSlow, SiglipMlpBenchmarkBuildsAndMeasuresAtItsDefaults) {
   struct Case {
     Args extra;
