@@ -180,8 +180,7 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
   // into the formats they need, so the others are tried in order before the branch is given up.
   expansion.applied = true;
   for (BeamBranch& body_plan : *planned) {
-    BeamBranch start = w;
-    start.state = std::move(body_plan.state);
+    BeamBranch start{std::move(body_plan.state), w.operations, w.value_map, w.peaks};
     auto built = finish_repeat(operation, std::move(start), body_plan.value_map, arguments, inputs, sequences,
                                std::move(body_plan.operations), region);
     if (!built) return std::unexpected(std::move(built.error()));
