@@ -99,6 +99,11 @@ const Shape shapes[] = {
     {"mlp_batch2_tokens128_dim512_hidden2048_tiles512",
      mlp, on({"--mlp-batch", "2", "--mlp-tokens", "128", "--mlp-dim", "512", "--mlp-hidden-dim", "2048"}, "512")},
     {"mlp_batch1_tokens64_blocks2_tiles1472", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-blocks", "2"}, "1472")},
+    // 283 hidden columns: the last column block of the relayout before the second GEMM holds 11
+    // F16 columns, 22 bytes a row, which move as whole words only with the padding both sides share.
+    {"mlp_batch1_tokens32_dim512_hidden283_tiles1152",
+     mlp, on({"--mlp-batch", "1", "--mlp-tokens", "32", "--mlp-dim", "512", "--mlp-hidden-dim", "283"}, "1152"),
+     Expect::Pass},
 };
 
 class ShapeSweepSlow : public ::testing::TestWithParam<Shape> {};

@@ -59,6 +59,32 @@ Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
   return complement(*size, *data);
 }
 
+bool whole_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
+  auto spans = storage::view_byte_spans(shard, ShardView{shard.id, piece});
+  return spans && std::all_of(spans->begin(), spans->end(), [](const storage::ByteSpan& span) {
+           return span.offset % 4 == 0 && span.length % 4 == 0;
+         });
+}
+
+// A piece of two shards in one order moves as it is stored, and an exchange moves whole words
+// only: a piece that ends an axis with an odd count of 2-byte elements would not move at all.
+// Where it ends that axis on both shards, it may carry the padding they share, zero on both sides
+// (and the destination's is written again from the zero block), which makes the runs whole again.
+std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowShard& destination,
+                                            std::vector<ShardExtent> piece) {
+  if (whole_words(source, piece) && whole_words(destination, piece)) return piece;
+  std::vector<ShardExtent> padded = piece;
+  for (std::size_t i = 0; i < padded.size(); ++i) {
+    ShardExtent& extent = padded[i];
+    if (extent.logical_end == source.extents[i].logical_end &&
+        extent.logical_end == destination.extents[i].logical_end) {
+      extent.physical_end = std::min(source.extents[i].physical_end, destination.extents[i].physical_end);
+    }
+  }
+  if (whole_words(source, padded) && whole_words(destination, padded)) return padded;
+  return piece;
+}
+
 // The zero block: a 64-row matrix in the left order of one logical column stored in 32, which the
 // rearrangement fills from a one-column staging block, writing every other column zero.
 constexpr std::uint32_t kZeroBlockRows = 64;
@@ -138,6 +164,7 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
       }
       auto overlap = intersect_extents(source.extents, destination.extents);
       if (!overlap) continue;
+      if (same) *overlap = word_aligned_piece(source, destination, std::move(*overlap));
       auto [entry, inserted] = overlaps.try_emplace(std::move(*overlap), candidate);
       // A replica on the destination's own tile saves an exchange.
       if (!inserted && source.tile == destination.tile) entry->second = candidate;
