@@ -104,6 +104,12 @@ const Shape shapes[] = {
     {"mlp_batch1_tokens32_dim512_hidden283_tiles1152",
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "32", "--mlp-dim", "512", "--mlp-hidden-dim", "283"}, "1152"),
      Expect::Pass},
+    // A GEMM gathers its deferred left operand's last column block, 9 of 3529 columns, into a dense
+    // block: runs of 9 F16 columns a row on the sending side and 27 elements on the receiving one,
+    // which move as whole words only packed into flat blocks.
+    {"mlp_batch3_tokens170_dim576_hidden3529_tiles64",
+     mlp, on({"--mlp-batch", "3", "--mlp-tokens", "170", "--mlp-dim", "576", "--mlp-hidden-dim", "3529"}, "64"),
+     Expect::Pass},
 };
 
 class ShapeSweepSlow : public ::testing::TestWithParam<Shape> {};

@@ -108,6 +108,8 @@ class OutputStationaryGemm {
     const mid::TileKernelSpec* kernel = nullptr;
     ExchangeMap exchanges;
     TileCopies copies;
+    TileCopies packing;  // copies the exchanges read: pieces packed on their own tiles
+    std::map<ShardView, LowShardId> packed;
     PendingRuns runs;
     GatherMap gathered;  // the left operand's pieces from other tiles, when gathered apart
     std::vector<std::optional<ShardView>> left_views;  // per tile
@@ -145,7 +147,8 @@ class OutputStationaryGemm {
       if (!cached) {
         const ViewRange inner{operands_.left_rank - 1, block.inner_start, block.inner_end};
         auto view = dispatch_input_view(state_, operands_.left, tile, std::span(&inner, 1), block.exchanges,
-                                        block.copies, PaddedGather{block.runs, operation_.source},
+                                        block.copies,
+                                        PaddedGather{block.runs, operation_.source, block.packing, block.packed},
                                         gather_apart() ? &block.gathered : nullptr);
         if (!view) return std::unexpected(view.error());
         cached = std::move(*view);
@@ -246,6 +249,7 @@ class OutputStationaryGemm {
     const WorkProvenance provenance =
         deferred_left ? WorkProvenance{operation_.source, std::nullopt, WorkReason::OperatorInputs()}
                       : WorkProvenance{operation_.source, operands_.right, WorkReason::OperatorInput(1)};
+    if (auto done = state_.append_local_copies(lists, block.packing); !done) return done;
     if (auto done = state_.append_phase(std::move(block.exchanges), provenance, lists); !done) return done;
     if (auto done = state_.append_local_copies(lists, block.copies); !done) return done;
     for (auto& [tile, run] : block.runs) {

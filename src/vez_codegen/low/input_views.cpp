@@ -6,6 +6,7 @@
 
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/span_copies.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
 
 namespace vez_codegen::low {
 
@@ -77,6 +78,51 @@ namespace {
 
 bool has_padding(std::span<const ShardExtent> extents) {
   return std::any_of(extents.begin(), extents.end(), [](const ShardExtent& e) { return e.logical_end < e.physical_end; });
+}
+
+// Whether the view's elements, listed in its row-major order, lie in runs of whole words, as an
+// exchange into a row-major block moves them.
+bool logical_words(const LowShard& shard, const ShardView& view) {
+  auto spans = storage::logical_view_byte_spans(shard, view);
+  return spans && std::all_of(spans->begin(), spans->end(), [](const storage::ByteSpan& span) {
+           return span.offset % 4 == 0 && span.length % 4 == 0;
+         });
+}
+
+// A flat F16-or-wider block of `elements` rounded up to whole words, on `tile`.
+Lowered<LowShardId> flat_scratch(LoweringState& state, const mid::TensorType& like, std::uint64_t elements,
+                                 std::uint16_t tile) {
+  const std::uint64_t bytes = like.format.precision.element_bytes();
+  const std::uint64_t stored = (elements * bytes + 3) / 4 * 4 / bytes;
+  if (stored > UINT32_MAX) return std::unexpected(LowLoweringError::IdOverflow{});
+  const auto n = static_cast<std::uint32_t>(stored);
+  const mid::Layout dense{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  const mid::TensorType flat{mid::TensorShape{{n}}, mid::TensorFormat{like.format.precision, dense}};
+  return state.push_shard(LowShard{flat, {{0, 0, n, n}}, ShardOrigin::Scratch(), {}, tile});
+}
+
+// The first `elements` of a flat block.
+ShardView flat_prefix(LowShardId flat, std::uint64_t elements) {
+  const auto n = static_cast<std::uint32_t>(elements);
+  return ShardView{flat, {ShardExtent{0, 0, n, n}}};
+}
+
+// The piece packed in its row-major order into a flat block of whole words on its holder's tile,
+// once for all its readers.
+Lowered<LowShardId> packed_piece(LoweringState& state, const ShardView& piece, std::uint64_t elements,
+                                 PaddedGather& padded) {
+  auto found = padded.packed.find(piece);
+  if (found != padded.packed.end()) return found->second;
+  const LowShard& holder = state.shard(piece.shard);
+  const std::uint16_t tile = holder.tile;
+  auto flat = flat_scratch(state, holder.tensor, elements, tile);
+  if (!flat) return flat;
+  if (auto copied = append_logical_span_copies(state.shards, piece, flat_prefix(*flat, elements), tile, padded.packing);
+      !copied) {
+    return std::unexpected(copied.error());
+  }
+  padded.packed.emplace(piece, *flat);
+  return *flat;
 }
 
 // Orders the row-major-to-AMP rearrangement writes, padding zeroed.
@@ -166,6 +212,24 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
       const ShardView source{holder, extents};
       const ShardView destination{staged_into, extents};
       if (auto copied = append_logical_span_copies(state.shards, source, destination, tile, copies); !copied) {
+        return std::unexpected(copied.error());
+      }
+      continue;
+    }
+    // An exchange moves whole words: a piece whose runs on either side are not is packed into
+    // flat blocks of whole words on both tiles, and copied into place from the received one.
+    const ShardView piece{holder, extents};
+    const ShardView into{staged_into, extents};
+    if (raw && (!logical_words(state.shard(holder), piece) || !logical_words(state.shard(staged_into), into))) {
+      std::uint64_t elements = 1;
+      for (const ShardExtent& e : extents) elements *= e.physical_end - e.start;
+      auto sent = packed_piece(state, piece, elements, *padded);
+      if (!sent) return std::unexpected(sent.error());
+      auto received = flat_scratch(state, state.shard(holder).tensor, elements, tile);
+      if (!received) return std::unexpected(received.error());
+      exchanges[state.full_view(*sent)].push_back(state.full_view(*received));
+      if (auto copied = append_logical_span_copies(state.shards, flat_prefix(*received, elements), into, tile, copies);
+          !copied) {
         return std::unexpected(copied.error());
       }
       continue;

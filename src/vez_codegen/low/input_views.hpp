@@ -22,10 +22,15 @@ using IntersectingPiece = std::pair<std::vector<ShardExtent>, LowShardId>;
 using PendingRuns = std::vector<std::pair<std::uint16_t, KernelRun>>;
 
 // Where a gathered operand that has padding is finished: a rearrangement kernel run that writes
-// its padding zero, recorded for the consuming operation.
+// its padding zero, recorded for the consuming operation. A remote piece whose runs are not whole
+// words is first packed into a flat block on its own tile: `packing` holds those copies, which the
+// caller appends before its exchange phase, and `packed` the block of each piece, made once for
+// all its readers.
 struct PaddedGather {
   PendingRuns& runs;
   std::optional<graph::OperationId> operation;
+  TileCopies& packing;
+  std::map<ShardView, LowShardId>& packed;
 };
 
 // Pieces gathered from other tiles, before their destination views are made: per source view,

@@ -244,6 +244,8 @@ struct Lowering {
     Partials partials;
     ExchangeMap exchanges;
     TileCopies copies;
+    TileCopies packing;
+    std::map<ShardView, LowShardId> packed;
     Runs runs;
 
     for (std::uint32_t j = 0; j < blocks; ++j) {
@@ -260,7 +262,8 @@ struct Lowering {
           for (std::size_t i = 0; i < a_shard.extents.size(); ++i) {
             whole.push_back(ViewRange{i, a_shard.extents[i].start, a_shard.extents[i].physical_end});
           }
-          auto view = dispatch_input_view(state, a, tile, whole, exchanges, copies, PaddedGather{runs, operation.source});
+          auto view = dispatch_input_view(state, a, tile, whole, exchanges, copies,
+                                          PaddedGather{runs, operation.source, packing, packed});
           if (!view) return std::unexpected(view.error());
           if (a_requirement.materialization == mid::OperandMaterialization::Complete && view->shard != x) {
             return std::unexpected(Invalid{});
@@ -340,6 +343,7 @@ struct Lowering {
       }
     }
     const WorkProvenance inputs{operation.source, b, WorkReason::OperatorInput(swapped ? 0 : 1)};
+    if (auto done = state.append_local_copies(lists, packing); !done) return std::unexpected(done.error());
     if (auto done = state.append_phase(std::move(exchanges), inputs, lists); !done) return std::unexpected(done.error());
     if (auto done = state.append_local_copies(lists, copies); !done) return std::unexpected(done.error());
     for (auto& [tile, run] : runs) {
