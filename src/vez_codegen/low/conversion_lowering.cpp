@@ -59,11 +59,9 @@ Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
   return complement(*size, *data);
 }
 
-bool whole_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
+bool stored_in_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
   auto spans = storage::view_byte_spans(shard, ShardView{shard.id, piece});
-  return spans && std::all_of(spans->begin(), spans->end(), [](const storage::ByteSpan& span) {
-           return span.offset % 4 == 0 && span.length % 4 == 0;
-         });
+  return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
 }
 
 // A piece of two shards in one order moves as it is stored, and an exchange moves whole words
@@ -72,7 +70,7 @@ bool whole_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
 // (and the destination's is written again from the zero block), which makes the runs whole again.
 std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowShard& destination,
                                             std::vector<ShardExtent> piece) {
-  if (whole_words(source, piece) && whole_words(destination, piece)) return piece;
+  if (stored_in_words(source, piece) && stored_in_words(destination, piece)) return piece;
   std::vector<ShardExtent> padded = piece;
   for (std::size_t i = 0; i < padded.size(); ++i) {
     ShardExtent& extent = padded[i];
@@ -81,7 +79,7 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
       extent.physical_end = std::min(source.extents[i].physical_end, destination.extents[i].physical_end);
     }
   }
-  if (whole_words(source, padded) && whole_words(destination, padded)) return padded;
+  if (stored_in_words(source, padded) && stored_in_words(destination, padded)) return padded;
   return piece;
 }
 
@@ -222,7 +220,7 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
         auto spans = storage::logical_view_byte_spans(shard(destination.shard), destination);
         if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
         for (const storage::ByteSpan& span : *spans) {
-          if (span.offset % 4 != 0 || span.length % 4 != 0) staged = true;
+          if (!storage::whole_words(span)) staged = true;
         }
       }
     }

@@ -82,14 +82,13 @@ bool has_padding(std::span<const ShardExtent> extents) {
 
 // Whether the view's elements, listed in its row-major order, lie in runs of whole words, as an
 // exchange into a row-major block moves them.
-bool logical_words(const LowShard& shard, const ShardView& view) {
+bool listed_in_words(const LowShard& shard, const ShardView& view) {
   auto spans = storage::logical_view_byte_spans(shard, view);
-  return spans && std::all_of(spans->begin(), spans->end(), [](const storage::ByteSpan& span) {
-           return span.offset % 4 == 0 && span.length % 4 == 0;
-         });
+  return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
 }
 
-// A flat F16-or-wider block of `elements` rounded up to whole words, on `tile`.
+// A flat row-major block on `tile` of `elements` elements of the tensor's precision, rounded up to
+// whole words.
 Lowered<LowShardId> flat_scratch(LoweringState& state, const mid::TensorType& like, std::uint64_t elements,
                                  std::uint16_t tile) {
   const std::uint64_t bytes = like.format.precision.element_bytes();
@@ -220,7 +219,7 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     // flat blocks of whole words on both tiles, and copied into place from the received one.
     const ShardView piece{holder, extents};
     const ShardView into{staged_into, extents};
-    if (raw && (!logical_words(state.shard(holder), piece) || !logical_words(state.shard(staged_into), into))) {
+    if (raw && (!listed_in_words(state.shard(holder), piece) || !listed_in_words(state.shard(staged_into), into))) {
       std::uint64_t elements = 1;
       for (const ShardExtent& e : extents) elements *= e.physical_end - e.start;
       auto sent = packed_piece(state, piece, elements, *padded);

@@ -15,6 +15,9 @@ struct ByteSpan {
   auto operator<=>(const ByteSpan&) const = default;
 };
 
+// Whether the span starts and ends on word boundaries, as every exchange payload must.
+inline bool whole_words(const ByteSpan& span) { return span.offset % 4 == 0 && span.length % 4 == 0; }
+
 inline void debug_fmt(std::string& out, const ByteSpan& span) {
   vez_base::debug_record(out, "ByteSpan", "offset", span.offset, "length", span.length);
 }
