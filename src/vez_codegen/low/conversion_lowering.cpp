@@ -70,7 +70,6 @@ bool stored_in_words(const LowShard& shard, const std::vector<ShardExtent>& piec
 // (and the destination's is written again from the zero block), which makes the runs whole again.
 std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowShard& destination,
                                             std::vector<ShardExtent> piece) {
-  if (stored_in_words(source, piece) && stored_in_words(destination, piece)) return piece;
   std::vector<ShardExtent> padded = piece;
   for (std::size_t i = 0; i < padded.size(); ++i) {
     ShardExtent& extent = padded[i];
@@ -79,6 +78,9 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
       extent.physical_end = std::min(source.extents[i].physical_end, destination.extents[i].physical_end);
     }
   }
+  // Most pieces share no padding; they are listed only when the exchange lowers them.
+  if (padded == piece) return piece;
+  if (stored_in_words(source, piece) && stored_in_words(destination, piece)) return piece;
   if (stored_in_words(source, padded) && stored_in_words(destination, padded)) return padded;
   return piece;
 }
