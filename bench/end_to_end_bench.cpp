@@ -100,18 +100,17 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   });
   vez_base::log::ScopedSubscriber scope(subscriber);
 
-  tovarin::PlannedBindings planned;
   auto start = Clock::now();
   vez_package::UniqueFd written;
   {
     auto artifacts = vez_codegen::package::build_package_artifacts(built.graph, config, false);
     if (!artifacts) throw StepFailed{vez_base::to_display(artifacts.error())};
-    planned = tovarin::planned_bindings(artifacts->low);
     steps.build = seconds_since(start);
     start = Clock::now();
     written = value_or_fail(tovarin::write_package(artifacts->application, package_path));
   }
   const vez_package::Application package = value_or_fail(tovarin::read_package(std::move(written)));
+  const tovarin::PlannedBindings planned = tovarin::recorded_bindings(package);
   steps.file = seconds_since(start);
 
   const auto configuration = value_or_fail(tovarin::read_file(arguments.configuration, tovarin::configuration_file));

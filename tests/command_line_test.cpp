@@ -238,8 +238,15 @@ TEST(CommandLine, NumbersAreReadInDecimalOnly) {
       {{"--exchange-seed", "0x4950553231000001"}, nullptr},
       {{"--diagnostic-atol", "1e-3"}, "diagnostic_atol: 0.001,"},
       {{"--diagnostic-atol", ".5"}, "diagnostic_atol: 0.5,"},
-      {{"--diagnostic-atol", "-inf"}, "diagnostic_atol: -inf,"},
-      {{"--diagnostic-atol", "1e39"}, "diagnostic_atol: inf,"},
+      {{"--diagnostic-atol", "-inf"}, nullptr},
+      {{"--diagnostic-atol", "1e39"}, nullptr},  // beyond f32: infinite
+      {{"--diagnostic-atol", "nan"}, nullptr},
+      {{"--diagnostic-rtol=NaN"}, nullptr},
+      {{"--diagnostic-rtol", "inf"}, nullptr},
+      {{"--diagnostic-atol", "-0.001"}, nullptr},
+      {{"--diagnostic-rtol", "-1e-30"}, nullptr},
+      {{"--diagnostic-rtol", "0"}, "diagnostic_rtol: 0.0,"},
+      {{"--diagnostic-atol", "1e-50"}, "diagnostic_atol: 0.0,"},  // below f32: zero, still a bound
       {{"--diagnostic-atol", "0x1p3"}, nullptr},
       {{"--diagnostic-atol", " 1"}, nullptr},
       {{"--diagnostic-atol", "1."}, "diagnostic_atol: 1.0,"},

@@ -21,16 +21,6 @@ using Root = vez_package::schema::Application::Builder;
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 constexpr ChildLimits one_gib{gib, 120};
 
-std::vector<std::uint8_t> bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Every file below the folder with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> listing(const fs::path& root) {
   std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
@@ -88,6 +78,26 @@ TEST_F(HostileInput, BindingSliceOffsetsPastTheirHostDataAreRefused) {
                                              "bytes of host data",
                                              decoded->inputs[0].name, offset, held));
   }
+}
+
+// Every slice of "output.0" at host offset 0 would make each check read the first shard for all.
+TEST_F(HostileInput, SlicesSharingHostBytesAreRefused) {
+  auto decoded = vez_package::Application::decode(*valid_);
+  ASSERT_TRUE(decoded);
+  const std::size_t slices = decoded->outputs[0].slices.size();
+  ASSERT_GT(slices, 2u);
+  const std::size_t k = 1 + random_() % (slices - 1);
+  const std::uint64_t size = decoded->outputs[0].slices[k].size;
+  const std::uint64_t shift = 1 + random_() % size;
+  const std::uint64_t moved = decoded->outputs[0].slices[k].offset - shift;
+  expect_refused(crafted([&](Root root) { root.getOutputs()[0].getSlices()[k].setOffset(moved); }),
+                 vez_base::format("Error: invalid package: binding output.0 slice at offset {} overlaps another "
+                                  "slice's host data",
+                                  moved));
+  expect_refused(crafted([&](Root root) {
+                   for (auto slice : root.getOutputs()[0].getSlices()) slice.setOffset(0);
+                 }),
+                 "Error: invalid package: binding output.0 slice at offset 0 overlaps another slice's host data");
 }
 
 TEST_F(HostileInput, HostPagesAndBufferOffsetsBeyondTheCardAreRefusedBeforeAnyMapping) {

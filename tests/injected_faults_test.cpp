@@ -63,7 +63,7 @@ TEST(InjectedFaults, AWrongKernelValueFailsTheDiagnosticRunAtItsOperatorsCheckpo
     // The service's mismatch, carried out of the host call's wait as invalid device data.
     const std::regex mismatch("Error: invalid device data: operator " + std::to_string(c.operation) + " value " +
                               std::to_string(c.operation + 3) +
-                              R"( numerical comparison failed: \[\(0, -?[0-9.]+, 1000\.0, 99[0-9]\.[0-9]+\)\]\n)");
+                              R"( numerical comparison failed: \[\(0, -?[0-9.]+, 1000\.0, 99[0-9]\.[0-9]+\)\] \(1 of 256 samples mismatch\)\n)");
     EXPECT_TRUE(std::regex_match(run.err, mismatch)) << c.planted << ": " << run.err;
     expect_one_attempt(run);
   }

@@ -208,7 +208,7 @@ inline std::string f16_mismatch(std::span<const float> got, std::span<const floa
   for (std::size_t i = 0; i < got.size(); ++i) {
     const float magnitude = std::max(std::abs(want[i]), rms);
     const float bound = static_cast<float>(budget * std::ldexp(1.0, -11) * magnitude);
-    if (diagnostic::sample_mismatch(want[i], got[i], bound, 0.0f)) {
+    if (diagnostic::sample_mismatch(want[i], got[i], 0.0f, bound, 0.0f)) {
       return vez_base::format("element {}: {} instead of {} (allowed {} at budget {})", i, got[i], want[i], bound, budget);
     }
   }

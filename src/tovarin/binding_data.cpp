@@ -7,6 +7,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <tuple>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
@@ -14,7 +15,8 @@
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/mid/precision.hpp"
 #include "vez_codegen/storage/amp_matrix.hpp"
-#include "vez_codegen/storage/view_spans.hpp"
+#include "vez_codegen/package/bindings.hpp"
+#include "vez_package/host_ranges.hpp"
 
 namespace tovarin {
 namespace {
@@ -30,53 +32,69 @@ std::uint64_t split_mix_top24(std::uint64_t z) {
 
 }  // namespace
 
-std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& program,
-                                       const vez_codegen::low::LowValue& value) {
-  std::vector<SliceWindow> windows;
-  windows.reserve(value.shards.size());
-  for (const auto id : value.shards) {
-    SliceWindow window;
-    for (const auto& extent : program.shards.at(id.value).extents) {
-      window.starts.push_back(extent.start);
-      window.logical_ends.push_back(extent.logical_end);
-      window.stored.push_back(extent.stored());
+PlannedBindings recorded_bindings(const vez_package::Application& package) {
+  PlannedBindings plan;
+  for (const auto* list : {&package.inputs, &package.weights, &package.outputs}) {
+    for (const auto& binding : *list) {
+      if (binding.layouts.empty() || binding.layouts.size() != binding.slices.size()) continue;
+      PlannedBinding planned;
+      std::set<std::tuple<std::vector<std::uint32_t>, std::vector<std::uint32_t>, std::vector<std::uint32_t>>> distinct;
+      for (const auto& layout : binding.layouts) {
+        planned.slices.push_back(layout.data);
+        distinct.emplace(layout.starts, layout.logical_ends, layout.stored);
+      }
+      planned.copies = binding.slices.size() / distinct.size();
+      plan.bindings.try_emplace(binding.name, std::move(planned));
     }
-    windows.push_back(std::move(window));
   }
-  return windows;
+  const auto* output = find_binding(package.outputs, "output.0");
+  if (output && !output->layouts.empty() && output->layouts.size() == output->slices.size()) {
+    for (const auto& layout : output->layouts) {
+      plan.output_windows.push_back(SliceWindow{layout.starts, layout.logical_ends, layout.stored});
+    }
+  }
+  return plan;
+}
+
+bool records_layouts(const vez_package::Application& package) {
+  for (const auto* list : {&package.inputs, &package.weights, &package.outputs}) {
+    for (const auto& binding : *list) {
+      if (!binding.layouts.empty()) return true;
+    }
+  }
+  return false;
 }
 
 namespace {
 
-PlannedBinding planned_binding(const vez_codegen::low::LowProgram& program,
-                               std::span<const vez_codegen::low::LowShardId> shards) {
-  PlannedBinding planned;
-  planned.slices.reserve(shards.size());
-  std::set<std::vector<vez_codegen::low::ShardExtent>> distinct;
+void adopt_layouts(vez_package::Binding* binding, const vez_codegen::low::LowProgram& program,
+                   std::span<const vez_codegen::low::LowShardId> shards) {
+  if (!binding || !binding->layouts.empty() || binding->slices.size() != shards.size()) return;
+  std::vector<vez_package::SliceLayout> layouts;
   for (const auto id : shards) {
-    const auto& shard = program.shards.at(id.value);
-    distinct.insert(shard.extents);
-    vez_codegen::low::ShardView logical = shard.full_view();
-    for (auto& extent : logical.extents) extent.physical_end = extent.logical_end;
-    // A shard the package build could lay out has spans; one it could not never reaches a run.
-    planned.slices.push_back(vez_codegen::storage::view_byte_spans(shard, logical).value_or(SliceData{}));
+    auto layout = vez_codegen::package::slice_layout(program.shards.at(id.value));
+    if (!layout) return;  // the checks then fail for want of a layout
+    layouts.push_back(std::move(*layout));
   }
-  if (!distinct.empty()) planned.copies = shards.size() / distinct.size();
-  return planned;
+  binding->layouts = std::move(layouts);
+}
+
+vez_package::Binding* mutable_binding(std::vector<vez_package::Binding>& bindings, std::string_view name) {
+  auto found = std::ranges::find(bindings, name, &vez_package::Binding::name);
+  return found == bindings.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-PlannedBindings planned_bindings(const vez_codegen::low::LowProgram& program) {
-  PlannedBindings plan;
-  if (!program.outputs.empty()) plan.output_windows = slice_windows(program, program.outputs.front());
+void adopt_planned_layouts(vez_package::Application& package, const vez_codegen::low::LowProgram& program) {
   for (const auto& input : program.inputs) {
-    plan.bindings.try_emplace(input.name, planned_binding(program, input.shards));
+    auto* binding = mutable_binding(package.inputs, input.name);
+    adopt_layouts(binding ? binding : mutable_binding(package.weights, input.name), program, input.shards);
   }
   for (std::size_t k = 0; k < program.outputs.size(); ++k) {
-    plan.bindings.try_emplace(vez_base::format("output.{}", k), planned_binding(program, program.outputs[k].shards));
+    adopt_layouts(mutable_binding(package.outputs, vez_base::format("output.{}", k)), program,
+                  program.outputs[k].shards);
   }
-  return plan;
 }
 
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name) {
@@ -102,6 +120,18 @@ std::expected<std::vector<std::uint8_t>, Error> zeroed_host_bytes(const vez_pack
   return std::vector<std::uint8_t>(*length, 0);
 }
 
+std::expected<void, Error> require_distinct_host_ranges(const vez_package::Application& package) {
+  for (const auto* list : {&package.inputs, &package.outputs, &package.weights}) {
+    for (const auto& binding : *list) {
+      if (auto shared = vez_package::overlapping_slice(binding)) {
+        return std::unexpected(Error(vez_base::format("binding {} slice at offset {} overlaps another slice's host data",
+                                                      binding.name, binding.slices[*shared].offset)));
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<OutputPlace, Error> output_binding(const std::vector<vez_package::Binding>& outputs,
                                                  std::string_view name) {
   std::uint64_t start = 0;
@@ -124,15 +154,25 @@ void fill_f16(std::span<std::uint8_t> bytes, std::uint16_t value) {
   }
 }
 
+// The end of a run's last span, from the slice's start; below 2^64.
+std::uint64_t run_end(const vez_package::DataRun& run) {
+  return run.offset + std::uint64_t{run.stride} * (run.count - 1) + run.length;
+}
+
+// The start of span i of a run, from the slice's start.
+std::uint64_t span_start(const vez_package::DataRun& run, std::uint32_t i) {
+  return run.offset + std::uint64_t{run.stride} * i;
+}
+
 // The planned data spans of each slice of `binding`, checked to lie inside their slices.
 std::expected<const PlannedBinding*, Error> planned_data(const vez_package::Binding& binding,
                                                          const PlannedBindings& plan) {
   const auto found = plan.bindings.find(binding.name);
   const bool matches = found != plan.bindings.end() && found->second.slices.size() == binding.slices.size() &&
                        std::ranges::all_of(std::views::iota(std::size_t{0}, binding.slices.size()), [&](std::size_t k) {
-                         const SliceData& spans = found->second.slices[k];
-                         return spans.empty() ||
-                                std::uint64_t{spans.back().offset} + spans.back().length <= binding.slices[k].size;
+                         return std::ranges::all_of(found->second.slices[k], [&](const vez_package::DataRun& run) {
+                           return run.count == 0 || run_end(run) <= binding.slices[k].size;
+                         });
                        });
   if (!matches) {
     return std::unexpected(Error(vez_base::format("binding {} does not match its planned shards", binding.name)));
@@ -156,8 +196,10 @@ std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_pac
   if (!data) return std::unexpected(std::move(data.error()));
   for (std::size_t k = 0; k < binding.slices.size(); ++k) {
     const std::uint64_t offset = binding.slices[k].offset;
-    for (const auto& span : (*data)->slices[k]) {
-      fill_f16(std::span(bytes).subspan(offset + span.offset, span.length), value);
+    for (const auto& run : (*data)->slices[k]) {
+      for (std::uint32_t i = 0; i < run.count; ++i) {
+        fill_f16(std::span(bytes).subspan(offset + span_start(run, i), run.length), value);
+      }
     }
   }
   return bytes;
@@ -174,13 +216,17 @@ std::expected<std::uint64_t, Error> for_each_output_f16(const std::vector<vez_pa
   std::uint64_t visited = 0;
   for (std::size_t k = 0; k < place->binding->slices.size(); ++k) {
     auto start = vez_base::checked_add(place->start, place->binding->slices[k].offset);
-    for (const auto& span : (*data)->slices[k]) {
-      auto end = start ? vez_base::checked_add(*start, std::uint64_t{span.offset} + span.length) : std::nullopt;
+    for (const auto& run : (*data)->slices[k]) {
+      if (run.count == 0) continue;
+      auto end = start ? vez_base::checked_add(*start, run_end(run)) : std::nullopt;
       if (!end || *end > output.size()) {
         return std::unexpected(Error(vez_base::format("binding {} slice {} lies outside its host data", name, k)));
       }
-      for (std::uint64_t at = *start + span.offset; at + 1 < *end; at += 2) visit(at);
-      visited += span.length / 2;
+      for (std::uint32_t i = 0; i < run.count; ++i) {
+        const std::uint64_t first = *start + span_start(run, i);
+        for (std::uint64_t at = first; at + 1 < first + run.length; at += 2) visit(at);
+        visited += run.length / 2;
+      }
     }
   }
   return visited / (*data)->copies;

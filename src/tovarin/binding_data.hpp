@@ -18,6 +18,7 @@
 #include "vez_codegen/low/low_program.hpp"
 #include "vez_codegen/mid/element_order.hpp"
 #include "vez_codegen/storage/byte_span.hpp"
+#include "vez_package/application.hpp"
 #include "vez_package/records.hpp"
 
 namespace tovarin {
@@ -32,28 +33,33 @@ struct SliceWindow {
   std::vector<std::uint32_t> stored;
 };
 
-// One window per shard of `value`, in shard order: the order of its binding's slices.
-std::vector<SliceWindow> slice_windows(const vez_codegen::low::LowProgram& program,
-                                       const vez_codegen::low::LowValue& value);
-
-// Where the data of one slice lies: the byte spans, from the slice's start and ascending, of its
-// logical elements. The rest of the slice is padding, which the kernels read as data, so the host
-// writes it zero and the checks never read it.
-using SliceData = std::vector<vez_codegen::storage::ByteSpan>;
+// Where the data of one slice lies: runs of byte spans, from the slice's start and ascending, of
+// its logical elements. The rest of the slice is padding, which the kernels read as data, so the
+// host writes it zero and the checks never read it.
+using SliceData = std::vector<vez_package::DataRun>;
 
 struct PlannedBinding {
   std::vector<SliceData> slices;
   std::uint64_t copies = 1;  // slices holding each element: the layout's replicas
 };
 
-// What the plan says of a package's bindings, for the host side of a run.
+// What the package says of its bindings, for the host side of a run.
 struct PlannedBindings {
   std::vector<SliceWindow> output_windows;  // one per slice of "output.0"
   // Per binding name: inputs, weights and outputs.
   std::map<std::string, PlannedBinding, std::less<>> bindings;
 };
 
-PlannedBindings planned_bindings(const vez_codegen::low::LowProgram& program);
+// The layouts the package records, for every binding that has them.
+PlannedBindings recorded_bindings(const vez_package::Application& package);
+
+// Whether any input, weight or output binding records its layout: packages written before the
+// layouts were recorded have none.
+bool records_layouts(const vez_package::Application& package);
+
+// Gives the bindings of such a package the layouts of `program`, the plan of the graph it was
+// built from, where a binding's slices match the program's shards one for one.
+void adopt_planned_layouts(vez_package::Application& package, const vez_codegen::low::LowProgram& program);
 
 // The first binding named `name`, in list order; nullptr when there is none.
 const vez_package::Binding* find_binding(const std::vector<vez_package::Binding>& bindings, std::string_view name);
@@ -63,6 +69,10 @@ std::expected<std::uint64_t, Error> binding_byte_length(const vez_package::Bindi
 
 // The binding's byte length in zeros.
 std::expected<std::vector<std::uint8_t>, Error> zeroed_host_bytes(const vez_package::Binding& binding);
+
+// Fails when slices of one binding share host bytes: a check that reads each slice as one shard
+// would read one range for two shards and a fill would write one shard's data over another's.
+std::expected<void, Error> require_distinct_host_ranges(const vez_package::Application& package);
 
 struct OutputPlace {
   const vez_package::Binding* binding;

@@ -156,8 +156,8 @@ std::expected<Arguments, ParserExit> parse_command_line(std::span<const std::str
       ->excludes(reuse_package);
   add_value(app, "--diagnostic-samples", a.diagnostic_samples, &parse_u64,
             "Maximum number of logical elements checked per operator result", "256");
-  add_value(app, "--diagnostic-atol", a.diagnostic_atol, &parse_f32, {}, "0.03");
-  add_value(app, "--diagnostic-rtol", a.diagnostic_rtol, &parse_f32, {}, "0.03");
+  add_value(app, "--diagnostic-atol", a.diagnostic_atol, &parse_tolerance, {}, "0.03");
+  add_value(app, "--diagnostic-rtol", a.diagnostic_rtol, &parse_tolerance, {}, "0.03");
   auto* profile_output = add_value(app, "--profile-output", a.profile_output, &parse_path,
                                    "Write per-tile kernel and exchange cycle samples for benchmark runs");
   add_flag(app, "--no-profile", a.no_profile, "Build benchmark programs without cycle-counter or per-step profiling")

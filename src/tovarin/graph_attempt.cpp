@@ -20,6 +20,7 @@ std::expected<void, Error> run_workload_steps(const vez_driver::Device& device, 
   const std::uint16_t tiles = inputs.values.tile_count;
   const Measurement measurement{tiles, a.clock_hz, !a.no_profile, a.profile_output};
   const ProfileRequest profile{a.clock_hz, a.profile_output};
+  if (auto distinct = require_distinct_host_ranges(package); !distinct) return distinct;
   switch (a.workload) {
     case Workload::diagnostic:
       return diagnose_completion(device, package, a.timeout_seconds);

@@ -62,15 +62,16 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   return {};
 }
 
-// A reused package does not say how its bindings were cut; plan the same graph again to find out.
-// Without a plan the checks of a binding that needs one fail with their own error.
-PlannedBindings replanned_bindings(const vez_codegen::graph::ComputeGraph& graph,
-                                   const vez_codegen::mid::PipelineConfig& pipeline) {
+// A package written before bindings recorded their layouts does not say how its bindings were
+// cut; plan the same graph again to find out. Without a plan the checks of a binding that needs
+// one fail with their own error.
+void adopt_replanned_layouts(vez_package::Application& package, const vez_codegen::graph::ComputeGraph& graph,
+                             const vez_codegen::mid::PipelineConfig& pipeline) {
   auto mid = vez_codegen::mid::lower(graph, pipeline, vez_codegen::cost::Vez21CostModel{});
-  if (!mid) return {};
+  if (!mid) return;
   auto low = vez_codegen::low::lower_to_tiles(*mid, pipeline);
-  if (!low) return {};
-  return planned_bindings(*low);
+  if (!low) return;
+  adopt_planned_layouts(package, *low);
 }
 
 std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues& values) {
@@ -84,7 +85,6 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
-  PlannedBindings planned;
   // What runs is read back through the file this run wrote, never by name: in a folder others can
   // write, another file could take the name in between.
   vez_package::UniqueFd written_package;
@@ -97,7 +97,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     diagnostic = std::move(*built);
   } else if (!arguments.reuse_package) {
     // The builder's own span, kept so that the build's log reads as when the builder is called
-    // for the package alone; the artifacts also tell the checks how the output was laid out.
+    // for the package alone.
     vez_base::log::Span span(vez_base::log::Level::info, "vez_codegen::package", "vez_codegen.package.build",
                              {{"tile_count", config.pipeline.tile_count},
                               {"operations", workload->graph.operations.size()}});
@@ -106,13 +106,15 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     auto written = write_package(built->application, arguments.package);
     if (!written) return std::unexpected(std::move(written.error()));
     written_package = std::move(*written);
-    planned = planned_bindings(built->low);
-  } else if (arguments.workload != Workload::diagnostic && arguments.workload != Workload::mlp_smoke &&
-             arguments.workload != Workload::attention_smoke) {
-    planned = replanned_bindings(workload->graph, config.pipeline);
   }
   auto package = written_package.valid() ? read_package(std::move(written_package)) : read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
+  // A package says where its bindings' data lie; only one from before that needs the plan.
+  if (arguments.reuse_package && !records_layouts(*package) && arguments.workload != Workload::diagnostic &&
+      arguments.workload != Workload::mlp_smoke && arguments.workload != Workload::attention_smoke) {
+    adopt_replanned_layouts(*package, workload->graph, config.pipeline);
+  }
+  const PlannedBindings planned = recorded_bindings(*package);
   auto configuration = read_file(arguments.configuration, configuration_file);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader, bootloader_file);

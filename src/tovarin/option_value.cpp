@@ -1,6 +1,7 @@
 #include "tovarin/option_value.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -82,6 +83,15 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
   // and takes a magnitude too large for f32 to infinity, since tolerances have no range.
   std::string copy(text);
   return std::strtof(copy.c_str(), nullptr);
+}
+
+std::expected<float, std::string> parse_tolerance(std::string_view text) {
+  auto value = parse_f32(text);
+  if (!value) return value;
+  if (!std::isfinite(*value) || *value < 0.0f) {
+    return std::unexpected(vez_base::format("invalid value {}: a tolerance must be finite and not negative", quoted(text)));
+  }
+  return value;
 }
 
 std::expected<std::filesystem::path, std::string> parse_path(std::string_view text) {

@@ -17,6 +17,9 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 // Decimal or exponent notation, "inf", "infinity" or "nan" (any case); no range rule.
 std::expected<float, std::string> parse_f32(std::string_view text);
+// A comparison tolerance: an f32 that is finite and not negative. NaN would make every
+// comparison pass and a negative bound every comparison fail, both without a word.
+std::expected<float, std::string> parse_tolerance(std::string_view text);
 // Any bytes but none at all.
 std::expected<std::filesystem::path, std::string> parse_path(std::string_view text);
 // Valid UTF-8.

@@ -12,6 +12,7 @@
 #include "tovarin/binding_data.hpp"
 #include "tovarin/smoke_checks.hpp"
 #include "vez_base/f16.hpp"
+#include "vez_base/format.hpp"
 #include "vez_codegen/mid/precision.hpp"
 #include "vez_codegen/storage/amp_matrix.hpp"
 
@@ -608,18 +609,26 @@ TEST(BindingData, PlannedFillAndWalkTouchOnlyData) {
     std::uint64_t elements = 0;
     for (std::size_t k = 0; k < slices; ++k) {
       const auto size = 2 * std::uniform_int_distribution<std::uint32_t>(1, 20)(random);
-      SliceData spans;
+      SliceData runs;
+      auto draw = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+      };
       for (std::uint32_t at = 0; at < size;) {
-        const auto length = std::min(size - at, 2 * std::uniform_int_distribution<std::uint32_t>(1, 3)(random));
-        if (std::bernoulli_distribution(0.6)(random)) spans.push_back({at, length}), elements += length / 2;
-        at += length + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
+        const auto length = std::min(size - at, 2 * draw(1, 3));
+        const auto stride = length + 2 * draw(0, 2);
+        auto count = draw(1, 3);
+        while (count > 1 && at + stride * (count - 1) + length > size) --count;
+        if (std::bernoulli_distribution(0.6)(random)) runs.push_back({at, length, stride, count}), elements += count * length / 2;
+        at += stride * (count - 1) + length + 2 * draw(0, 2);
       }
       b.slices.push_back({.tile = static_cast<std::uint32_t>(k), .offset = offset, .size = size});
       data_byte.resize(offset + size, false);
-      for (const auto& span : spans) {
-        for (std::uint32_t i = 0; i < span.length; ++i) data_byte[offset + span.offset + i] = true;
+      for (const auto& run : runs) {
+        for (std::uint32_t span = 0; span < run.count; ++span) {
+          for (std::uint32_t i = 0; i < run.length; ++i) data_byte[offset + run.offset + span * run.stride + i] = true;
+        }
       }
-      planned.slices.push_back(std::move(spans));
+      planned.slices.push_back(std::move(runs));
       offset += size + 2 * std::uniform_int_distribution<std::uint32_t>(0, 2)(random);
     }
     PlannedBindings plan;
@@ -643,10 +652,37 @@ TEST(BindingData, PlannedFillAndWalkTouchOnlyData) {
   }
   Binding b{.name = "left", .slices = {{.size = 4}}};
   PlannedBindings plan;
-  plan.bindings["left"].slices = {{{0, 6}}};
+  plan.bindings["left"].slices = {{{0, 6, 6, 1}}};
   EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
-  plan.bindings["left"].slices = {{{0, 2}}, {}};
+  plan.bindings["left"].slices = {{{0, 2, 2, 1}}, {}};
   EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
+  plan.bindings["left"].slices = {{{0, 2, 2, 3}}};  // the third span passes the slice's end
+  EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
+}
+
+// Every check reads a slice as one shard: slices sharing host bytes would let one shard's bytes
+// stand for another's, so such a package is refused before any check reads it.
+TEST(BindingData, SlicesSharingHostBytesAreRefused) {
+  std::mt19937 random(32);
+  for (int trial = 0; trial < 10; ++trial) {
+    vez_package::Application package;
+    const auto slices = std::uniform_int_distribution<std::uint32_t>(2, 9)(random);
+    const auto size = 2 * std::uniform_int_distribution<std::uint32_t>(1, 40)(random);
+    Binding output{.name = "output.0"};
+    for (std::uint32_t k = 0; k < slices; ++k) output.slices.push_back({.tile = k, .offset = std::uint64_t{k} * size, .size = size});
+    package.outputs = {output};
+    package.inputs = {binding("input", 3, 8)};
+    EXPECT_TRUE(require_distinct_host_ranges(package));
+    const auto k = std::uniform_int_distribution<std::uint32_t>(1, slices - 1)(random);
+    const auto shift = std::uniform_int_distribution<std::uint32_t>(1, size)(random);
+    package.outputs[0].slices[k].offset -= shift;  // into the slice before it
+    EXPECT_EQ(require_distinct_host_ranges(package).error().message(),
+              vez_base::format("binding output.0 slice at offset {} overlaps another slice's host data",
+                               std::uint64_t{k} * size - shift));
+    package.outputs[0] = output;
+    for (auto& slice : package.outputs[0].slices) slice.offset = 0;  // every shard read from the first's bytes
+    EXPECT_FALSE(require_distinct_host_ranges(package));
+  }
 }
 
 }  // namespace

@@ -45,6 +45,22 @@ struct Binding {
   dtype @1 :Text;
   shape @2 :List(UInt32);
   slices @3 :List(RegionSlice);
+  # Added after the first packages were written: absent there, so they read with no layouts.
+  layouts @4 :List(SliceLayout);
+}
+
+struct SliceLayout {
+  starts @0 :List(UInt32);
+  logicalEnds @1 :List(UInt32);
+  stored @2 :List(UInt32);
+  data @3 :List(DataRun);
+}
+
+struct DataRun {
+  offset @0 :UInt32;
+  length @1 :UInt32;
+  stride @2 :UInt32;
+  count @3 :UInt32;
 }
 
 struct RegionSlice {

@@ -61,6 +61,7 @@ TEST_F(StockDecode, ReadsAWrittenPackage) {
   EXPECT_THAT(decoded.text, ::testing::HasSubstr("name = \"generated tile program\""));
   EXPECT_THAT(decoded.text, ::testing::HasSubstr("role = receive"));
   EXPECT_THAT(decoded.text, ::testing::HasSubstr("invocations = 3"));
+  EXPECT_THAT(decoded.text, ::testing::HasSubstr("logicalEnds = [2, 3]"));
 }
 
 TEST_F(StockDecode, ReadsAWrittenProfileReport) {

@@ -44,8 +44,10 @@ inline Application rich_package() {
                  Segment{0x60000, 0, {}, 0}}},
       TileImage{3, 0x4C010, 9, 0x58000, {}},
   };
-  app.inputs = {Binding{"x", "f16", {2, 3}, {RegionSlice{7, 0x70000, 0, 12}}}};
-  app.outputs = {Binding{"y", "f32", {}, {RegionSlice{7, 0x71000, 0, 8}, RegionSlice{3, 0x71000, 8, 8}}},
+  app.inputs = {Binding{"x", "f16", {2, 3}, {RegionSlice{7, 0x70000, 0, 12}},
+                        {SliceLayout{{0, 0}, {2, 3}, {2, 3}, {DataRun{0, 12, 12, 1}}}}}};
+  app.outputs = {Binding{"y", "f32", {}, {RegionSlice{7, 0x71000, 0, 8}, RegionSlice{3, 0x71000, 8, 8}},
+                         {SliceLayout{{0}, {1}, {2}, {DataRun{0, 4, 4, 1}}}, SliceLayout{{1}, {2}, {2}, {}}}},
                  Binding{"profile.cycles", "u32", {2}, {RegionSlice{7, 0x72000, 0, 12}}}};
   app.weights = {Binding{"w", "", {4}, {}}};
   app.host_exchange = HostExchange{

@@ -117,6 +117,23 @@ Result<RegionSlice> read_region_slice(schema::RegionSlice::Reader in) {
   return RegionSlice{in.getTile(), in.getAddress(), in.getOffset(), in.getSize()};
 }
 
+Result<DataRun> read_data_run(schema::DataRun::Reader in) {
+  return DataRun{in.getOffset(), in.getLength(), in.getStride(), in.getCount()};
+}
+
+Result<SliceLayout> read_slice_layout(DecodeBudget& budget, schema::SliceLayout::Reader in) {
+  SliceLayout layout;
+  VEZ_PACKAGE_TRY(starts, read_words(budget, "layout starts", in.getStarts()));
+  layout.starts = std::move(*starts);
+  VEZ_PACKAGE_TRY(logical_ends, read_words(budget, "layout logical ends", in.getLogicalEnds()));
+  layout.logical_ends = std::move(*logical_ends);
+  VEZ_PACKAGE_TRY(stored, read_words(budget, "layout stored", in.getStored()));
+  layout.stored = std::move(*stored);
+  VEZ_PACKAGE_TRY(data, read_list<DataRun>(budget, "layout data", in.getData(), read_data_run));
+  layout.data = std::move(*data);
+  return layout;
+}
+
 Result<Binding> read_binding(DecodeBudget& budget, schema::Binding::Reader in) {
   Binding binding;
   VEZ_PACKAGE_TRY(name, read_text(in.getName()));
@@ -127,6 +144,10 @@ Result<Binding> read_binding(DecodeBudget& budget, schema::Binding::Reader in) {
   binding.shape = std::move(*shape);
   VEZ_PACKAGE_TRY(slices, read_list<RegionSlice>(budget, "binding slices", in.getSlices(), read_region_slice));
   binding.slices = std::move(*slices);
+  VEZ_PACKAGE_TRY(layouts, read_list<SliceLayout>(budget, "binding layouts", in.getLayouts(), [&](auto layout) {
+    return read_slice_layout(budget, layout);
+  }));
+  binding.layouts = std::move(*layouts);
   return binding;
 }
 
@@ -261,6 +282,22 @@ Result<void> write_binding(const Binding& binding, schema::Binding::Builder out)
     slices[i].setAddress(slice.address);
     slices[i].setOffset(slice.offset);
     slices[i].setSize(slice.size);
+  }
+  if (!binding.layouts.empty()) {
+    auto layouts = out.initLayouts(element_count(binding.layouts.size()));
+    for (unsigned i = 0; i < binding.layouts.size(); ++i) {
+      const auto& layout = binding.layouts[i];
+      layouts[i].setStarts(kj::arrayPtr(layout.starts.data(), layout.starts.size()));
+      layouts[i].setLogicalEnds(kj::arrayPtr(layout.logical_ends.data(), layout.logical_ends.size()));
+      layouts[i].setStored(kj::arrayPtr(layout.stored.data(), layout.stored.size()));
+      auto data = layouts[i].initData(element_count(layout.data.size()));
+      for (unsigned j = 0; j < layout.data.size(); ++j) {
+        data[j].setOffset(layout.data[j].offset);
+        data[j].setLength(layout.data[j].length);
+        data[j].setStride(layout.data[j].stride);
+        data[j].setCount(layout.data[j].count);
+      }
+    }
   }
   return {};
 }

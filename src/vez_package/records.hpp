@@ -42,12 +42,37 @@ struct RegionSlice {
   friend bool operator==(const RegionSlice&, const RegionSlice&) = default;
 };
 
+// `count` byte spans of `length` bytes each, the first at `offset` from the slice's first byte
+// and each next one `stride` bytes after the one before.
+struct DataRun {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t stride = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const DataRun&, const DataRun&) = default;
+};
+
+// Where the data of one slice lies, as the compiler laid out its shard: per axis, outermost first,
+// the first index the slice holds, the end of its data and how many indices it stores, padding
+// included; and the bytes of its data, ascending. The kernels read the rest of the slice, its
+// padding, as data, so the host writes zeros there, and the checks read the data alone.
+struct SliceLayout {
+  std::vector<std::uint32_t> starts{};
+  std::vector<std::uint32_t> logical_ends{};
+  std::vector<std::uint32_t> stored{};
+  std::vector<DataRun> data{};
+  friend bool operator==(const SliceLayout&, const SliceLayout&) = default;
+};
+
 // A named host-visible tensor.
 struct Binding {
   std::string name{};
   std::string dtype{};
   std::vector<std::uint32_t> shape{};
   std::vector<RegionSlice> slices{};
+  // One per slice, for bindings of the compiled graph; none for the package's own bindings
+  // (profiling, completion) and in packages written before layouts were recorded.
+  std::vector<SliceLayout> layouts{};
   friend bool operator==(const Binding&, const Binding&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include "vez_base/format.hpp"
 #include "vez_package/application.hpp"
 #include "vez_package/card_limits.hpp"
+#include "vez_package/host_ranges.hpp"
 #include "vez_package/segment_check.hpp"
 
 namespace vez_package {
@@ -107,6 +108,11 @@ Result validate_binding_offsets(const Binding& binding, std::uint64_t held) {
                                       name(binding), slice.offset, held));
     }
   }
+  if (auto shared = overlapping_slice(binding)) {
+    return invalid(vez_base::format("binding {} slice at offset {} overlaps another slice's host data", name(binding),
+                                    binding.slices[*shared].offset));
+  }
+  if (!layouts_fit(binding)) return invalid(vez_base::format("binding {} layout does not match its slices", name(binding)));
   return {};
 }
 

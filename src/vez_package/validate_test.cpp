@@ -261,6 +261,38 @@ TEST(Validate, BoundsEverySizeByWhatTheCardCanHold) {
            app.inputs[0].slices = {RegionSlice{5, 0x60000, 16, 16}, RegionSlice{5, 0x60000, 0, 16}};
          },
          ""},
+        // Each slice has host bytes of its own: one range read back for two shards checks one twice.
+        {[&](Application& app) {
+           app.outputs = {Binding{"output.0", "f16", {3}, {RegionSlice{5, 0x60000, 0, 16}, RegionSlice{6, 0x60000, 0, 16}}}};
+         },
+         "binding output.0 slice at offset 0 overlaps another slice's host data"},
+        {[&](Application& app) {
+           app.inputs[0].slices = {RegionSlice{5, 0x60000, 0, 16}, RegionSlice{5, 0x60010, past, 16},
+                                   RegionSlice{5, 0x60020, 16 + past, 16 - past}};
+         },
+         "binding x slice at offset " + std::to_string(past) + " overlaps another slice's host data"},
+        {[&](Application& app) {
+           app.weights[0].slices = {RegionSlice{6, 0x60000, 32, 16}, RegionSlice{6, 0x60010, 0, 32},
+                                    RegionSlice{6, 0x60030, 16 + past, 0}, RegionSlice{6, 0x60040, 48, 16}};
+         },
+         ""},  // touching ranges, and an empty slice inside another's range, share no byte
+        // A layout says where each slice's data lies, inside that slice.
+        {[&](Application& app) {
+           app.inputs[0].layouts = {SliceLayout{{0}, {3}, {8}, {DataRun{0, 6, 6, 1}, DataRun{8, 2, 4, 2}}}};
+         },
+         ""},  // the last span ends at byte 14 of 16
+        {[&](Application& app) { app.inputs[0].layouts = {SliceLayout{}, SliceLayout{}}; },
+         "binding x layout does not match its slices"},
+        {[&](Application& app) {
+           app.inputs[0].layouts = {SliceLayout{{0}, {3}, {8}, {DataRun{static_cast<std::uint32_t>(past), 2, 4, 16 / 4 + 1}}}};
+         },
+         "binding x layout does not match its slices"},
+        {[&](Application& app) {
+           app.inputs[0].layouts = {SliceLayout{{0}, {3}, {8}, {DataRun{0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}}}};
+         },
+         "binding x layout does not match its slices"},
+        {[&](Application& app) { app.inputs[0].layouts = {SliceLayout{{0}, {3}, {8}, {DataRun{0, 4, 2, 2}}}}; },
+         "binding x layout does not match its slices"},  // spans of one run overlapping
         {[&](Application& app) {
            app.inputs[0].slices.assign(1473, RegionSlice{5, 0x4C000, 0, tile_memory_size});
          },

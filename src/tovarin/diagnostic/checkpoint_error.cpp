@@ -46,8 +46,9 @@ void display_fmt(std::string& out, const CheckpointError& error) {
                                        x.index);
                  },
                  [&](const e::Mismatch& x) {
-                   vez_base::format_to(out, "operator {} value {} numerical comparison failed: {:?}", x.operation,
-                                       x.value, x.records);
+                   vez_base::format_to(out, "operator {} value {} numerical comparison failed: {:?} ({} of {} samples "
+                                       "mismatch)",
+                                       x.operation, x.value, x.records, x.mismatches, x.samples);
                  },
                  [&](const e::Diagnostic& x) { out += vez_base::to_display(x.error); },
                  [&](const e::Device& x) { out += vez_base::to_display(x.error); },
@@ -71,7 +72,7 @@ void debug_fmt(std::string& out, const CheckpointError& error) {
                  },
                  [&](const e::Mismatch& x) {
                    vez_base::debug_record(out, "Mismatch", "operation", x.operation, "value", x.value, "records",
-                                          x.records);
+                                          x.records, "mismatches", x.mismatches, "samples", x.samples);
                  },
                  [&](const e::Diagnostic& x) { vez_base::debug_tuple(out, "Diagnostic", x.error); },
                  [&](const e::Device& x) { vez_base::debug_tuple(out, "Device", x.error); },

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "tovarin/diagnostic/diagnostic_error.hpp"
+#include "tovarin/diagnostic/sample_tolerance.hpp"
 #include "vez_driver/driver_error.hpp"
 
 namespace tovarin::diagnostic {
-
-// (element index, host value, device value, absolute error)
-using MismatchRecord = std::tuple<std::uint64_t, float, float, float>;
 
 namespace checkpoint_error {
 struct Fixed {
@@ -53,6 +51,8 @@ struct Mismatch {
   std::uint32_t operation;
   std::uint32_t value;
   std::vector<MismatchRecord> records;  // at most 16, by increasing element index
+  std::uint64_t mismatches = 0;         // all of them, listed or not
+  std::uint64_t samples = 0;            // compared in the tensor
   friend bool operator==(const Mismatch&, const Mismatch&) = default;
 };
 struct Diagnostic {

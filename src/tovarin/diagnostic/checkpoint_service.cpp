@@ -26,7 +26,6 @@ template <class T>
 using Result = std::expected<T, CheckpointError>;
 
 constexpr const char* target = "tovarin::diagnostic";
-constexpr std::size_t mismatch_record_limit = 16;
 
 // Bit 1 of a context's run state is its stopped bit: states 2 and 3 are both stopped.
 bool is_stopped(std::uint32_t run_state) { return (run_state & 2) != 0; }
@@ -123,23 +122,21 @@ Result<std::optional<TensorResult>> compare_tensor(const vez_driver::Device& dev
     }
   }
 
-  TensorResult result;
-  std::vector<MismatchRecord> mismatches;
+  std::vector<float> device_samples(samples.size());
+  std::vector<float> host_samples(samples.size());
   for (std::size_t s = 0; s < samples.size(); ++s) {
     if (!device_values[s]) return std::unexpected(checkpoint_error::AbsentSample{tensor.value, samples[s]});
     if (samples[s] >= host->second.values.size()) return std::unexpected(CheckpointError::Kind::SampleOutOfRange);
-    const float device_value = *device_values[s];
-    const float host_value = host->second.values[static_cast<std::size_t>(samples[s])];
-    const float error = std::abs(device_value - host_value);
-    if (sample_mismatch(host_value, device_value, state.atol, state.rtol) &&
-        mismatches.size() < mismatch_record_limit) {
-      mismatches.emplace_back(samples[s], host_value, device_value, error);
-    }
-    if (error > result.maximum_error) result.maximum_error = error;
+    device_samples[s] = *device_values[s];
+    host_samples[s] = host->second.values[static_cast<std::size_t>(samples[s])];
   }
-  if (!mismatches.empty()) {
-    return std::unexpected(checkpoint_error::Mismatch{checkpoint.operation, tensor.value, std::move(mismatches)});
+  SampleComparison compared = compare_samples(samples, host_samples, device_samples, state.atol, state.rtol);
+  if (compared.mismatches != 0) {
+    return std::unexpected(checkpoint_error::Mismatch{checkpoint.operation, tensor.value, std::move(compared.records),
+                                                      compared.mismatches, samples.size()});
   }
+  TensorResult result;
+  result.maximum_error = compared.maximum_error;
   result.samples = samples.size();
   return std::optional<TensorResult>(result);
 }

@@ -190,9 +190,9 @@ TEST(CheckpointService, FailuresNameWhatWentWrong) {
        "out of range integral type conversion attempted"},
       {"value outside tolerance",
        [](Fixture& f) { f.card.tile(6).memory[0x60004] = f16_pair(3.125f, 4); },
-       "operator 3 value 7 numerical comparison failed: [(6, 3.0, 3.125, 0.125)]"},
+       "operator 3 value 7 numerical comparison failed: [(6, 3.0, 3.125, 0.125)] (1 of 8 samples mismatch)"},
       {"device NaN", [](Fixture& f) { f.card.tile(5).memory[0x60000] = 0x7E00u | (f16_pair(0, 1) & 0xFFFF0000u); },
-       "operator 3 value 7 numerical comparison failed: [(0, 0.5, NaN, NaN)]"},
+       "operator 3 value 7 numerical comparison failed: [(0, 0.5, NaN, NaN)] (1 of 8 samples mismatch)"},
       {"missing reference", [](Fixture& f) { f.reference.erase({8}); }, "host reference for value 8 is missing"},
       {"uncovered sample",
        [](Fixture& f) { f.diagnostic.checkpoints[0].tensors[0].shards.pop_back(); },
@@ -232,7 +232,7 @@ TEST(CheckpointService, MismatchListsTheFirstSixteen) {
   auto state = f.state();
   std::string expected = "operator 3 value 11 numerical comparison failed: [";
   for (int i = 0; i < 16; ++i) expected += vez_base::format("{}({}, 0.0, 1.0, 1.0)", i == 0 ? "" : ", ", i);
-  EXPECT_EQ(poll(f, state).first, expected + "]");
+  EXPECT_EQ(poll(f, state).first, expected + "] (20 of 20 samples mismatch)");
 }
 
 // The "run" call of a session on the fixture's card: one input and one output batch, three phases.
@@ -277,11 +277,22 @@ TEST(DiagnosticRun, AFailedCheckIsNotADeviceTimeout) {
   f.stop_all(pbrk0);
   auto state = f.state();
   const std::vector<std::uint8_t> input(4);
+  std::vector<nlohmann::json> events;
+  vez_base::log::ScopedSubscriber scope{std::make_shared<vez_base::log::Subscriber>(
+      *vez_base::log::Filter::parse("error"), vez_base::log::Format::json,
+      [&](std::string_view line) { events.push_back(nlohmann::json::parse(line)); })};
   auto call = run_checkpointed_call(*f.session, input, state);
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().report(),
-            "invalid device data: operator 3 value 7 numerical comparison failed: [(6, 3.0, 3.125, 0.125)]");
+  const std::string failure =
+      "invalid device data: operator 3 value 7 numerical comparison failed: [(6, 3.0, 3.125, 0.125)] (1 of 8 samples "
+      "mismatch)";
+  EXPECT_EQ(call.error().report(), failure);
   EXPECT_FALSE(call.error().any_of<vez_driver::DriverError>(is_timeout));
+  // The event names the same failure, not the timeout the session wraps it in.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["fields"]["message"], "diagnostic run failed");
+  EXPECT_EQ(events[0]["fields"]["error"], failure);
+  EXPECT_EQ(events[0]["fields"]["completed"], 0);
 }
 
 TEST(DiagnosticRun, ACardThatNeverAnswersStaysADeviceTimeout) {

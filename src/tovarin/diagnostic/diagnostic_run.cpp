@@ -25,10 +25,12 @@ std::expected<vez_package::HostCall, Error> run_checkpointed_call(vez_driver::Ho
   };
   auto call = session.invoke_streaming_deferred_with_poll("run", input, poll);
   if (call) return std::move(*call);
+  // The session reports a poll failure in an acknowledgement wait as a timeout of that wait; the
+  // run failed for the service's reason, and the event and the error both say that one.
+  vez_driver::DriverError failure = service_failure ? std::move(*service_failure) : std::move(call.error());
   vez_base::log::error("tovarin::diagnostic", "diagnostic run failed",
-                       {{"error", vez_base::to_display(call.error())}, {"completed", state.completed}});
-  if (service_failure) return std::unexpected(Error::from(std::move(*service_failure)));
-  return std::unexpected(Error::from(std::move(call.error())));
+                       {{"error", vez_base::to_display(failure)}, {"completed", state.completed}});
+  return std::unexpected(Error::from(std::move(failure)));
 }
 
 std::expected<void, Error> run(const vez_driver::Device& device, const vez_codegen::graph::ComputeGraph& graph,

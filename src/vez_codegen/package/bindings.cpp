@@ -2,6 +2,7 @@
 
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
+#include "vez_codegen/storage/view_spans.hpp"
 
 namespace vez_codegen::package {
 
@@ -25,6 +26,32 @@ std::expected<std::uint64_t, PackageBuildError> shard_bytes(const low::LowShard&
   return *bytes;
 }
 
+// Equal spans at equal distances become one run; a storage order's padding recurs per row or
+// per band, so a slice needs a few runs where it has thousands of spans.
+std::vector<vez_package::DataRun> data_runs(std::span<const storage::ByteSpan> spans) {
+  std::vector<vez_package::DataRun> runs;
+  for (const storage::ByteSpan& span : spans) {
+    if (!runs.empty()) {
+      vez_package::DataRun& run = runs.back();
+      const std::uint64_t last = run.offset + std::uint64_t{run.stride} * (run.count - 1);
+      if (span.length == run.length && span.offset > last) {
+        const std::uint64_t gap = span.offset - last;
+        if (run.count == 1) {
+          run.stride = static_cast<std::uint32_t>(gap);  // below 2^32: both offsets are
+          run.count = 2;
+          continue;
+        }
+        if (gap == run.stride) {
+          ++run.count;
+          continue;
+        }
+      }
+    }
+    runs.push_back(vez_package::DataRun{span.offset, span.length, span.length, 1});
+  }
+  return runs;
+}
+
 std::expected<std::vector<vez_package::Binding>, PackageBuildError> input_list(const low::LowProgram& program,
                                                                                const place::Placement& placement,
                                                                                const vez_exchange::Topology& topology,
@@ -40,6 +67,21 @@ std::expected<std::vector<vez_package::Binding>, PackageBuildError> input_list(c
 }
 
 }  // namespace
+
+std::expected<vez_package::SliceLayout, PackageBuildError> slice_layout(const low::LowShard& shard) {
+  vez_package::SliceLayout layout;
+  low::ShardView logical = shard.full_view();
+  for (low::ShardExtent& extent : logical.extents) {
+    layout.starts.push_back(extent.start);
+    layout.logical_ends.push_back(extent.logical_end);
+    layout.stored.push_back(extent.stored());
+    extent.physical_end = extent.logical_end;
+  }
+  auto spans = storage::view_byte_spans(shard, logical);
+  if (!spans) return std::unexpected(PackageBuildError(PackageBuildError::Storage{spans.error()}));
+  layout.data = data_runs(*spans);
+  return layout;
+}
 
 std::expected<vez_package::Binding, PackageBuildError> binding(const low::LowProgram& program,
                                                                const place::Placement& placement,
@@ -64,6 +106,9 @@ std::expected<vez_package::Binding, PackageBuildError> binding(const low::LowPro
     const auto address = placement.addresses.find(id);
     if (!address) return std::unexpected(invalid("binding shard is not placed"));
     result.slices.push_back(vez_package::RegionSlice{.tile = *tile, .address = *address, .offset = offset, .size = *size});
+    auto layout = slice_layout(shard);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    result.layouts.push_back(std::move(*layout));
     const auto next = vez_base::checked_add(offset, *size);
     if (!next) return std::unexpected(invalid("binding file offset overflow"));
     offset = *next;

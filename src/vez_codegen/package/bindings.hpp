@@ -16,7 +16,11 @@
 
 namespace vez_codegen::package {
 
-// One slice per shard, in shard order; `topology` maps the shards' logical tiles to physical ones.
+// Where the shard's data lies: its window in the tensor and the runs of its data bytes, so that
+// the host can fill and read the slice from the package alone.
+std::expected<vez_package::SliceLayout, PackageBuildError> slice_layout(const low::LowShard& shard);
+
+// One slice per shard, in shard order, each with its layout; `topology` maps the shards' logical tiles to physical ones.
 std::expected<vez_package::Binding, PackageBuildError> binding(const low::LowProgram& program,
                                                                const place::Placement& placement,
                                                                const vez_exchange::Topology& topology,
