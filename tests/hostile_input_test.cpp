@@ -43,7 +43,8 @@ class HostileInput : public ::testing::Test {
   static void TearDownTestSuite() { delete valid_; }
 
   // Reuses `package` (written into a fresh folder) under the limits and checks that the run
-  // ends with `error` as its last line of standard error, leaving the folder as it was.
+  // ends with `error` ("Error: " and the reader's refusal), under the context that names the
+  // package, leaving the folder as it was.
   void expect_refused(const std::vector<std::uint8_t>& package, const std::string& error, Args extra = {},
                       const std::string& workload = "gemm-smoke") {
     Scratch scratch;
@@ -53,7 +54,9 @@ class HostileInput : public ::testing::Test {
     extra.insert(extra.end(), {"--reuse-package"});
     Outcome outcome = run_tovarin(scratch.args(workload, "sim:", extra), scratch.environment(), scratch.root(), one_gib);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(error + "\n")) << outcome.err;
+    const std::string refusal = error.substr(std::string_view("Error: ").size());
+    EXPECT_TRUE(outcome.err.ends_with("Error: read " + path.string() + "\n\nCaused by:\n    " + refusal + "\n"))
+        << outcome.err;
     EXPECT_EQ(outcome.err.find("terminate called"), std::string::npos) << outcome.err;
     EXPECT_EQ(listing(scratch.root()), before);
   }

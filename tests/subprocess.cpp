@@ -1,11 +1,13 @@
 #include "subprocess.hpp"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #ifndef TOVARIN_BINARY
 #error "TOVARIN_BINARY must name the tovarin executable"
@@ -24,7 +26,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }  // namespace
 
 Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                    const std::filesystem::path& directory, const ChildLimits& limits) {
+                    const std::filesystem::path& directory, const ChildLimits& limits,
+                    const std::function<void(pid_t)>& meanwhile_run) {
   std::vector<std::string> argv{TOVARIN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = environment;
@@ -45,6 +48,9 @@ Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std:
       const rlimit space{limits.address_space, limits.address_space};
       if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(125);
     }
+    if (limits.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(limits.user) != 0 || ::setuid(limits.user) != 0)) {
+      ::_exit(124);
+    }
     // The alarm outlives exec; its default action ends the child.
     if (limits.seconds != 0) ::alarm(limits.seconds);
     ::execve(argv_c[0], argv_c.data(), envp_c.data());
@@ -52,6 +58,8 @@ Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std:
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  std::thread meanwhile;
+  if (meanwhile_run) meanwhile = std::thread(meanwhile_run, pid);
 
   Outcome outcome;
   // Both pipes are drained together so that a child filling one of them cannot stall.
@@ -75,7 +83,9 @@ Outcome run_tovarin(const std::vector<std::string>& args, const std::vector<std:
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (meanwhile.joinable()) meanwhile.join();
   if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
 }
 

@@ -128,5 +128,112 @@ TEST(UntrustedFiles, ADotenvOfAnotherUserIsSkippedWithAWarning) {
   EXPECT_EQ(warnings[0]["path"], dotenv.string());
 }
 
+// A package to reuse that somebody else could have written is code the card would run: refused
+// whoever owns it, as long as anyone but its owner can write it, or its owner is another user.
+TEST(UntrustedFiles, AReusedPackageAnotherUserCouldHaveWrittenIsRefused) {
+  auto random = seeded();
+  const uid_t other = static_cast<uid_t>(20000 + random() % 10000);
+  Scratch scratch;
+  Args args = scratch.args("diagnostic", "sim:", {"--tiles", "64"});
+  ASSERT_EQ(run_tovarin(args, scratch.environment(), scratch.root()).status, 0);
+  const fs::path package = scratch.root() / "diagnostic.vezexe";
+  args.push_back("--reuse-package");
+  struct Case {
+    uid_t owner;
+    fs::perms mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {other, fs::perms::owner_read | fs::perms::owner_write, "owned by uid " + std::to_string(other)},
+      {other, fs::perms::all, "owned by uid " + std::to_string(other)},
+      {0, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write, "writable by group or others"},
+      {0, fs::perms::owner_read | fs::perms::group_write, "writable by group or others"},
+  };
+  const std::string built = text_of(package);
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(package.c_str(), c.owner, c.owner), 0);
+    fs::permissions(package, c.mode);
+    Outcome outcome = run_tovarin(args, scratch.environment(), scratch.root());
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.err, "Error: open " + package.string() +
+                               "\n\nCaused by:\n    another user could have written it: " + c.reason + "\n");
+    EXPECT_EQ(report_lines(outcome.out), "");
+  }
+  EXPECT_EQ(text_of(package), built);
+  // The user's own, writable by nobody else, loads as before.
+  ASSERT_EQ(::chown(package.c_str(), 0, 0), 0);
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  Outcome own = run_tovarin(args, scratch.environment(), scratch.root());
+  EXPECT_EQ(own.status, 0) << own.err;
+}
+
+// Another user's package at the path in a sticky shared folder cannot be replaced: the run says so
+// before it builds anything, not after the whole build with the rename's bare error.
+TEST(UntrustedFiles, AnOutputAnotherUserHoldsInAStickyFolderIsRefusedBeforeTheBuild) {
+  constexpr uid_t user = 65534;
+  Scratch scratch;
+  fs::permissions(scratch.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = scratch.root() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path package = shared / "tovarin.vezexe";
+  const std::string precious = plant_victim(package);  // root's: to the run's user, another user's
+  std::vector<std::string> environment;
+  for (const std::string& variable : scratch.environment()) {
+    environment.push_back(variable.starts_with("VEZ_KERNEL_CACHE=") ? "VEZ_KERNEL_CACHE=" + (shared / "cache").string()
+                                                                    : variable);
+  }
+  Args args = scratch.args("diagnostic", "sim:", {"--tiles", "64"});
+  *(std::find(args.begin(), args.end(), "--package") + 1) = package.string();
+  Outcome outcome = run_tovarin(args, environment, scratch.root(), {.user = user});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.err, "Error: create " + package.string() +
+                             "\n\nCaused by:\n    it belongs to uid 0, and only its owner may replace it in the "
+                             "sticky folder " + shared.string() + "\n");
+  EXPECT_FALSE(fs::exists(shared / "cache"));
+  EXPECT_EQ(text_of(package), precious);
+}
+
+// An output inside the SDK folder would replace a tool (or the bootloader) that every later run
+// uses: refused before anything is built, the SDK untouched.
+TEST(UntrustedFiles, AnOutputInsideTheSdkIsRefused) {
+  Scratch scratch;
+  const fs::path sdk = scratch.root() / "sdk";
+  fs::create_directories(sdk / "bin");
+  for (const auto& entry : fs::directory_iterator(fs::path(VEZ_TEST_SDK_DIR) / "bin")) {
+    fs::create_symlink(entry.path(), sdk / "bin" / entry.path().filename());
+  }
+  fs::create_symlink(fs::path(VEZ_TEST_SDK_DIR) / "capture.vezcfg", sdk / "capture.vezcfg");
+  fs::create_symlink(sdk / "bin", scratch.root() / "tools");
+  struct Case {
+    std::string option;
+    fs::path output;
+  };
+  const Case cases[] = {
+      {"--package", sdk / "bin/vezc"},
+      {"--package", scratch.root() / "tools/vez-objdump"},
+      {"--package", sdk / "bin/../bin/new.vezexe"},
+      {"--profile-output", sdk / "bin/vez-reset"},
+      {"--profile-output", sdk / "capture.vezcfg"},
+  };
+  for (const Case& c : cases) {
+    Args args = scratch.args("gemm-benchmark", "sim:");
+    *(std::find(args.begin(), args.end(), "--sdk") + 1) = sdk.string();
+    if (c.option == "--package") {
+      *(std::find(args.begin(), args.end(), "--package") + 1) = c.output.string();
+    } else {
+      args.insert(args.end(), {c.option, c.output.string()});
+    }
+    Outcome outcome = run_tovarin(args, scratch.environment(), scratch.root());
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string role = c.option == "--package" ? "package" : "profile output";
+    EXPECT_EQ(outcome.err, "Error: the " + role + " path " + c.output.string() + " lies inside the SDK folder " +
+                               sdk.string() + ", which the run reads\n");
+  }
+  for (const auto& entry : fs::directory_iterator(sdk / "bin")) EXPECT_TRUE(fs::is_symlink(entry.path())) << entry.path();
+  EXPECT_FALSE(fs::exists(sdk / "bin/new.vezexe"));
+  EXPECT_FALSE(fs::exists(scratch.root() / "cache"));
+}
+
 }  // namespace
 }  // namespace tovarin_tests

@@ -3,16 +3,19 @@
 #include "sim/card/simulated_card.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "sim/card/capture.hpp"
 #include "sim/card/registration.hpp"
 #include "sim/card/tile/tile_memory.hpp"
 #include "sim/card/tile_image_fixture.hpp"
+#include "sim/sdk/lib/card_state_file.hpp"
 #include "sim/sdk/lib/tools.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_driver/requests.hpp"
@@ -216,7 +219,7 @@ TEST(SimulatedCard, AStateFileTheCardDidNotWriteIsLeftAlone) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  for (const std::string& text : {std::string("wedged\n"), std::string(), noise}) {
+  for (const std::string& text : {std::string("wedged\n"), noise}) {
     std::ofstream(precious, std::ios::binary) << text;
     for (const auto& state : {precious, link}) {
       ::setenv(card_state_variable, state.c_str(), 1);
@@ -231,6 +234,51 @@ TEST(SimulatedCard, AStateFileTheCardDidNotWriteIsLeftAlone) {
       }
       EXPECT_EQ(read_text(precious), text);
       EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+  }
+  ::unsetenv(card_state_variable);
+  std::filesystem::remove_all(folder);
+}
+
+// A state file the card wrote, one a write cut short (the old card rewrote it in place), or an
+// empty one (a card fresh from reset) is the card's to replace when it wedges: written whole
+// beside it and renamed over it, never rewritten in place, and no temporary is left behind.
+TEST(SimulatedCard, AWedgedCardReplacesItsStateFileWhole) {
+  std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto folder = std::filesystem::temp_directory_path() / ("vez_card_whole_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto state = folder / "card.state";
+  const auto read_text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string header(card_state_header);
+  const std::vector<std::optional<std::string>> befores{
+      std::nullopt, std::string(), header.substr(0, 1 + random() % (header.size() - 1)),
+      header.substr(0, header.size() - 1), card_state_text("wedged"), header + "garbled"};
+  for (const auto& before : befores) {
+    SCOPED_TRACE(before.value_or("(absent)"));
+    std::filesystem::remove(state);
+    if (before) std::ofstream(state, std::ios::binary) << *before;
+    struct stat old {};
+    const bool existed = ::stat(state.c_str(), &old) == 0;
+    ::setenv(card_state_variable, state.c_str(), 1);
+    {
+      auto open = open_card("wedge");
+      ASSERT_TRUE(open) << open.error();
+    }
+    EXPECT_EQ(read_text(state), card_state_text("wedged"));
+    struct stat now {};
+    ASSERT_EQ(::stat(state.c_str(), &now), 0);
+    if (existed) {
+      EXPECT_NE(now.st_ino, old.st_ino);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    {
+      auto open = open_card();
+      ASSERT_TRUE(open) << open.error();
+      EXPECT_TRUE(open->card.wedged());
     }
   }
   ::unsetenv(card_state_variable);

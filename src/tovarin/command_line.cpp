@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view program_name = "tovarin";
 constexpr std::string_view about_text = "Build, load, and diagnose the tovarin VEZ21 package";
+constexpr std::string_view kernel_cache_help =
+    "Compiled kernels are cached in VEZ_KERNEL_CACHE (set but empty: the working folder), else in "
+    "XDG_CACHE_HOME/corvane/kernels when XDG_CACHE_HOME is an absolute path, else in "
+    "HOME/.cache/corvane/kernels, else in TMPDIR (or /tmp)/corvane-kernels.";
 constexpr std::string_view usage_line = "tovarin [OPTIONS] --sdk <SDK> <CONFIGURATION>";
 constexpr const char* sdk_variable = "VEZ_SDK_ENABLED";
 
@@ -139,6 +143,7 @@ std::expected<Arguments, ParserExit> parse_command_line(std::span<const std::str
   CLI::App app{std::string(about_text), std::string(program_name)};
   auto formatter = std::make_shared<HelpFormatter>();
   app.formatter(formatter);
+  app.footer(std::string(kernel_cache_help));
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   const std::string tiles_default = vez_base::format("{}", vez_exchange::k600_tile_count);
@@ -171,7 +176,10 @@ std::expected<Arguments, ParserExit> parse_command_line(std::span<const std::str
       ->excludes(reuse_package);
   add_value(app, "--tiles", a.tiles, &parse_u32, {}, tiles_default);
   add_value(app, "--runtime-source", a.runtime_source, &parse_path);
-  add_value(app, "--timeout-seconds", a.timeout_seconds, &parse_u64, {}, "10");
+  add_value(app, "--timeout-seconds", a.timeout_seconds, &parse_u64,
+            "How long the card may take to complete, and each SDK tool run (compiler, object tool, reset) "
+            "before it is ended",
+            "10");
   add_value(app, "--workload", a.workload, &parse_workload, "Program and validation workload to build and run",
             "diagnostic");
   add_value(app, "--mlp-batch", a.mlp_batch, &parse_u32, {}, "4");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tovarin/trusted_file.hpp"
 #include "vez_base/bounded_file.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
@@ -179,18 +180,6 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& di
   }
 }
 
-std::optional<std::string> untrusted_dotenv_reason(const struct stat& link, const struct stat& file) {
-  const uid_t user = ::geteuid();
-  auto foreign = [user](uid_t owner) { return owner != user && owner != 0; };
-  if (S_ISLNK(link.st_mode) && foreign(link.st_uid)) {
-    return vez_base::format("a symbolic link owned by uid {}", link.st_uid);
-  }
-  if (!S_ISREG(file.st_mode)) return std::string("not a regular file");
-  if (foreign(file.st_uid)) return vez_base::format("owned by uid {}", file.st_uid);
-  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by group or others");
-  return std::nullopt;
-}
-
 std::optional<SkippedDotenv> load_dotenv() {
   std::error_code error;
   std::filesystem::path directory = std::filesystem::current_path(error);
@@ -206,7 +195,7 @@ std::optional<SkippedDotenv> load_dotenv() {
   if (!opened.valid()) return std::nullopt;
   struct stat facts;
   if (::fstat(opened.get(), &facts) != 0) return std::nullopt;
-  if (auto reason = untrusted_dotenv_reason(link, facts)) return SkippedDotenv{std::move(*file), std::move(*reason)};
+  if (auto reason = untrusted_file_reason(link, facts)) return SkippedDotenv{std::move(*file), std::move(*reason)};
   auto bytes = vez_base::read_bounded_fd(opened.get(), *file, dotenv_file);
   if (!bytes) return std::nullopt;
   const std::string text(bytes->begin(), bytes->end());

@@ -34,11 +34,6 @@ struct SkippedDotenv {
   std::string reason;
 };
 
-// Why a `.env` with these facts (of the name, then of the file opened) may not be trusted: it
-// must be a regular file owned by the user or root and writable by nobody else, and a link to it
-// must be the user's or root's too. Nothing when it may be loaded.
-std::optional<std::string> untrusted_dotenv_reason(const struct stat& link, const struct stat& file);
-
 // Loads the nearest `.env` above the current directory, setting each variable that is not
 // already set; a missing or unreadable file, or a line that does not parse, is not an error. A
 // file that others could have written is not loaded: it is returned, to be reported once logging

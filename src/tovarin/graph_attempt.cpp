@@ -73,7 +73,11 @@ std::expected<void, Error> run_graph_on_card(
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
   const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
                                   std::move(diagnostic_run), planned};
-  if (auto done = retry_after_reset(arguments.sdk, [&] { return run_graph_attempt(inputs); }); !done) return done;
+  if (auto done = retry_after_reset(
+          arguments.sdk, [&] { return run_graph_attempt(inputs); }, arguments.timeout_seconds);
+      !done) {
+    return done;
+  }
   const std::string line = vez_base::format("package={} tiles={} hardwareTest=PASS\n", arguments.package,
                                             package.tiles.size());
   std::fwrite(line.data(), 1, line.size(), stdout);

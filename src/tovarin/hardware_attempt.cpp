@@ -20,7 +20,8 @@ bool holds_device_timeout(const Error& error) {
 
 std::filesystem::path reset_tool(const std::filesystem::path& sdk) { return sdk / "bin/vez-reset"; }
 
-std::expected<void, Error> retry_after_reset(const std::filesystem::path& sdk, const Attempt& attempt) {
+std::expected<void, Error> retry_after_reset(const std::filesystem::path& sdk, const Attempt& attempt,
+                                             std::uint64_t reset_limit_seconds) {
   auto first = attempt();
   if (first) return {};
   if (!holds_device_timeout(first.error())) return first;
@@ -29,11 +30,15 @@ std::expected<void, Error> retry_after_reset(const std::filesystem::path& sdk, c
   const auto tool = reset_tool(sdk);
   const std::string tool_text = vez_base::lossy_utf8(tool.native());
   const std::vector<std::string> arguments{"-m"};
-  auto status = vez_driver::run_child_process(tool.native(), arguments);
-  if (!status) return std::unexpected(Error::from(status.error()).context(vez_base::format("run {} -m", tool_text)));
-  if (*status != 0) {
-    return std::unexpected(
-        Error(vez_base::format("{} -m exited with {}", tool_text, vez_driver::describe_wait_status(*status))));
+  auto ended = vez_driver::run_child_process(tool.native(), arguments, reset_limit_seconds);
+  if (!ended) return std::unexpected(Error::from(ended.error()).context(vez_base::format("run {} -m", tool_text)));
+  if (ended->timed_out) {
+    return std::unexpected(Error(vez_base::format("{} -m did not finish within {} seconds and was ended", tool_text,
+                                                  reset_limit_seconds)));
+  }
+  if (ended->wait_status != 0) {
+    return std::unexpected(Error(
+        vez_base::format("{} -m exited with {}", tool_text, vez_driver::describe_wait_status(ended->wait_status))));
   }
   auto second = attempt();
   if (second) return {};
@@ -78,7 +83,7 @@ std::expected<void, Error> run_exchange_stress_on_card(
   auto done = retry_after_reset(sdk, [&] {
     return run_self_starting_package(device, *configuration, application, *bootloader, timeout_seconds,
                                      failure_context);
-  });
+  }, timeout_seconds);
   if (!done) return done;
   const std::string line =
       vez_base::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", package_path, seed, cases);

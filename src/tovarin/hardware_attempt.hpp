@@ -27,7 +27,10 @@ bool holds_device_timeout(const Error& error);
 // The SDK's reset tool: `sdk`/bin/vez-reset.
 std::filesystem::path reset_tool(const std::filesystem::path& sdk);
 
-std::expected<void, Error> retry_after_reset(const std::filesystem::path& sdk, const Attempt& attempt);
+// The reset tool may run `reset_limit_seconds` (the run's timeout): one still running then is
+// ended with its children, "{tool} -m did not finish within {limit} seconds and was ended".
+std::expected<void, Error> retry_after_reset(const std::filesystem::path& sdk, const Attempt& attempt,
+                                             std::uint64_t reset_limit_seconds = 10);
 
 // Opens the card and loads `application`, ending the load with `mark` (0: the loader's own).
 // The caller owns the device it returns; on failure no device is left open.

@@ -1,5 +1,10 @@
 #include "tovarin/main.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -7,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovarin/command_line.hpp"
@@ -17,8 +23,10 @@
 #include "tovarin/graph_attempt.hpp"
 #include "tovarin/output_paths.hpp"
 #include "tovarin/package_file.hpp"
+#include "tovarin/replace_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
+#include "vez_base/child_run.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "sim/card/registration.hpp"
@@ -33,12 +41,19 @@
 namespace tovarin {
 namespace {
 
+// Every SDK tool run is bounded by the run's timeout, as the card's completion is.
+vez_elf::Toolchain run_toolchain(const Arguments& arguments) {
+  auto toolchain = vez_elf::Toolchain::from_sdk(arguments.sdk);
+  toolchain.time_limit_seconds = arguments.timeout_seconds;
+  return toolchain;
+}
+
 std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const RunValues& values) {
   if (arguments.reuse_package) {
     return std::unexpected(Error(
         "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
   }
-  const auto toolchain = vez_elf::Toolchain::from_sdk(arguments.sdk);
+  const auto toolchain = run_toolchain(arguments);
   auto stress = exchange_stress::build(arguments.exchange_seed, arguments.exchange_cases, arguments.exchange_max_words,
                                        arguments.exchange_compute_delay, toolchain, values.runtime_source);
   if (!stress) return std::unexpected(Error::from(std::move(stress.error())));
@@ -53,7 +68,7 @@ std::expected<void, Error> run_exchange_stress(const Arguments& arguments, const
   auto ran = retry_after_reset(arguments.sdk, [&] {
     return run_self_starting_package(arguments.device, *configuration, stress->application, *bootloader,
                                      arguments.timeout_seconds, failure_context);
-  });
+  }, arguments.timeout_seconds);
   if (!ran) return ran;
   const std::string line = vez_base::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n",
                                             arguments.package, arguments.exchange_seed, arguments.exchange_cases);
@@ -81,7 +96,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (kernel_directory.empty() || kernel_directory == values.runtime_source) {
     return std::unexpected(Error("runtime source has no parent directory"));
   }
-  const vez_codegen::package::PackageConfig config{vez_elf::Toolchain::from_sdk(arguments.sdk),
+  const vez_codegen::package::PackageConfig config{run_toolchain(arguments),
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
@@ -107,7 +122,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     if (!written) return std::unexpected(std::move(written.error()));
     written_package = std::move(*written);
   }
-  auto package = written_package.valid() ? read_package(std::move(written_package)) : read_package(arguments.package);
+  auto package = written_package.valid() ? read_package(std::move(written_package), arguments.package)
+                                         : read_package(arguments.package);
   if (!package) return std::unexpected(std::move(package.error()));
   // A package says where its bindings' data lie; only one from before that needs the plan.
   if (arguments.reuse_package && !records_layouts(*package) && arguments.workload != Workload::diagnostic &&
@@ -141,6 +157,13 @@ std::expected<void, Error> main(const Arguments& arguments) {
   auto values = apply_rules(arguments);
   if (!values) return std::unexpected(std::move(values.error()));
   if (auto distinct = check_output_paths(arguments, *values); !distinct) return distinct;
+  // Before the build, which may take long, rather than at its end.
+  if (!arguments.reuse_package) {
+    if (auto writable = check_replaceable(arguments.package); !writable) return writable;
+  }
+  if (arguments.profile_output) {
+    if (auto writable = check_replaceable(*arguments.profile_output); !writable) return writable;
+  }
   if (arguments.workload == Workload::exchange_stress) return run_exchange_stress(arguments, *values);
   return run_graph(arguments, *values);
 }
@@ -165,7 +188,42 @@ int run_guarded(const std::function<int()>& run) {
   }
 }
 
+namespace {
+
+// SIGINT and SIGTERM end the run, and the SDK tools it started with it: each tool leads a process
+// group of its own (so that one that hangs can be ended whole), out of reach of a terminal's
+// interrupt and of a signal sent to this process alone.
+void end_children_with_the_run() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    // A signal the caller chose to ignore (a job started in the background) stays ignored.
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&ending, signal);
+  }
+  // Blocked here, before any other thread starts, so that every thread inherits the mask and
+  // only the watcher takes these signals. The children start with no signal blocked.
+  if (::pthread_sigmask(SIG_BLOCK, &ending, nullptr) != 0) return;
+  std::thread([ending] {
+    int signal = 0;
+    while (::sigwait(&ending, &signal) != 0) {
+    }
+    vez_base::end_running_children();
+    // Ended by the signal itself, as the caller expects of a program it interrupted.
+    std::signal(signal, SIG_DFL);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }).detach();
+}
+
+}  // namespace
+
 int run_process(int argc, char** argv) {
+  end_children_with_the_run();
   return run_guarded([&] { return run_arguments(argc, argv); });
 }
 

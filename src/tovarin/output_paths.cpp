@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vez_base/format.hpp"
+#include "vez_elf/toolchain.hpp"
 
 namespace tovarin {
 namespace {
@@ -35,6 +37,28 @@ FileIdentity identify(const std::filesystem::path& path) {
   return {std::nullopt, std::move(resolved)};
 }
 
+// Where a file written at `path` would land: the folder it goes in with every link resolved, and
+// its name (a link standing at the name is replaced, not written through).
+std::filesystem::path landing_place(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+  if (error) return path;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+  return error ? absolute : folder / absolute.filename();
+}
+
+bool lies_inside(const std::filesystem::path& place, const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+  if (error) return false;
+  return std::mismatch(resolved.begin(), resolved.end(), place.begin(), place.end()).first == resolved.end();
+}
+
+struct NamedFolder {
+  std::string_view role;
+  std::filesystem::path path;
+};
+
 }  // namespace
 
 std::expected<void, Error> check_output_paths(const Arguments& arguments, const RunValues& values) {
@@ -44,6 +68,22 @@ std::expected<void, Error> check_output_paths(const Arguments& arguments, const 
                                 {"runtime source", &values.runtime_source}};
   (arguments.reuse_package ? inputs : outputs).push_back({"package", &arguments.package});
   if (arguments.profile_output) outputs.push_back({"profile output", &*arguments.profile_output});
+
+  // Folders whose every file the run may use: an output there could replace a tool or the
+  // bootloader, and every later run would then use the output in its place.
+  std::vector<NamedFolder> folders{{"SDK folder", arguments.sdk}};
+  if (const auto cache = vez_elf::kernel_cache_root(); !cache.path.empty()) {
+    folders.push_back({"kernel cache folder", cache.path});
+  }
+  for (const NamedFile& output : outputs) {
+    const std::filesystem::path place = landing_place(*output.path);
+    for (const NamedFolder& folder : folders) {
+      if (lies_inside(place, folder.path)) {
+        return std::unexpected(Error(vez_base::format("the {} path {} lies inside the {} {}, which the run reads",
+                                                      output.role, *output.path, folder.role, folder.path)));
+      }
+    }
+  }
 
   std::vector<FileIdentity> output_identities;
   for (const NamedFile& output : outputs) output_identities.push_back(identify(*output.path));

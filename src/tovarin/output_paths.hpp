@@ -13,7 +13,8 @@ namespace tovarin {
 
 // Refuses an output path (the package unless it is reused, the profile output) that names the
 // same file as an input (the configuration, the bootloader, the runtime source, a reused package)
-// or as the other output: by device and inode where the file exists, else by resolved path.
+// or as the other output: by device and inode where the file exists, else by resolved path. An
+// output inside the SDK folder or the kernel cache folder is refused too, whatever its name.
 std::expected<void, Error> check_output_paths(const Arguments& arguments, const RunValues& values);
 
 }  // namespace tovarin

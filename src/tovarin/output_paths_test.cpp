@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace tovarin {
@@ -87,6 +89,60 @@ TEST_F(OutputPaths, AnOutputNamingAnInputOrTheOtherOutputIsRefused) {
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 7);
+}
+
+// Outputs inside the SDK folder or the kernel cache folder would replace what this and later runs
+// use, whatever their names and however the folder is reached; outputs beside them pass.
+TEST_F(OutputPaths, AnOutputInsideTheSdkOrTheKernelCacheIsRefused) {
+  fs::create_directories(dir_ / "sdk/bin/vez");
+  fs::create_directories(dir_ / "cache");
+  fs::create_symlink(dir_ / "sdk/bin", dir_ / "bin-link");
+  const char* saved = std::getenv("VEZ_KERNEL_CACHE");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("VEZ_KERNEL_CACHE", (dir_ / "cache").c_str(), 1);
+  Arguments base = arguments();
+  base.sdk = dir_ / "sdk";
+  struct Case {
+    fs::path output;
+    bool profile;
+    std::string folder;  // empty: accepted
+  };
+  const std::string sdk = "SDK folder " + (dir_ / "sdk").string();
+  const std::string cache = "kernel cache folder " + (dir_ / "cache").string();
+  const std::vector<Case> cases = {
+      {dir_ / "sdk/bin/vezc", false, sdk},
+      {dir_ / "sdk/bin/vez/tile_bootloader_cc_vez21.elf", true, sdk},
+      {dir_ / "bin-link/vez-reset", true, sdk},
+      {dir_ / "sub/../sdk/new.vezexe", false, sdk},
+      {dir_ / "cache/0123/kernel.o", false, cache},
+      {dir_ / "cache/p.vezexe", true, cache},
+      {dir_ / "sdk-beside.vezexe", false, ""},
+      {dir_ / "sub/cache", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Arguments a = base;
+    std::string role = "package";
+    if (c.profile) {
+      a.profile_output = c.output;
+      role = "profile output";
+    } else {
+      a.package = c.output;
+    }
+    auto checked = check_output_paths(a, values());
+    if (c.folder.empty()) {
+      EXPECT_TRUE(checked) << checked.error().report();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().report(),
+                "the " + role + " path " + c.output.string() + " lies inside the " + c.folder + ", which the run reads");
+    }
+  }
+  if (previous) {
+    ::setenv("VEZ_KERNEL_CACHE", previous->c_str(), 1);
+  } else {
+    ::unsetenv("VEZ_KERNEL_CACHE");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tovarin/package_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <variant>
 
 #include "tovarin/replace_file.hpp"
+#include "tovarin/trusted_file.hpp"
 #include "vez_base/format.hpp"
 #include "vez_package/card_limits.hpp"
 
@@ -30,7 +33,12 @@ std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::App
                                                           const std::filesystem::path& path) {
   return replace_file(path, [&](vez_package::UniqueFd file) -> std::expected<void, Error> {
     if (auto written = application.write(file.get()); !written) {
-      return std::unexpected(Error::from(std::move(written.error())));
+      // A failed write (a full disk) says which file it was writing; the package's own refusals
+      // name what they refuse.
+      const bool io = std::holds_alternative<vez_package::PackageError::Io>(written.error().variant);
+      Error error = Error::from(std::move(written.error()));
+      if (io) error = std::move(error).context(vez_base::format("write {}", path));
+      return std::unexpected(std::move(error));
     }
     if (auto closed = file.close(); !closed) return std::unexpected(os_error(closed.error(), "create", path));
     return {};
@@ -38,18 +46,33 @@ std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::App
 }
 
 std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) return std::unexpected(os_error(last_os_error(), "open", path));
   // Without blocking, so that a FIFO opens at once and is then refused as no regular file.
   vez_package::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_error(last_os_error(), "open", path));
   if (auto checked = vez_base::check_file(file.get(), path, vez_package::package_file_kind); !checked) {
     return std::unexpected(read_error(checked.error()));
   }
-  return read_package(std::move(file));
+  // A package is code the card runs and texts the run prints: one that somebody else could have
+  // written (in the shared temporary folder, say) is not loaded.
+  struct stat facts;
+  if (::fstat(file.get(), &facts) != 0) return std::unexpected(os_error(last_os_error(), "open", path));
+  if (auto reason = untrusted_file_reason(link, facts)) {
+    return std::unexpected(Error(vez_base::format("another user could have written it: {}", *reason))
+                               .context(vez_base::format("open {}", path)));
+  }
+  return read_package(std::move(file), path);
 }
 
-std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file) {
+std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file,
+                                                            const std::filesystem::path& path) {
   auto application = vez_package::Application::read(std::move(file));
-  if (!application) return std::unexpected(Error::from(std::move(application.error())));
+  if (!application) {
+    Error error = Error::from(std::move(application.error()));
+    if (!path.empty()) error = std::move(error).context(vez_base::format("read {}", path));
+    return std::unexpected(std::move(error));
+  }
   return std::move(*application);
 }
 

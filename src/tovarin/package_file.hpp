@@ -22,10 +22,14 @@ namespace tovarin {
 std::expected<vez_package::UniqueFd, Error> write_package(const vez_package::Application& application,
                                                           const std::filesystem::path& path);
 
-// Reads and validates the package at `path`.
+// Reads and validates the package at `path`. It must be the user's own (or root's) and nobody
+// else's to write: "open {path}" above the reason otherwise. A package the reader refuses is
+// "read {path}" above the reader's error.
 std::expected<vez_package::Application, Error> read_package(const std::filesystem::path& path);
-// Reads and validates the package in an open file, from its current position.
-std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file);
+// Reads and validates the package in an open file, from its current position; `path`, when
+// given, names it in errors as above.
+std::expected<vez_package::Application, Error> read_package(vez_package::UniqueFd file,
+                                                            const std::filesystem::path& path = {});
 
 // Outside files the run reads whole, with the largest each may be.
 inline constexpr vez_base::FileKind configuration_file{"device configuration capture", 16 << 20};

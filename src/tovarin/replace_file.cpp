@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "vez_base/abandoned_temporaries.hpp"
 #include "vez_base/format.hpp"
 
 namespace tovarin {
@@ -49,17 +50,57 @@ std::expected<Temporary, std::error_code> create_temporary_beside(const std::fil
     std::filesystem::path temporary = target.parent_path() / name;
     vez_package::UniqueFd file(
         ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.valid()) return Temporary{std::move(file), std::move(temporary)};
+    if (file.valid()) {
+      // Held until the rename: a temporary nobody holds is one a killed run left behind.
+      if (vez_base::hold_temporary(file.get())) return Temporary{std::move(file), std::move(temporary)};
+      ::unlink(temporary.c_str());  // unless a reclaimer took it first
+      continue;
+    }
     if (errno != EEXIST) return std::unexpected(last_os_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// "{target's name}.{16 hexadecimal digits}.tmp", as `create_temporary_beside` names them.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with(target) || !name.ends_with(suffix) || name.size() != target.size() + 1 + 16 + suffix.size()) {
+    return false;
+  }
+  return name[target.size()] == '.' && vez_base::made_of(name.substr(target.size() + 1, 16), 16, "0123456789abcdef");
+}
+
 }  // namespace
+
+std::expected<void, Error> check_replaceable(const std::filesystem::path& target) {
+  if (auto checked = check_target(target); !checked) return checked;
+  const std::filesystem::path folder = folder_of(target);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(create_error(Error::from(last_os_error()), target));
+  }
+  struct stat existing;
+  struct stat parent;
+  const uid_t user = ::geteuid();
+  if (user != 0 && ::lstat(target.c_str(), &existing) == 0 && ::stat(folder.c_str(), &parent) == 0 &&
+      (parent.st_mode & S_ISVTX) != 0 && existing.st_uid != user && parent.st_uid != user) {
+    return std::unexpected(create_error(
+        Error(vez_base::format("it belongs to uid {}, and only its owner may replace it in the sticky folder {}",
+                               existing.st_uid, folder)),
+        target));
+  }
+  return {};
+}
 
 std::expected<vez_package::UniqueFd, Error> replace_file(const std::filesystem::path& target,
                                                          const FileWriter& write) {
   if (auto checked = check_target(target); !checked) return std::unexpected(std::move(checked.error()));
+  const std::string name = target.filename().native();
+  vez_base::reclaim_temporaries(folder_of(target), [&name](std::string_view entry) { return is_temporary_of(entry, name); },
+                                false);
   auto created = create_temporary_beside(target);
   if (!created) return std::unexpected(create_error(Error::from(created.error()), target));
   const std::filesystem::path temporary = std::move(created->path);

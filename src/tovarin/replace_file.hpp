@@ -23,4 +23,11 @@ using FileWriter = std::function<std::expected<void, Error>(vez_package::UniqueF
 std::expected<vez_package::UniqueFd, Error> replace_file(const std::filesystem::path& target,
                                                          const FileWriter& write);
 
+// Whether `replace_file` could put a file at `target` as things stand, asked before a long build
+// so that a run that cannot write its output fails at once and says why, "create {target}" above
+// the cause: a target that is not a regular file, a folder that is missing, read-only or not the
+// user's to write in, or a target another user owns in a sticky folder (the shared temporary
+// folder), which only its owner may replace.
+std::expected<void, Error> check_replaceable(const std::filesystem::path& target);
+
 }  // namespace tovarin

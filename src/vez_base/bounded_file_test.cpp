@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -66,6 +68,81 @@ TEST_F(BoundedFile, AFileLongerThanItsStatedSizeIsCutOffAtTheLimit) {
   auto cut = read_bounded_file("/proc/self/maps", FileKind{"map", 8});
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().reason, FileReadError::Reason::too_large);
+}
+
+// A process's command line, as /proc shows it: a regular file that states size 0 and holds exactly
+// the arguments, each with its NUL, so that a file larger than its stated size has a length of
+// the test's choosing. The process is ended when this goes.
+class ProcessWithCommandLine {
+ public:
+  explicit ProcessWithCommandLine(std::size_t bytes) {
+    // "/bin/sh\0-c\0sleep 60; exit 0\0" and one argument that makes up the rest; the shell stays
+    // (one of a single command may replace itself by it), and so does its command line.
+    static constexpr std::string_view shell = "/bin/sh", flag = "-c", script = "sleep 60; exit 0";
+    const std::size_t fixed = shell.size() + flag.size() + script.size() + 3;
+    padding_.assign(bytes - fixed - 1, 'a');
+    // A group of its own, so that the shell's sleep ends with it.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl(shell.data(), shell.data(), flag.data(), script.data(), padding_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    expected_.insert(expected_.end(), shell.begin(), shell.end());
+    expected_.push_back(0);
+    expected_.insert(expected_.end(), flag.begin(), flag.end());
+    expected_.push_back(0);
+    expected_.insert(expected_.end(), script.begin(), script.end());
+    expected_.push_back(0);
+    expected_.insert(expected_.end(), padding_.begin(), padding_.end());
+    expected_.push_back(0);
+  }
+  ~ProcessWithCommandLine() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessWithCommandLine(const ProcessWithCommandLine&) = delete;
+  ProcessWithCommandLine& operator=(const ProcessWithCommandLine&) = delete;
+
+  fs::path path() const { return "/proc/" + std::to_string(pid_) + "/cmdline"; }
+  const std::vector<std::uint8_t>& content() const { return expected_; }
+  // Whether the child's command line is the one given (once it has run exec).
+  bool ready() const {
+    auto read = read_bounded_file(path(), FileKind{"command line", 1 << 20});
+    return read && *read == expected_;
+  }
+
+ private:
+  std::string padding_;
+  std::vector<std::uint8_t> expected_;
+  pid_t pid_ = -1;
+};
+
+// A file that states a small size but holds more than the limit is refused, not cut to the limit,
+// at limits past the first buffer and past every step of its growth: only then does the growth
+// reach the limit before the file's end.
+TEST_F(BoundedFile, AFileHoldingMoreThanItsStatedSizeIsRefusedPastTheLimitNotCut) {
+  std::mt19937_64 random(0x5EED0008);
+  std::vector<std::uint64_t> limits{4096, 4097, 8192, 8191, 16384 + 1};
+  for (int round = 0; round < 4; ++round) limits.push_back(4096 + random() % 60000);
+  for (const std::uint64_t limit : limits) {
+    SCOPED_TRACE(limit);
+    for (const std::uint64_t size : {limit, limit + 1, limit + 1 + random() % 5000}) {
+      ProcessWithCommandLine process(static_cast<std::size_t>(size));
+      for (int wait = 0; wait < 500 && !process.ready(); ++wait) ::usleep(2000);
+      ASSERT_TRUE(process.ready());
+      ASSERT_EQ(fs::file_size(process.path()), 0u);
+      auto read = read_bounded_file(process.path(), FileKind{"command line", limit});
+      if (size <= limit) {
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, process.content());
+      } else {
+        ASSERT_FALSE(read) << "read " << read->size() << " of " << size << " bytes";
+        EXPECT_EQ(read.error().message(), format("command line {} is larger than {} bytes", process.path(), limit));
+      }
+    }
+  }
 }
 
 TEST_F(BoundedFile, RefusesWhatIsNoRegularFileWithoutBlocking) {

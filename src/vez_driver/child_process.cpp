@@ -1,64 +1,16 @@
 #include "vez_driver/child_process.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <vector>
-
 #include "vez_base/format.hpp"
-
-extern char** environ;
 
 namespace vez_driver {
 
-namespace {
-std::error_code os_error(int error) { return std::error_code(error, std::system_category()); }
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  int unblock_all_signals() {
-    if (!ok_) return ENOMEM;
-    sigset_t none;
-    sigemptyset(&none);
-    if (int error = ::posix_spawnattr_setsigmask(&attributes_, &none)) return error;
-    return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
-  }
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  bool ok_ = false;
-};
-}  // namespace
-
-std::expected<int, std::error_code> run_child_process(const std::string& program,
-                                                      std::span<const std::string> arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnAttributes attributes;
-  if (int error = attributes.unblock_all_signals()) return std::unexpected(os_error(error));
-  pid_t child = 0;
-  if (int error = ::posix_spawn(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ)) {
-    return std::unexpected(os_error(error));
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  return status;
+std::expected<vez_base::ChildEnd, std::error_code> run_child_process(const std::string& program,
+                                                                     std::span<const std::string> arguments,
+                                                                     std::uint64_t time_limit_seconds) {
+  return vez_base::run_child({.program = program, .arguments = arguments, .time_limit_seconds = time_limit_seconds});
 }
 
 std::string describe_wait_status(int wait_status) {

@@ -14,7 +14,10 @@ namespace {
 
 std::expected<int, std::error_code> shell(const std::string& script) {
   const std::vector<std::string> arguments = {"-c", script};
-  return run_child_process("/bin/sh", arguments);
+  auto ended = run_child_process("/bin/sh", arguments, 60);
+  if (!ended) return std::unexpected(ended.error());
+  EXPECT_FALSE(ended->timed_out) << script;
+  return ended->wait_status;
 }
 
 TEST(ChildProcess, StartsWithAnEmptySignalMaskWhileTheCallerBlocksEverySignal) {
@@ -36,7 +39,7 @@ TEST(ChildProcess, ReportsExitStatusesSignalsAndStartFailures) {
   EXPECT_EQ(describe_wait_status(*killed), "signal: 9 (SIGKILL)");
   EXPECT_EQ(describe_wait_status(SIGSEGV | WCOREFLAG), "signal: 11 (SIGSEGV) (core dumped)");
 
-  auto missing = run_child_process("/nonexistent/bin/vez-reset", std::vector<std::string>{"-m"});
+  auto missing = run_child_process("/nonexistent/bin/vez-reset", std::vector<std::string>{"-m"}, 60);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
 }

@@ -35,10 +35,16 @@ struct KernelArtifact {
   friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
 };
 
+// How long one tool run may take unless the caller says otherwise: far beyond any compilation,
+// short of forever.
+inline constexpr std::uint64_t default_tool_time_limit_seconds = 600;
+
 struct Toolchain {
   std::filesystem::path vezc;
   std::filesystem::path objdump;
   std::string target;
+  // How long each tool run may take; one still running then is ended with its children.
+  std::uint64_t time_limit_seconds = default_tool_time_limit_seconds;
 
   // "<sdk>/bin/vezc", "<sdk>/bin/vez-objdump", target "vez21"; looks at nothing on disk.
   static Toolchain from_sdk(const std::filesystem::path& sdk);
@@ -66,9 +72,10 @@ struct Toolchain {
   friend bool operator==(const Toolchain&, const Toolchain&) = default;
 };
 
-// The cache root the environment selects: VEZ_KERNEL_CACHE, else XDG_CACHE_HOME/corvane/kernels,
-// else HOME/.cache/corvane/kernels, else <TMPDIR or /tmp>/corvane-kernels. A variable set to the
-// empty text counts as set (an empty root is the working folder). Whichever it is, the root is
+// The cache root the environment selects: VEZ_KERNEL_CACHE, else XDG_CACHE_HOME/corvane/kernels
+// when XDG_CACHE_HOME is an absolute path, else HOME/.cache/corvane/kernels, else <TMPDIR or
+// /tmp>/corvane-kernels. VEZ_KERNEL_CACHE and HOME set to the empty text count as set (an empty
+// root is the working folder). Whichever it is, the root is
 // created private (mode 0700) and used only while it is a real folder of the user's that nobody
 // else can write.
 struct CacheRoot {
@@ -77,16 +84,20 @@ struct CacheRoot {
 };
 CacheRoot kernel_cache_root();
 
-// One child process to run: its program, its arguments after the program name, and optionally a
-// descriptor that becomes its standard output (else it keeps the program's own).
+// One child process to run: its program, its arguments after the program name, optionally a
+// descriptor that becomes its standard output (else it keeps the program's own), and how long it
+// may run.
 struct ToolCommand {
   std::filesystem::path program;
   std::vector<std::string> arguments;
   int standard_output = -1;
+  std::uint64_t time_limit_seconds = default_tool_time_limit_seconds;
 };
 
 // Starts the child and waits for it. A child that cannot start is `Io` "start {program}: {reason}";
-// any end but exit code 0 is `Tool` "{tool_name} exited with {status}".
+// one still running after its time limit is ended, its process group killed, and is `Tool`
+// "{tool_name} did not finish within {limit} seconds and was ended"; any other end but exit code
+// 0 is `Tool` "{tool_name} exited with {status}".
 std::expected<void, ElfError> run(const ToolCommand& command, std::string_view tool_name);
 
 // The exit status in the platform's usual words: "exit status: 2", "signal: 9 (SIGKILL)",

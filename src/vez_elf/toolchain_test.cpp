@@ -240,7 +240,10 @@ TEST_F(KernelCache, RootComesFromTheEnvironment) {
       {"/c", "/x", "/h", "/t", {"/c"}},
       {"", "/x", "/h", "/t", {""}},
       {std::nullopt, "/x", "/h", "/t", {"/x/corvane/kernels"}},
-      {std::nullopt, "", "/h", "/t", {"corvane/kernels"}},
+      // An empty or relative XDG_CACHE_HOME names no cache folder: the working folder is not one.
+      {std::nullopt, "", "/h", "/t", {"/h/.cache/corvane/kernels"}},
+      {std::nullopt, "cache", "/h", "/t", {"/h/.cache/corvane/kernels"}},
+      {std::nullopt, "./x", std::nullopt, "/t", {"/t/corvane-kernels"}},
       {std::nullopt, std::nullopt, "/h", "/t", {"/h/.cache/corvane/kernels"}},
       {std::nullopt, std::nullopt, "", "/t", {".cache/corvane/kernels"}},
       {std::nullopt, std::nullopt, std::nullopt, "/t", {"/t/corvane-kernels"}},
@@ -325,19 +328,22 @@ TEST_F(KernelCache, ConcurrentBuildsOfOneEntryEachGetACompleteEntry) {
 TEST_F(KernelCache, FailedStepLeavesNoEntry) {
   struct Case {
     std::string file, content, error;
+    fs::path KernelArtifact::*output;
   };
   const Case cases[] = {
-      {"fail-metadata", "2", "tool failed: vez-objdump metadata exited with exit status: 2"},
-      {"fail-extract", "1", "tool failed: vez-objdump extract exited with exit status: 1"},
-      {"vezc-fails", "3", "tool failed: vezc exited with exit status: 3"},
-      {"vezc-signal", "9", "tool failed: vezc exited with signal: 9 (SIGKILL)"},
+      {"fail-metadata", "2", "tool failed: vez-objdump metadata exited with exit status: 2", &KernelArtifact::metadata},
+      {"fail-extract", "1", "tool failed: vez-objdump extract exited with exit status: 1", &KernelArtifact::object},
+      {"vezc-fails", "3", "tool failed: vezc exited with exit status: 3", &KernelArtifact::gp},
+      {"vezc-signal", "9", "tool failed: vezc exited with signal: 9 (SIGKILL)", &KernelArtifact::gp},
   };
+  const KernelArtifact entry = toolchain_.cached_artifact(source_, {}).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     write_text(sdk_ / c.file, c.content);
     auto failed = compile();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(error_text(failed.error()), c.error);
+    // The file the tool was to write is named (a full disk leaves the tool's own words only).
+    EXPECT_EQ(error_text(failed.error()), c.error + " (writing " + (entry.*c.output).native() + ")");
     // Neither the entry nor the folder it was built in remains to be taken for a hit.
     EXPECT_TRUE(!fs::exists(dir_ / "cache") || fs::is_empty(dir_ / "cache"));
     fs::remove(sdk_ / c.file);
@@ -356,7 +362,8 @@ TEST_F(KernelCache, ToolsRunWithNoSignalBlocked) {
   auto failed = compile();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(error_text(failed.error()), "tool failed: vezc exited with signal: 15 (SIGTERM)");
+  EXPECT_TRUE(error_text(failed.error()).starts_with("tool failed: vezc exited with signal: 15 (SIGTERM) (writing "))
+      << error_text(failed.error());
 }
 
 TEST_F(KernelCache, ObjectThatFailsInspectionIsReported) {

@@ -96,4 +96,9 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
   return {};
 }
 
+PackageError capnp_failure(const kj::Exception& exception) {
+  const kj::StringPtr description = exception.getDescription();
+  return PackageError::capnp(vez_base::escaped_controls(std::string_view(description.begin(), description.size())));
+}
+
 }  // namespace vez_package::detail

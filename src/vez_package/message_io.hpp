@@ -3,6 +3,7 @@
 #pragma once
 
 #include <capnp/message.h>
+#include <kj/exception.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ class WordBuffer {
   std::vector<std::uint64_t> storage_;
   std::span<const std::uint8_t> view_;
 };
+
+// The message library's failure as an error: its whole description, which quotes bytes of the
+// file (a NUL among them), with control characters escaped.
+PackageError capnp_failure(const kj::Exception& exception);
 
 // Writes `message` to `fd` in the stream framing; refuses a message the reader would refuse.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);

@@ -422,7 +422,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   try {
     if (auto r = write_application(*this, message.initRoot<schema::Application>()); !r) return r;
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(detail::capnp_failure(e));
   }
   if (auto r = detail::write_message(fd, message); !r) return r;
   vez_base::log::info(log_target, "application package written");
@@ -439,7 +439,7 @@ std::expected<Application, PackageError> Application::decode(std::span<const std
       DecodeBudget budget(frame->message_bytes);
       return read_application(budget, reader.getRoot<schema::Application>());
     } catch (const kj::Exception& e) {
-      return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+      return std::unexpected(detail::capnp_failure(e));
     }
   }();
   if (!app) return app;

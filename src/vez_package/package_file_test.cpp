@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 
 #include "vez_package/application.capnp.h"
 #include "vez_package/application.hpp"
@@ -130,6 +132,15 @@ std::uint32_t segment_count(const std::vector<std::uint8_t>& bytes) {
   return count + 1;
 }
 
+// `bytes` with the NUL after the first `text` in them replaced by a letter.
+std::vector<std::uint8_t> without_terminator(std::vector<std::uint8_t> bytes, std::string_view text) {
+  const std::string terminated = std::string(text) + '\0';
+  auto at = std::search(bytes.begin(), bytes.end(), terminated.begin(), terminated.end());
+  if (at == bytes.end()) throw std::runtime_error("no such text in the package");
+  *(at + static_cast<std::ptrdiff_t>(text.size())) = 'Z';
+  return bytes;
+}
+
 TEST(PackageFile, MalformedFilesFailWithTheirErrors) {
   const auto header_error = PackageError::invalid("incompatible package header");
   const auto fragmented = edited_package([](auto root) { root.initDebugSymbols(3)[2].setName("fragmented"); }, 4);
@@ -185,6 +196,11 @@ TEST(PackageFile, MalformedFilesFailWithTheirErrors) {
        PackageError::SchemaEnum{4}},
       {"read but invalid", edited_package([](auto root) { root.initTiles(0); }),
        PackageError::invalid("application has no tiles")},
+      // The library quotes the byte it found, here the terminator's: the message goes on past it,
+      // with the byte escaped.
+      {"text without its terminator", without_terminator(edited_package([](auto) {}), "test"),
+       PackageError::capnp("expected cptr[unboundedSize] == '\\0' [Z == \\0]; "
+                           "Message contains text that is not NUL-terminated.")},
   };
   for (const auto& c : cases) {
     auto read = read_bytes(c.bytes);
@@ -282,6 +298,68 @@ TEST(PackageFile, ListsOfZeroSizedStructsAreRefusedBeforeTheirRecordsAreMade) {
                                 "{} list of {} elements is more than a {}-byte package can hold", name, count,
                                 bytes.size())))
         << name;
+  }
+}
+
+// The budget is the whole package's, not each list's: lists that each fit it, but together would
+// take more than it, are refused at the list that crosses it.
+TEST(PackageFile, ListsThatOnlyTogetherExceedTheDecodeBudgetAreRefused) {
+  std::mt19937_64 random(0x5EED0009);
+  using Root = schema::Application::Builder;
+  struct List {
+    const char* name;
+    std::size_t record_bytes;
+    std::function<void(Root, unsigned)> make;
+  };
+  const List host_calls{"host calls", sizeof(HostCall),
+                        [](Root root, unsigned n) { fixtures::make_zero_sized_list(root.getHostExchange(), 2, n); }};
+  const List entry_points{"entry points", sizeof(EntryPoint),
+                          [](Root root, unsigned n) { fixtures::make_zero_sized_list(root, 7, n); }};
+  const List profile_steps{"profile steps", sizeof(ProfileStep), [](Root root, unsigned n) {
+                             fixtures::make_zero_sized_list(root.getProfileTiles()[0], 0, n);
+                           }};
+  const List tiles{"tiles", sizeof(TileImage), [](Root root, unsigned n) { fixtures::make_zero_sized_list(root, 2, n); }};
+  // In the order the reader takes them; the last of each set is the one that crosses the budget.
+  const std::vector<std::vector<const List*>> sets = {
+      {&host_calls, &entry_points, &profile_steps},
+      {&tiles, &host_calls, &entry_points},
+      {&tiles, &entry_points, &profile_steps},
+  };
+  const auto base = written_bytes(rich_package());
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.back()->name);
+    const std::size_t padding = (1u << 20) + random() % (1u << 18);
+    auto package = [&](const std::vector<unsigned>& counts) {
+      return fixtures::rewritten(base, [&](Root root) {
+        fixtures::pad_unreachable(root, padding);
+        for (std::size_t i = 0; i < set.size(); ++i) set[i]->make(root, counts[i]);
+      });
+    };
+    // A list of zero-sized structs takes one tag word whatever its length, so the message's size
+    // is known before the lengths are chosen: each list takes 35 to 45 percent of the budget.
+    const std::size_t message = package(std::vector<unsigned>(set.size(), 1)).size();
+    const std::uint64_t budget = 4 * std::uint64_t{message} + 4096;
+    std::vector<unsigned> counts;
+    for (const List* list : set) {
+      counts.push_back(static_cast<unsigned>(budget * (35 + random() % 11) / 100 / list->record_bytes));
+    }
+    const auto bytes = package(counts);
+    ASSERT_EQ(bytes.size(), message);
+    auto read = read_bytes(bytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), PackageError::invalid(vez_base::format("{} list of {} elements is more than a {}-byte "
+                                                                   "package can hold",
+                                                                   set.back()->name, counts.back(), message)));
+    // Any one of them alone is within the budget: what refuses them is their sum.
+    for (std::size_t alone = 0; alone < set.size(); ++alone) {
+      std::vector<unsigned> one(set.size(), 0);
+      one[alone] = counts[alone];
+      auto single = read_bytes(package(one));
+      if (!single) {
+        EXPECT_EQ(vez_base::to_display(single.error()).find("more than a"), std::string::npos)
+            << vez_base::to_display(single.error());
+      }
+    }
   }
 }
 

@@ -104,7 +104,7 @@ std::expected<void, PackageError> ProfileReport::write(UniqueFd file) const {
   try {
     if (auto r = write_report(*this, message.initRoot<schema::Profile>()); !r) return r;
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(detail::capnp_failure(e));
   }
   if (auto r = detail::write_message(file.get(), message); !r) return r;
   if (auto closed = file.close(); !closed) return std::unexpected(PackageError::Io{closed.error()});

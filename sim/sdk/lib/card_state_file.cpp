@@ -30,6 +30,7 @@ CardStateFacts card_state_facts(const char* path) {
   ::close(fd);
   if (!S_ISREG(opened.st_mode)) return {CardStateFile::not_regular, {}};
   if (text.empty() && opened.st_size == 0) return {CardStateFile::empty, {}};
+  if (card_state_header.starts_with(text) && text.size() < card_state_header.size()) return {CardStateFile::cut, {}};
   if (!text.starts_with(card_state_header) || text.size() > 256) return {CardStateFile::other, {}};
   return {CardStateFile::ours, std::move(text)};
 }

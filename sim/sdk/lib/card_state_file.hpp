@@ -12,7 +12,8 @@ inline constexpr std::string_view card_state_header = "vez-sim-card-state 1\n";
 
 enum class CardStateFile {
   absent,
-  empty,        // a card fresh from reset, but not one the card wrote: left alone
+  empty,        // a card fresh from reset; vez-reset leaves it, the card may replace it
+  cut,          // a regular file holding only the start of the header: a write cut short
   ours,         // a regular file (not a link) that begins with the header
   not_regular,  // a folder, a link, a node
   other,        // a regular file the card did not write

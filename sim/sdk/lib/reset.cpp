@@ -31,6 +31,7 @@ int reset_main(std::span<char*> args) {
     case CardStateFile::other:
       std::fprintf(stderr, "vez-reset: error: %s: not a simulated card state file\n", path);
       return 1;
+    case CardStateFile::cut:
     case CardStateFile::ours:
       break;
   }

@@ -173,6 +173,13 @@ TEST(SdkFolder, ResetRemovesOnlyTheCardStateFile) {
   const std::vector<std::string> empty{variable + "=" + folder.file("empty")};
   EXPECT_EQ(run({tool("vez-reset"), "-m"}, empty).exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(folder.file("empty")));
+  // A state file whose write was cut short inside its header is the card's: removed, so that the
+  // reset brings the card back.
+  for (std::size_t cut = 1; cut < card_state_header.size(); cut += 1 + random() % 5) {
+    write_text(state, std::string(card_state_header.substr(0, cut)));
+    EXPECT_EQ(run({tool("vez-reset"), "-m"}, std::vector<std::string>{variable + "=" + state}).exit_code, 0) << cut;
+    EXPECT_FALSE(std::filesystem::exists(state)) << cut;
+  }
 }
 
 }  // namespace
