@@ -50,13 +50,17 @@ std::expected<void, FileReadError> check_file(int fd, const std::filesystem::pat
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_fd(int fd, const std::filesystem::path& path,
-                                                                        const FileKind& kind) {
+namespace {
+
+// The whole read, into bytes of any vector type: a `FileBytes` grows without zeroing what the
+// read then overwrites.
+template <class Bytes>
+std::expected<Bytes, FileReadError> read_whole(int fd, const std::filesystem::path& path, const FileKind& kind) {
   auto size = checked_size(fd, path, kind);
   if (!size) return std::unexpected(std::move(size.error()));
   // The size is only a hint: a file that grows while it is read, or a /proc file that reports 0,
   // is still cut off one byte past the limit.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::uint64_t>(*size + 1, 4096)));
+  Bytes bytes(static_cast<std::size_t>(std::max<std::uint64_t>(*size + 1, 4096)));
   std::size_t got = 0;
   for (;;) {
     if (got == bytes.size()) {
@@ -74,6 +78,18 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_fd(int fd, 
   if (got > kind.max_bytes) return failure(FileReadError::Reason::too_large, path, kind);
   bytes.resize(got);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_fd(int fd, const std::filesystem::path& path,
+                                                                        const FileKind& kind) {
+  return read_whole<std::vector<std::uint8_t>>(fd, path, kind);
+}
+
+std::expected<FileBytes, FileReadError> read_bounded_fd_unzeroed(int fd, const std::filesystem::path& path,
+                                                                 const FileKind& kind) {
+  return read_whole<FileBytes>(fd, path, kind);
 }
 
 std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_file(const std::filesystem::path& path,

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vez_base {
@@ -46,5 +49,30 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_file(const 
 // The descriptor stays open.
 std::expected<std::vector<std::uint8_t>, FileReadError> read_bounded_fd(int fd, const std::filesystem::path& path,
                                                                         const FileKind& kind);
+
+// Bytes whose storage is left as it is when they grow, for buffers written in full right after.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<std::uint8_t, UnzeroedAllocator<std::uint8_t>>;
+
+// `read_bounded_fd` for large files: the buffer is not zeroed before the file is read into it.
+std::expected<FileBytes, FileReadError> read_bounded_fd_unzeroed(int fd, const std::filesystem::path& path,
+                                                                 const FileKind& kind);
 
 }  // namespace vez_base

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_driver/exchange_buffer_guard.hpp"
 #include "vez_driver/host_buffer.hpp"
 #include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
+#include "vez_package/tile_image_view.hpp"
 
 namespace vez_driver {
 
@@ -54,9 +57,36 @@ std::expected<void, DriverError> hand_over(const Device& device) {
   return device.wait_mark(reg::hsp_first, 0, hsp_wait_timeout);
 }
 
-// Fills the transport with one batch's descriptors and framed images; returns the final cursor.
+// Writes `frames` frames of one tile into `out`, taking each frame's payload from
+// payload(image offset, payload bytes).
+template <class Payload>
+void write_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, std::size_t frames, Payload&& payload) {
+  for (std::size_t k = 0; k < frames; ++k) {
+    std::uint8_t* frame = out.data() + k * frame_bytes;
+    store_le32(frame, static_cast<std::uint32_t>(k));
+    store_le32(frame + 4, physical_tile);
+    store_le32(frame + 8, k + 1 == frames ? last_frame_flag : 0);
+    store_le32(frame + 12, 0);
+    payload(k * frame_payload, std::span<std::uint8_t>(frame + 16, frame_payload));
+    std::memset(frame + 16 + frame_payload, 0xFF, 16);
+  }
+}
+
+// One tile of a batch, checked and placed: where its frames go in the transport.
+struct PlacedTile {
+  vez_package::TileImageView image;
+  std::uint32_t physical_tile;
+  std::size_t frames;
+  std::size_t offset;
+};
+
+// Fills the transport with one batch's descriptors and framed images, every byte before the
+// returned cursor written; the tiles are checked and placed in order first, then framed straight
+// into the transport side by side.
 std::expected<std::size_t, DriverError> fill_batch(const vez_package::Application& application, std::size_t first,
                                                    std::span<std::uint8_t> transport) {
+  std::vector<PlacedTile> placed;
+  placed.reserve(batch_tiles);
   std::size_t cursor = descriptor_area;
   for (std::size_t j = 0; j < batch_tiles; ++j) {
     const auto& tile = application.tiles[first + j];
@@ -66,38 +96,42 @@ std::expected<std::size_t, DriverError> fill_batch(const vez_package::Applicatio
       return std::unexpected(DriverError::invalid(vez_base::format(
           "tile {} begins at {:?}, not secondary-loader address 0x{:x}", tile.physical_tile, lowest, image_address)));
     }
-    auto image = application.tile_image(tile.physical_tile);
+    auto image = vez_package::TileImageView::of(application, tile.physical_tile);
     if (!image) return std::unexpected(DriverError::package(std::move(image.error())));
-    if (image->size() < min_image_bytes) image->resize(min_image_bytes, 0);
-    const std::size_t frames = (image->size() + frame_payload - 1) / frame_payload;
+    // Shorter images are zero-extended, which the payloads past an image's end already are.
+    const std::size_t length = std::max(image->size(), min_image_bytes);
+    const std::size_t frames = (length + frame_payload - 1) / frame_payload;
     if (frames > max_frames) {
       return std::unexpected(DriverError::invalid(vez_base::format(
           "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image ends "
           "beyond 0x{:x}",
           tile.physical_tile, frames, max_frames, image_address + max_frames * frame_payload)));
     }
-    auto framed = frame_tile(tile.physical_tile, *image);
-    if (!framed) return std::unexpected(std::move(framed.error()));
-    if (framed->size() > transport.size() - cursor) {
-      return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
-    }
+    const std::size_t framed = frames * frame_bytes;
+    if (framed > transport.size() - cursor) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     store_le32(transport.data() + 8 * j, static_cast<std::uint32_t>(cursor));
-    store_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(framed->size() / frame_bytes));
-    std::memcpy(transport.data() + cursor, framed->data(), framed->size());
-    cursor += framed->size();
+    store_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(frames));
+    placed.push_back(PlacedTile{*image, tile.physical_tile, frames, cursor});
+    cursor += framed;
   }
+  vez_base::parallel_indices(placed.size(), vez_base::worker_count(placed.size()), [&](std::size_t, std::size_t j) {
+    const PlacedTile& tile = placed[j];
+    write_frames(transport.subspan(tile.offset, tile.frames * frame_bytes), tile.physical_tile, tile.frames,
+                 [&](std::size_t offset, std::span<std::uint8_t> payload) { tile.image.copy(offset, payload); });
+  });
   return cursor;
 }
 
 std::expected<void, DriverError> stream(const Device& device, const vez_package::Application& application,
                                         std::uint32_t final_mark, std::span<std::uint8_t> transport) {
   const auto tiles = static_cast<std::uint32_t>(application.tiles.size());
-  // The transport starts zeroed, and a batch dirties only the bytes before its cursor.
+  // The transport starts zeroed, and a batch writes every byte before its cursor: only what an
+  // earlier batch wrote past it is zeroed again.
   std::size_t dirty = 0;
   for (std::uint32_t batch = 0; batch < tiles / batch_tiles; ++batch) {
-    std::memset(transport.data(), 0, dirty);
     auto cursor = fill_batch(application, std::size_t{batch} * batch_tiles, transport);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
+    if (dirty > *cursor) std::memset(transport.data() + *cursor, 0, dirty - *cursor);
     dirty = *cursor;
     full_memory_fence();
     vez_base::log::debug(target, "submitting application tile batch",
@@ -126,17 +160,12 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
                                                                  std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const std::size_t frames = (image.size() + frame_payload - 1) / frame_payload;
-  std::vector<std::uint8_t> framed(frames * frame_bytes, 0);
-  for (std::size_t k = 0; k < frames; ++k) {
-    std::uint8_t* frame = framed.data() + k * frame_bytes;
-    store_le32(frame, static_cast<std::uint32_t>(k));
-    store_le32(frame + 4, physical_tile);
-    store_le32(frame + 8, k + 1 == frames ? last_frame_flag : 0);
-    const std::size_t begin = k * frame_payload;
-    const std::size_t length = std::min(frame_payload, image.size() - begin);
-    std::memcpy(frame + 16, image.data() + begin, length);
-    std::memset(frame + 16 + frame_payload, 0xFF, 16);
-  }
+  std::vector<std::uint8_t> framed(frames * frame_bytes);
+  write_frames(framed, physical_tile, frames, [&](std::size_t offset, std::span<std::uint8_t> payload) {
+    const std::size_t length = std::min(payload.size(), image.size() - offset);
+    std::memcpy(payload.data(), image.data() + offset, length);
+    std::memset(payload.data() + length, 0, payload.size() - length);
+  });
   return framed;
 }
 

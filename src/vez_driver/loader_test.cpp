@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <random>
 
+#include "vez_base/format.hpp"
 #include "vez_driver/requests.hpp"
 #include "vez_driver/testing/elf_image.hpp"
 #include "vez_driver/testing/rig.hpp"
@@ -120,6 +124,8 @@ struct LoaderRig {
   std::vector<HandOver> hand_overs;
   // The mark the card leaves standing, counting every nonzero store to 0x302C from 0.
   std::optional<std::size_t> stuck_at;
+  // Shown the whole transport at every hand-over, when set.
+  std::function<void(std::span<const std::uint8_t>)> on_hand_over;
 
   LoaderRig() {
     rig.card->registers[0x2000] = 0xFFF;
@@ -134,6 +140,7 @@ struct LoaderRig {
     rig.card->on_write = [this](RecordingBackend& card, std::uint32_t offset, std::uint32_t value) {
       if (offset == 0x2068) card.registers[offset] = value & ~0x100u;  // the autoloader is done at once
       if (offset != 0x302C || value == 0) return;
+      if (on_hand_over) on_hand_over({transport, transport_length});
       HandOver seen{{}, transport[transport_length - 1]};
       for (std::size_t j = 0; j < 64; ++j) {
         const std::uint32_t data = le32(transport + 8 * j), frames = le32(transport + 8 * j + 4);
@@ -294,6 +301,69 @@ TEST(Loader, TileImagesMustFitTheSecondaryLoader) {
     return app;
   }(), 0));
   EXPECT_EQ(large.hand_overs[0].descriptors[1].first, 4096u + 643 * 1024);
+}
+
+// The transport of each batch, made as the loader's protocol describes it: zeroed, the
+// descriptors, then each tile's image, zero-extended and framed, back to back.
+std::vector<std::uint8_t> expected_transport(const vez_package::Application& app, std::size_t batch) {
+  std::vector<std::uint8_t> transport(0x2842000, 0);
+  std::size_t cursor = 4096;
+  for (std::size_t j = 0; j < 64; ++j) {
+    const auto& tile = app.tiles[64 * batch + j];
+    auto image = app.tile_image(tile.physical_tile);
+    EXPECT_TRUE(image);
+    if (image->size() < 16692) image->resize(16692, 0);
+    auto framed = frame_tile(tile.physical_tile, *image);
+    EXPECT_TRUE(framed);
+    const std::uint32_t descriptor[2] = {static_cast<std::uint32_t>(cursor),
+                                         static_cast<std::uint32_t>(framed->size() / 1024)};
+    std::memcpy(transport.data() + 8 * j, descriptor, 8);
+    std::memcpy(transport.data() + cursor, framed->data(), framed->size());
+    cursor += framed->size();
+  }
+  return transport;
+}
+
+// Tiles of several segments with gaps between them, data shorter than its segment, and batches
+// that shrink, so that a batch follows a longer one.
+TEST(Loader, EachBatchReachesTheCardAsFramedImagesAndZeros) {
+  std::mt19937 random(34);
+  auto uniform = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int trial = 0; trial < 3; ++trial) {
+    const std::size_t batches = uniform(1, 3);
+    vez_package::Application app;
+    for (std::uint32_t t = 0; t < 64 * batches; ++t) {
+      vez_package::TileImage tile{(t * 37 + 11) % (64 * static_cast<std::uint32_t>(batches)), 0x4C010, 0, 0, {}};
+      const std::uint32_t longest = 150000 >> (t / 64);  // later batches hold smaller images
+      std::uint32_t address = 0x4C010;
+      for (std::uint32_t s = uniform(1, 4); s > 0; --s) {
+        const std::uint32_t size = uniform(1, longest);
+        std::vector<std::uint8_t> data(uniform(0, size));
+        for (auto& byte : data) byte = static_cast<std::uint8_t>(uniform(0, 255));
+        tile.segments.push_back(vez_package::Segment{address, size, std::move(data), 0});
+        address += size + uniform(0, 3000);
+      }
+      std::shuffle(tile.segments.begin(), tile.segments.end(), random);
+      app.tiles.push_back(std::move(tile));
+    }
+    SCOPED_TRACE(vez_base::format("trial {}, {} batches", trial, batches));
+    LoaderRig l;
+    std::size_t batch = 0;
+    l.on_hand_over = [&](std::span<const std::uint8_t> transport) {
+      if (batch < batches) {
+        const auto expected = expected_transport(app, batch);
+        ASSERT_EQ(transport.size(), expected.size());
+        EXPECT_TRUE(std::equal(transport.begin(), transport.end(), expected.begin())) << "batch " << batch;
+      } else {
+        EXPECT_TRUE(std::all_of(transport.begin(), transport.end(), [](std::uint8_t b) { return b == 0xFF; }));
+      }
+      ++batch;
+    };
+    ASSERT_TRUE(l.load(app, 0));
+    EXPECT_EQ(batch, batches + 2);
+  }
 }
 
 // Each failed step's timeout carries the device-timeout prefix once: the step, then what the wait saw.

@@ -6,6 +6,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_package/card_limits.hpp"
 #include "vez_package/application.capnp.h"
 #include "vez_package/application.hpp"
@@ -92,25 +93,46 @@ Result<std::vector<std::uint32_t>> read_words(DecodeBudget& budget, std::string_
   return words;
 }
 
-Result<Segment> read_segment(schema::Segment::Reader in) {
+// The bulk of a package is its segments' data, copied out of the message once every tile is
+// decoded, tiles side by side; until then a segment's data is where it lies in the message.
+using SegmentData = std::vector<capnp::Data::Reader>;  // in tile order, then segment order
+
+// Packages with less segment data than this copy it on the calling thread.
+constexpr std::size_t parallel_copy_bytes = std::size_t{8} << 20;
+
+Result<Segment> read_segment(schema::Segment::Reader in, SegmentData& data) {
   Segment segment;
   segment.address = in.getAddress();
   segment.memory_size = in.getMemorySize();
-  auto data = in.getData();
-  segment.data.assign(data.begin(), data.end());
+  data.push_back(in.getData());
   segment.flags = in.getFlags();
   return segment;
 }
 
-Result<TileImage> read_tile(DecodeBudget& budget, schema::TileImage::Reader in) {
+Result<TileImage> read_tile(DecodeBudget& budget, schema::TileImage::Reader in, SegmentData& data) {
   TileImage tile;
   tile.physical_tile = in.getPhysicalTile();
   tile.entry_address = in.getEntryAddress();
   tile.reserved = in.getReserved();
   tile.completion_address = in.getCompletionAddress();
-  VEZ_PACKAGE_TRY(segments, read_list<Segment>(budget, "segments", in.getSegments(), read_segment));
+  VEZ_PACKAGE_TRY(segments, read_list<Segment>(budget, "segments", in.getSegments(),
+                                               [&](auto segment) { return read_segment(segment, data); }));
   tile.segments = std::move(*segments);
   return tile;
+}
+
+void copy_segment_data(std::vector<TileImage>& tiles, const SegmentData& data) {
+  std::vector<std::size_t> first(tiles.size() + 1, 0);
+  std::size_t bytes = 0;
+  for (std::size_t t = 0; t < tiles.size(); ++t) first[t + 1] = first[t] + tiles[t].segments.size();
+  for (const auto& piece : data) bytes += piece.size();
+  const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(tiles.size());
+  vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t, std::size_t t) {
+    for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) {
+      const auto& piece = data[first[t] + k];
+      tiles[t].segments[k].data.assign(piece.begin(), piece.end());
+    }
+  });
 }
 
 Result<RegionSlice> read_region_slice(schema::RegionSlice::Reader in) {
@@ -244,8 +266,11 @@ Result<Application> read_application(DecodeBudget& budget, schema::Application::
   VEZ_PACKAGE_TRY(compiler_version, read_text(root.getCompilerVersion()));
   Application app = Application::default_();
   app.compiler_version = std::move(*compiler_version);
-  VEZ_PACKAGE_TRY(tiles, read_list<TileImage>(budget, "tiles", root.getTiles(), [&](auto tile) { return read_tile(budget, tile); }));
+  SegmentData data;
+  VEZ_PACKAGE_TRY(tiles, read_list<TileImage>(budget, "tiles", root.getTiles(),
+                                              [&](auto tile) { return read_tile(budget, tile, data); }));
   app.tiles = std::move(*tiles);
+  copy_segment_data(app.tiles, data);
   VEZ_PACKAGE_TRY(inputs, read_list<Binding>(budget, "inputs", root.getInputs(), [&](auto in) { return read_binding(budget, in); }));
   app.inputs = std::move(*inputs);
   VEZ_PACKAGE_TRY(outputs, read_list<Binding>(budget, "outputs", root.getOutputs(), [&](auto in) { return read_binding(budget, in); }));
@@ -449,7 +474,7 @@ std::expected<Application, PackageError> Application::decode(std::span<const std
 
 std::expected<Application, PackageError> Application::read(UniqueFd file) {
   vez_base::log::info(log_target, "reading application package");
-  auto bytes = vez_base::read_bounded_fd(file.get(), {}, package_file_kind);
+  auto bytes = vez_base::read_bounded_fd_unzeroed(file.get(), {}, package_file_kind);
   (void)file.close();
   if (!bytes) return std::unexpected(file_error(bytes.error()));
   VEZ_PACKAGE_TRY(app, decode(*bytes));

@@ -6,10 +6,13 @@
 #include "vez_base/log.hpp"
 #include "vez_package/application.hpp"
 #include "vez_package/segment_check.hpp"
+#include "vez_package/tile_image_view.hpp"
 
 namespace vez_package {
 
-std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+std::expected<TileImageView, PackageError> TileImageView::of(const Application& application,
+                                                             std::uint32_t physical_tile) {
+  const auto& tiles = application.tiles;
   auto tile = std::find_if(tiles.begin(), tiles.end(),
                            [&](const TileImage& image) { return image.physical_tile == physical_tile; });
   if (tile == tiles.end()) return std::unexpected(PackageError::invalid(vez_base::format("unknown tile {}", physical_tile)));
@@ -25,14 +28,28 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
     base = std::min(base, segment.address);
     end = std::max(end, *segment_end);
   }
-  std::vector<std::uint8_t> image(end - base, 0);
+  return TileImageView(*tile, base, end - base);
+}
+
+void TileImageView::copy(std::size_t offset, std::span<std::uint8_t> out) const {
+  std::memset(out.data(), 0, out.size());
+  for (const auto& segment : tile_->segments) {
+    const std::size_t start = segment.address - base_;
+    const std::size_t from = std::max(start, offset);
+    const std::size_t to = std::min(start + segment.data.size(), offset + out.size());
+    if (from < to) std::memcpy(out.data() + (from - offset), segment.data.data() + (from - start), to - from);
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
+  auto view = TileImageView::of(*this, physical_tile);
+  if (!view) return std::unexpected(std::move(view.error()));
+  std::vector<std::uint8_t> image(view->size());
   vez_base::log::trace("vez_package", "reconstructing tile image",
                        {{"physical_tile", physical_tile},
-                        {"load_base", vez_base::format("{:#x}", base)},
+                        {"load_base", vez_base::format("{:#x}", view->base())},
                         {"image_bytes", image.size()}});
-  for (const auto& segment : tile->segments) {
-    if (!segment.data.empty()) std::memcpy(image.data() + (segment.address - base), segment.data.data(), segment.data.size());
-  }
+  view->copy(0, image);
   return image;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sim/card/loader/autoloader.hpp"
@@ -76,6 +78,65 @@ TEST(SecondaryLoader, RefusesWhatBreaksTheFrameProtocol) {
   }
   EXPECT_FALSE(is_execute_sentinel(good));
   EXPECT_TRUE(is_execute_sentinel(std::vector<std::uint8_t>(loader_descriptor_area, 0xFF)));
+}
+
+// The tiles before a broken slot are loaded, the broken one up to its broken frame, and those
+// after it keep what they held; a tile named twice holds what its later slot carries.
+TEST(SecondaryLoader, LeavesTheTilesAsTakingTheSlotsInOrderWould) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::size_t>> slots;  // tile, image bytes
+    std::size_t broken_slot;                                    // past the slots: none
+    std::size_t broken_at;                                      // byte offset in that slot's frames
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sound", {{1, 3000}, {6, 500}, {0, 992 * 7}}, 9, 0, ""},
+      {"a later frame", {{1, 3000}, {6, 5000}, {0, 2000}, {4, 100}}, 1, 3 * 1024 + 8, "tile 6 frame 3 is malformed"},
+      {"the first frame", {{2, 3000}, {7, 5000}, {5, 2000}}, 2, 0, "tile 5 frame 0 is malformed"},
+      {"a descriptor", {{3, 3000}, {1, 5000}, {6, 2000}}, 2, 4, "descriptor 2 names tile 99"},
+      {"a tile named twice", {{4, 3000}, {2, 1000}, {4, 1500}}, 9, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Tile> tiles(8);
+    for (std::uint32_t t = 0; t < 8; ++t) ASSERT_TRUE(tiles[t].memory.store32(0x60000, 0xA0 + t));
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> images;
+    for (std::size_t j = 0; j < c.slots.size(); ++j) {
+      images.emplace_back(c.slots[j].first, image_of(c.slots[j].second, static_cast<std::uint8_t>(j + 1)));
+    }
+    auto transport = transport_of(images);
+    std::uint32_t broken_frames = 0;
+    if (c.broken_slot < c.slots.size()) {
+      std::uint32_t offset;
+      std::memcpy(&offset, &transport[8 * c.broken_slot], 4);
+      put32(transport, offset + c.broken_at, 99);
+      broken_frames = static_cast<std::uint32_t>(c.broken_at / loader_frame_bytes);
+    }
+    auto loaded = take_batch(transport, tiles);
+    EXPECT_EQ(loaded ? "" : loaded.error(), c.error);
+    // What each tile should hold: replay the slots in order up to the broken one.
+    std::vector<std::optional<std::vector<std::uint8_t>>> held(8);
+    for (std::size_t j = 0; j < c.slots.size() && j <= c.broken_slot; ++j) {
+      const auto& image = images[j].second;
+      if (j < c.broken_slot) {
+        held[images[j].first] = image;
+      } else if (c.broken_at % loader_frame_bytes != 4 || c.broken_at >= loader_frame_bytes) {
+        const std::size_t kept = std::min<std::size_t>(image.size(), broken_frames * std::size_t{loader_payload_bytes});
+        held[images[j].first] = std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(kept));
+      }
+    }
+    for (std::uint32_t t = 0; t < 8; ++t) {
+      if (!held[t]) {
+        EXPECT_EQ(tiles[t].memory.load32(0x60000), 0xA0 + t) << "tile " << t;
+        continue;
+      }
+      std::vector<std::uint8_t> back(held[t]->size());
+      ASSERT_TRUE(tiles[t].memory.read(loader_image_address, back));
+      EXPECT_EQ(back, *held[t]) << "tile " << t;
+      EXPECT_EQ(tiles[t].memory.load32(0x60000), 0u) << "tile " << t;
+    }
+  }
 }
 
 TEST(Autoloader, InstallCommandsNameTheImageAndTheTileCount) {

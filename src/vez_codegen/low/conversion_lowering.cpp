@@ -1,9 +1,12 @@
 // Precision casts and layout rearrangements: a tile-local kernel per result shard, or the
 // result assembled from its intersections with the input's shards.
 #include <algorithm>
+#include <iterator>
 #include <map>
 
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
+#include "vez_codegen/low/shard_overlap_index.hpp"
 #include "vez_codegen/low/span_copies.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
@@ -85,6 +88,39 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
   return piece;
 }
 
+// Result shards fewer than this are matched on the calling thread: starting threads costs more.
+constexpr std::size_t parallel_matched_shards = 256;
+
+// The pieces of one result shard, each paired with the input shard it comes from, in the order of
+// the pieces' extents. Where input replicas hold the same piece, one on the result's own tile
+// saves an exchange (the last such in input order), else the first in input order serves.
+std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState& state,
+                                                            std::span<const LowShardId> input_shards,
+                                                            const ShardOverlapIndex& index, LowShardId target,
+                                                            bool same) {
+  const LowShard& destination = state.shard(target);
+  std::vector<std::pair<std::vector<ShardExtent>, LowShardId>> overlaps;
+  for (std::size_t position : index.overlapping(destination.extents)) {
+    const LowShard& source = state.shard(input_shards[position]);
+    auto overlap = intersect_extents(source.extents, destination.extents);
+    if (!overlap) continue;
+    if (same) *overlap = word_aligned_piece(source, destination, std::move(*overlap));
+    overlaps.emplace_back(std::move(*overlap), input_shards[position]);
+  }
+  std::stable_sort(overlaps.begin(), overlaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<ShardView, ShardView>> pairs;
+  for (auto run = overlaps.begin(); run != overlaps.end();) {
+    const auto end = std::find_if(run, overlaps.end(), [&](const auto& o) { return o.first != run->first; });
+    LowShardId source = run->second;
+    for (auto o = std::next(run); o != end; ++o) {
+      if (state.shard(o->second).tile == destination.tile) source = o->second;
+    }
+    pairs.emplace_back(ShardView{source, run->first}, ShardView{target, run->first});
+    run = end;
+  }
+  return pairs;
+}
+
 // The zero block: a 64-row matrix in the left order of one logical column stored in 32, which the
 // rearrangement fills from a one-column staging block, writing every other column zero.
 constexpr std::uint32_t kZeroBlockRows = 64;
@@ -152,27 +188,21 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
   auto result_shards = shards_of(result);
   if (!result_shards) return std::unexpected(result_shards.error());
   const bool same = same_order(plan.input.format.layout.order, plan.output.format.layout.order);
+  std::vector<std::span<const ShardExtent>> input_extents;
+  input_extents.reserve(input_shards->size());
+  for (LowShardId candidate : *input_shards) input_extents.emplace_back(shard(candidate).extents);
+  const ShardOverlapIndex index(std::move(input_extents));
+  // Each result shard is matched on its own, and the pieces are listed in result shard order.
+  std::vector<std::vector<std::pair<ShardView, ShardView>>> pieces(result_shards->size());
+  const std::size_t matching_workers = result_shards->size() < parallel_matched_shards ? 1 : workers;
+  vez_base::parallel_indices(result_shards->size(), matching_workers, [&](std::size_t, std::size_t i) {
+    pieces[i] = matched_pieces(*this, *input_shards, index, (*result_shards)[i], same);
+  });
+  std::size_t total = 0;
+  for (const auto& list : pieces) total += list.size();
   std::vector<std::pair<ShardView, ShardView>> pairs;
-  for (LowShardId target : *result_shards) {
-    const LowShard& destination = shard(target);
-    std::map<std::vector<ShardExtent>, LowShardId> overlaps;
-    for (LowShardId candidate : *input_shards) {
-      const LowShard& source = shard(candidate);
-      if (source.extents.size() != destination.extents.size() ||
-          !extents_overlap(source.extents, destination.extents)) {
-        continue;
-      }
-      auto overlap = intersect_extents(source.extents, destination.extents);
-      if (!overlap) continue;
-      if (same) *overlap = word_aligned_piece(source, destination, std::move(*overlap));
-      auto [entry, inserted] = overlaps.try_emplace(std::move(*overlap), candidate);
-      // A replica on the destination's own tile saves an exchange.
-      if (!inserted && source.tile == destination.tile) entry->second = candidate;
-    }
-    for (const auto& [extents, source] : overlaps) {
-      pairs.emplace_back(ShardView{source, extents}, ShardView{target, extents});
-    }
-  }
+  pairs.reserve(total);
+  for (auto& list : pieces) std::move(list.begin(), list.end(), std::back_inserter(pairs));
   return lower_mapped_views(std::move(pairs), !same, provenance, lists);
 }
 
