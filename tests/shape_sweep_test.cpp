@@ -2,9 +2,12 @@
 // its package, runs a diagnostic run on a poisoned simulated card (random inputs, every operator's
 // result sampled against the host evaluation, unwritten memory read as NaN) and the workload's own
 // check, and must pass both, or be refused by the planner with its memory or format text. Between them the rows reach every kind of
-// plan: swapped and normal parallel-reduction GEMMs, streamed GEMMs and structured repeats.
+// plan: swapped and normal parallel-reduction GEMMs, streamed GEMMs and structured repeats. A run
+// that passes logs no ERROR event, even where the build planned again to get there; a refusal
+// says what did not fit.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ struct Shape {
   const char* workload;
   Args options;
   Expect expect = Expect::PassOrPlannerRefusal;
+  const char* refusal_names = "";  // what a refusal of the shape must name
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
@@ -33,6 +37,16 @@ bool planner_refusal(const std::string& err) {
   return err.starts_with("Error: ") && (err.find(" has no candidate within tile SRAM (") != std::string::npos ||
                                         err.find(" has no legal format candidate") != std::string::npos ||
                                         err.find("no plan fits tile memory after ") != std::string::npos);
+}
+
+// The ERROR events among the JSON log lines of a run's output.
+std::string logged_errors(const std::string& out) {
+  std::string errors;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{") && line.find("\"level\":\"ERROR\"") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
 }
 
 constexpr const char* attention = "siglip-attention-benchmark";
@@ -73,6 +87,16 @@ const Shape shapes[] = {
     {"attention_heads15_tiles256", attention, heads("15", "1", "256")},
     {"attention_heads16_tiles1472", attention, heads("16", "1", "1472")},
     {"attention_heads16_batch2_tiles512", attention, heads("16", "2", "512")},
+    // 16 heads of 729 keys need 16 x 12 tiles, one for each 64-row key block, where 64 are planned.
+    {"attention_heads16_tiles64", attention, heads("16", "1", "64"), Expect::PassOrPlannerRefusal,
+     "has no legal format candidate: attention needs a tile for each 64-row key block of each head: 16 heads of "
+     "729 key rows take 16 x 12 = 192 tiles, more than the 64 planned"},
+    {"attention_heads16_batch2_tiles320", attention, heads("16", "2", "320"), Expect::PassOrPlannerRefusal,
+     "32 heads of 729 key rows take 32 x 12 = 384 tiles, more than the 320 planned"},
+    // The generated tile programs alone outgrow the standard window: no further plan can leave them
+    // room, so none is tried.
+    {"attention_heads11_batch4_tiles768", attention, heads("11", "4", "768"), Expect::PassOrPlannerRefusal,
+     "no plan fits tile memory after 1 plan"},
     // A swapped parallel reduction inside a repeat, its weight with a broadcast batch axis.
     {"mlp_batch2_tokens64_dim64_blocks2_tiles128",
      mlp, on({"--mlp-batch", "2", "--mlp-tokens", "64", "--mlp-dim", "64", "--mlp-blocks", "2"}, "128"), Expect::Pass},
@@ -99,6 +123,22 @@ const Shape shapes[] = {
     {"mlp_batch2_tokens128_dim512_hidden2048_tiles512",
      mlp, on({"--mlp-batch", "2", "--mlp-tokens", "128", "--mlp-dim", "512", "--mlp-hidden-dim", "2048"}, "512")},
     {"mlp_batch1_tokens64_blocks2_tiles1472", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-blocks", "2"}, "1472")},
+    // The repeat body's cheapest plan multiplies in F32 between casts from and back to F16, which no
+    // kernel implements: the planner keeps to F16.
+    {"mlp_batch1_tokens192_dim128_hidden64_blocks2_tiles192",
+     mlp, on({"--mlp-batch", "1", "--mlp-tokens", "192", "--mlp-dim", "128", "--mlp-hidden-dim", "64", "--mlp-blocks", "2"},
+         "192"),
+     Expect::Pass},
+    // The first plan's placement fails on tile 72; the refusal of the next plan says so.
+    {"mlp_batch1_tokens729_dim704_blocks2_tiles256",
+     mlp, on({"--mlp-batch", "1", "--mlp-tokens", "729", "--mlp-dim", "704", "--mlp-blocks", "2"}, "256"),
+     Expect::PassOrPlannerRefusal, "as the first plan failed: placement failed: tile 72 has insufficient"},
+    // Placement fails on the first plan and the second fits: the failure it recovered from is no error.
+    {"mlp_batch6_tokens454_dim192_blocks2_streamed_budget631_tiles192",
+     mlp, on({"--mlp-batch", "6", "--mlp-tokens", "454", "--mlp-dim", "192", "--mlp-blocks", "2",
+              "--stream-conversions", "--tile-memory-budget-kib", "631"},
+             "192"),
+     Expect::Pass},
     // 283 hidden columns: the last column block of the relayout before the second GEMM holds 11
     // F16 columns, 22 bytes a row, which move as whole words only with the padding both sides share.
     {"mlp_batch1_tokens32_dim512_hidden283_tiles1152",
@@ -136,7 +176,11 @@ TEST_P(ShapeSweepSlow, DiagnosticRunPassesOrThePlannerRefuses) {
   } else {
     ASSERT_TRUE(diagnostic_passed(diagnostic) || (diagnostic.status == 1 && planner_refusal(diagnostic.err))) << failure;
   }
-  if (!diagnostic_passed(diagnostic)) return;
+  if (!diagnostic_passed(diagnostic)) {
+    EXPECT_NE(diagnostic.err.find(shape.refusal_names), std::string::npos) << diagnostic.err;
+    return;
+  }
+  EXPECT_EQ(logged_errors(diagnostic.out), "");
   options = shape.options;
   options.push_back("--no-profile");
   const Outcome own_check = run_tovarin(scratch.args(shape.workload, "sim:", options), scratch.environment(), scratch.root());

@@ -291,6 +291,47 @@ TEST(LowInterpreter, GemmOfADeferredRearrangementWithPaddedInnerColumns) {
   EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, m, k, n), gemm_budget(k, 64)), "");
 }
 
+// A change into an order that no rearrangement kernel writes (every F32 AMP order) is staged, then
+// copied in as data only. The GEMM reads the padding of its inner axis as data, so on a poisoned
+// card the copied operands' padding must have been zeroed, or the products turn NaN.
+TEST(LowInterpreter, OperandsStagedAndCopiedIntoF32OrdersHaveZeroPadding) {
+  struct Case {
+    std::uint32_t m, k, n;
+    bool left_converted, right_converted;
+  };
+  constexpr std::uint16_t tiles = 2;
+  for (const Case& c : {Case{16, 100, 64, true, false}, Case{8, 70, 64, false, true}, Case{32, 130, 128, true, true}}) {
+    SCOPED_TRACE(vez_base::format("{} x {} x {}", c.m, c.k, c.n));
+    ProgramBuilder b;
+    const auto rows = low::testing::row_major(tiles, {low::testing::axis_tiling(mid::TensorAxis::FromEnd(2), tiles, 1)});
+    const mid::Layout left_layout = mid::Layout::amp_left(64, tiles);
+    const mid::Layout right_layout = mid::Layout::amp_right(64, 1);
+    const MidValueId x = b.value({c.m, c.k}, c.left_converted ? rows : left_layout, mid::Precision::F32);
+    const MidValueId w = b.value({c.k, c.n}, c.right_converted ? low::testing::row_major(1, {}) : right_layout,
+                                 mid::Precision::F32);
+    b.input("x", x);
+    b.input("w", w);
+    MidValueId left = x;
+    MidValueId right = w;
+    if (c.left_converted) {
+      left = b.value({c.m, c.k}, left_layout, mid::Precision::F32, x);
+      b.graph.operations.push_back(b.conversion(x, left, mid::ConversionDispatch::Intersections));
+    }
+    if (c.right_converted) {
+      right = b.value({c.k, c.n}, right_layout, mid::Precision::F32, w);
+      b.graph.operations.push_back(b.conversion(w, right, mid::ConversionDispatch::Intersections));
+    }
+    const MidValueId y = b.value({c.m, c.n}, mid::Layout::amp_output_grid(64, tiles, tiles, 1, false), mid::Precision::F32);
+    b.graph.operations.push_back(low::testing::gemm_operation(b, left, right, y, 64, 64));
+    b.graph.outputs = {y};
+    const Lowered lowered = lower(b.graph, tiles);
+    ASSERT_EQ(lowered.error, "");
+    const auto xv = generated(c.m * c.k, 23), wv = generated(c.k * c.n, 24);
+    const auto got = run(lowered.program, {{x, xv}, {w, wv}}, y, {.poison = true});
+    EXPECT_EQ(f16_mismatch(got, host_gemm(xv, wv, c.m, c.k, c.n), gemm_budget(c.k, 64)), "");
+  }
+}
+
 // An AMP output turned into the left order of the next GEMM across tiles, with a leading axis:
 // remote pieces must arrive in logical order, and every matrix must be converted.
 TEST(LowInterpreter, OutputToLeftRearrangementAcrossTiles) {

@@ -265,7 +265,9 @@ TEST(WorkloadPlanning, EveryGraphWorkloadPlansWithItsDefaults) {
        "plus 49152 bytes package support, interleaved 704512 bytes, simultaneous tensor total 1288992 bytes, "
        "contiguous-standard overflow 533504 bytes)"},
       // 16 heads by 12 key blocks need 192 tiles
-      {"siglip-attention-benchmark", 64, "operation OperationId(6) has no legal format candidate"},
+      {"siglip-attention-benchmark", 64,
+       "operation OperationId(6) has no legal format candidate: attention needs a tile for each 64-row key block of "
+       "each head: 16 heads of 729 key rows take 16 x 12 = 192 tiles, more than the 64 planned"},
   };
   for (const PlanningCase& c : cases) plan_and_check(c);
 }

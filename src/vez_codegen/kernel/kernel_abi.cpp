@@ -5,6 +5,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/overloaded.hpp"
+#include "vez_codegen/kernel/device_kernels.hpp"
 
 namespace vez_codegen::kernel {
 
@@ -33,17 +34,33 @@ const mid::OperatorRequirements* operator_form(const low::KernelRequirements& re
   return op ? &op->requirements : nullptr;
 }
 
+// The input formats and output format of a run's requirements, whichever form they take.
+std::pair<std::vector<mid::TensorFormat>, mid::TensorFormat> operand_formats(const low::KernelRequirements& requirements) {
+  if (const mid::OperatorRequirements* op = operator_form(requirements)) {
+    std::vector<mid::TensorFormat> inputs;
+    for (const mid::OperandRequirement& input : op->inputs) inputs.push_back(input.format);
+    return {std::move(inputs), op->output.format};
+  }
+  const auto& conversion = std::get<low::KernelRequirements::Conversion>(requirements);
+  return {{conversion.input.format}, conversion.output.format};
+}
+
+bool implemented(const TileKernelSpec& kernel, const low::KernelRequirements& requirements) {
+  // GELU and whole attention are called on an operator's operands only.
+  if ((std::holds_alternative<TileKernelSpec::Gelu>(kernel) ||
+       std::holds_alternative<TileKernelSpec::FlashAttention>(kernel)) &&
+      operator_form(requirements) == nullptr) {
+    return false;
+  }
+  const auto [inputs, output] = operand_formats(requirements);
+  return device_implements(kernel, inputs, output);
+}
+
 std::string_view gelu_symbol(const low::KernelRequirements& requirements) {
   const mid::OperatorRequirements* op = operator_form(requirements);
-  if (op == nullptr || op->inputs.size() != 1) return "corvane_unsupported_gelu";
-  const mid::TensorFormat& input = op->inputs[0].format;
-  const mid::TensorFormat& output = op->output.format;
-  if (input.precision != Precision::F16 || output.precision != Precision::F16) return "corvane_unsupported_gelu";
-  if (input.layout == output.layout) return "corvane_gelu_exact_f16";
-  if (input.layout.order.is_amp(AmpOrder::Kind::Output) && output.layout.order.is_amp(AmpOrder::Kind::Left)) {
-    return "corvane_gelu_output_to_left_f16";
-  }
-  return "corvane_unsupported_gelu";
+  if (op == nullptr || !implemented(TileKernelSpec::Gelu{}, requirements)) return "corvane_unsupported_gelu";
+  return op->inputs[0].format.layout == op->output.format.layout ? "corvane_gelu_exact_f16"
+                                                                   : "corvane_gelu_output_to_left_f16";
 }
 
 std::string_view cast_symbol(Precision from, Precision to) {
@@ -55,27 +72,12 @@ std::string_view cast_symbol(Precision from, Precision to) {
   return table[static_cast<std::size_t>(from.kind())][static_cast<std::size_t>(to.kind())];
 }
 
-bool flash_attention_available(const low::KernelRequirements& requirements) {
-  const mid::OperatorRequirements* op = operator_form(requirements);
-  if (op == nullptr || op->output.format.precision != Precision::F32) return false;
-  for (const mid::OperandRequirement& input : op->inputs) {
-    if (input.format.precision != Precision::F16) return false;
-  }
-  return true;
-}
-
-bool is_row_major_to_amp_target(const ElementOrder& order) {
-  return order.is_amp(AmpOrder::Kind::Left) || order.is_amp(AmpOrder::Kind::TransposedRight) ||
-         order.is_amp(AmpOrder::Kind::RightBlocked);
-}
-
 KernelAbi rearrange_abi(const TileKernelSpec::Rearrange& kernel, const low::KernelRequirements& requirements) {
-  const bool f16 = output_precision(requirements) == Precision::F16;
-  if (f16 && kernel.from.order.is_row_major() && is_row_major_to_amp_target(kernel.to.order)) {
-    return make_abi(KernelSymbols::RowMajorToAmp{}, 1,
-                    {"logical_rows", "physical_rows", "target_order", "logical_columns", "physical_columns"}, false);
-  }
-  if (f16 && kernel.from.order.is_amp(AmpOrder::Kind::Output) && kernel.to.order.is_row_major()) {
+  if (implemented(kernel, requirements)) {
+    if (kernel.from.order.is_row_major()) {
+      return make_abi(KernelSymbols::RowMajorToAmp{}, 1,
+                      {"logical_rows", "physical_rows", "target_order", "logical_columns", "physical_columns"}, false);
+    }
     return make_abi(KernelSymbols::AmpOutputToRowMajor{}, 1, {"flat_physical_rows"}, false);
   }
   return make_abi(KernelSymbols::Fixed{"corvane_rearrange"}, 1, {}, true);
@@ -88,10 +90,10 @@ std::expected<KernelAbi, KernelAbiError> gemm_abi(const TileKernelSpec::Gemm& ke
     if (kernel.weights != mid::GemmWeightLoad::Standard) return mismatch();
     const std::string_view symbol = kernel.mode == mid::GemmKernelMode::Initialize ? "corvane_gemm_f8_init"
                                                                                    : "corvane_gemm_f8_accumulate";
-    return make_abi(KernelSymbols::Fixed{symbol}, 2, {"scale_exponent"}, true);
+    return make_abi(KernelSymbols::Fixed{symbol}, 2, {"scale_exponent"}, !implemented(kernel, requirements));
   }
   if (kernel.weights == mid::GemmWeightLoad::Interleaved && kernel.multiply.kind() != Kind::F16) return mismatch();
-  return make_abi(KernelSymbols::GemmRows{}, 2, {}, false);
+  return make_abi(KernelSymbols::GemmRows{}, 2, {}, !implemented(kernel, requirements));
 }
 
 std::expected<KernelAbi, KernelAbiError> reduction_abi(const TileKernelSpec::ReductionSum& kernel,
@@ -99,7 +101,8 @@ std::expected<KernelAbi, KernelAbiError> reduction_abi(const TileKernelSpec::Red
   static constexpr std::array<std::string_view, 3> symbols{"corvane_reduce_sum_2_f16", "corvane_reduce_sum_3_f16",
                                                            "corvane_reduce_sum_4_f16"};
   if (output_precision(requirements) != Precision::F16 || kernel.inputs < 2 || kernel.inputs > 4) return mismatch();
-  return make_abi(KernelSymbols::Fixed{symbols[kernel.inputs - 2]}, kernel.inputs, {"element_count"}, false);
+  return make_abi(KernelSymbols::Fixed{symbols[kernel.inputs - 2]}, kernel.inputs, {"element_count"},
+                  !implemented(kernel, requirements));
 }
 
 std::string_view add_symbol(Precision output) {
@@ -156,25 +159,27 @@ std::expected<KernelAbi, KernelAbiError> tile_kernel_abi(const mid::TileKernelSp
           [&](const TileKernelSpec::Gemm& k) -> Result { return gemm_abi(k, requirements); },
           [&](const TileKernelSpec::Gelu&) -> Result {
             const std::string_view symbol = gelu_symbol(requirements);
-            return make_abi(KernelSymbols::Fixed{symbol}, 1, {"element_count"},
-                            symbol == "corvane_unsupported_gelu");
+            return make_abi(KernelSymbols::Fixed{symbol}, 1, {"element_count"}, !implemented(kernel, requirements));
           },
           [&](const TileKernelSpec::ReductionSum& k) -> Result { return reduction_abi(k, requirements); },
           [&](const TileKernelSpec::Add&) -> Result {
             return make_abi(KernelSymbols::Fixed{add_symbol(output_precision(requirements))}, 2,
-                            {"element_count", "left_broadcast_stride", "right_broadcast_stride"}, true);
+                            {"element_count", "left_broadcast_stride", "right_broadcast_stride"},
+                            !implemented(TileKernelSpec::Add{}, requirements));
           },
           [&](const TileKernelSpec::FlashAttention&) -> Result {
-            return make_abi(KernelSymbols::AttentionShape{}, 3, {}, !flash_attention_available(requirements));
+            return make_abi(KernelSymbols::AttentionShape{}, 3, {}, !implemented(kernel, requirements));
           },
           [&](const TileKernelSpec::AttentionSoftmax&) -> Result {
-            return make_abi(KernelSymbols::AttentionBlocks{}, 1, {}, false);
+            return make_abi(KernelSymbols::AttentionBlocks{}, 1, {}, !implemented(kernel, requirements));
           },
           [&](const TileKernelSpec::AttentionMerge&) -> Result {
-            return make_abi(KernelSymbols::AttentionBlocks{}, 2, {"initial_block", "final_block"}, false);
+            return make_abi(KernelSymbols::AttentionBlocks{}, 2, {"initial_block", "final_block"},
+                            !implemented(kernel, requirements));
           },
           [&](const TileKernelSpec::Cast& k) -> Result {
-            return make_abi(KernelSymbols::Fixed{cast_symbol(k.from, k.to)}, 1, {"element_count"}, true);
+            return make_abi(KernelSymbols::Fixed{cast_symbol(k.from, k.to)}, 1, {"element_count"},
+                            !implemented(kernel, requirements));
           },
           [&](const TileKernelSpec::Rearrange& k) -> Result { return rearrange_abi(k, requirements); },
       },

@@ -1,10 +1,9 @@
 #include "vez_codegen/low/attention_lowering.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 
 #include "vez_base/checked.hpp"
+#include "vez_codegen/kernel/device_kernels.hpp"
 
 namespace vez_codegen::low {
 
@@ -22,15 +21,6 @@ LowShard attention_shard(std::uint16_t tile, std::uint32_t rows, std::uint32_t p
                   ShardOrigin::Scratch(),
                   {},
                   tile};
-}
-
-// The attention kernels take the scale from the head dimension alone (1/sqrt(d) in f32) and run
-// without a mask: a plan asking for anything else would silently compute another result.
-bool kernels_express(const graph::AttentionOptions& options, std::uint32_t head_dimension) {
-  if (options.causal) return false;
-  if (options.scale.kind() == graph::AttentionScale::Kind::InverseSqrtQueryWidth) return true;
-  const float inverse_sqrt = 1.0f / std::sqrt(static_cast<float>(head_dimension));
-  return options.scale.bits() == std::bit_cast<std::uint32_t>(inverse_sqrt);
 }
 
 Lowered<ShardView> narrow_columns(const LoweringState& state, LowShardId id, std::uint32_t end) {
@@ -186,7 +176,7 @@ Lowered<void> lower_blocked_attention(LoweringState& state, const mid::MidOperat
     const LowShard& q = state.shard(*local_query);
     if (q.tensor.shape.dimensions.empty()) return std::unexpected(Invalid{});
     task.head_dimension = q.tensor.shape.dimensions.back();
-    if (!attention || !kernels_express(attention->options, task.head_dimension)) return std::unexpected(Invalid{});
+    if (!attention || !kernel::blocked_attention_expresses(attention->options, task.head_dimension)) return std::unexpected(Invalid{});
     if (query_deferred) {
       auto amp = push_attention_buffer(state, task.tile, task.rows, task.rows, task.head_dimension,
                                        dispatch.padded_query_dimension, mid::ElementOrder::Amp(mid::AmpOrder::Left));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vez_base/parallel_indices.hpp"
+#include "vez_codegen/kernel/device_kernels.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 #include "vez_codegen/low/shard_overlap_index.hpp"
 #include "vez_codegen/low/span_copies.hpp"
@@ -20,11 +21,13 @@ using mid::MidValueId;
 bool same_order(const mid::ElementOrder& a, const mid::ElementOrder& b) { return a == b; }
 
 // The kernels that turn a dense row-major F16 block into these AMP orders.
+// Whether a kernel rearranges the row-major staging of `shard` into it.
 bool has_rearrangement_kernel(const LowShard& shard) {
-  const mid::ElementOrder& order = shard.tensor.format.layout.order;
-  return shard.tensor.format.precision == mid::Precision::F16 &&
-         (order.is_amp(mid::AmpOrder::Kind::Left) || order.is_amp(mid::AmpOrder::Kind::TransposedRight) ||
-          order.is_amp(mid::AmpOrder::Kind::RightBlocked));
+  const mid::TensorFormat staging{
+      shard.tensor.format.precision,
+      mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard}};
+  return kernel::device_implements(mid::TileKernelSpec::Rearrange{staging.layout, shard.tensor.format.layout},
+                                   std::span(&staging, 1), shard.tensor.format);
 }
 
 std::vector<ShardExtent> without_padding(std::vector<ShardExtent> extents) {

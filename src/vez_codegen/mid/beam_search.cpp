@@ -9,11 +9,13 @@
 
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
+#include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/mid/beam_ranking.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_codegen/mid/plan_application.hpp"
 #include "vez_codegen/mid/plans.hpp"
 #include "vez_codegen/mid/repeat_planning.hpp"
 
@@ -60,12 +62,22 @@ bool needs_exact_order(const ElementOrder& order) {
          order.is_amp(AmpOrder::Kind::RightBlocked);
 }
 
-bool admissible(const Plan& plan, std::span<const MidValueId> inputs, const LoweringState& state) {
+// A plan is passed over when an operand would need a conversion that no kernel implements;
+// `refusal` then names the first such conversion.
+bool admissible(const Plan& plan, std::span<const MidValueId> inputs, const LoweringState& state,
+                std::string& refusal) {
   const std::size_t n = std::min(plan.requirements.inputs.size(), inputs.size());
   for (std::size_t j = 0; j < n; ++j) {
+    const TensorFormat& current = state.values.at(inputs[j].value).tensor_type.format;
+    if (const auto missing = unimplemented_conversion(current, plan.requirements.inputs[j].format)) {
+      if (refusal.empty()) {
+        refusal = vez_base::format("its plans need {}, which no device kernel implements", vez_base::to_debug(*missing));
+      }
+      return false;
+    }
     const ElementOrder& required = plan.requirements.inputs[j].format.layout.order;
     if (state.automatic_inputs.contains(inputs[j]) || !needs_exact_order(required)) continue;
-    if (state.values.at(inputs[j].value).tensor_type.format.layout.order != required) return false;
+    if (current.layout.order != required) return false;
   }
   return true;
 }
@@ -108,6 +120,7 @@ struct PricedPlan {
 struct CachedPlans {
   std::vector<PricedPlan> plans;
   std::vector<PricedPlan> too_large;
+  std::string refusal;
 };
 
 std::vector<PricedPlan> priced(std::vector<Plan> list, std::span<const TensorShape> input_shapes,
@@ -146,6 +159,15 @@ struct BranchPlans {
   const CachedPlans* plans = nullptr;
   std::vector<bool> single_use;
 };
+
+// The refusal of an operation that no branch could apply any plan to, with the first reason the
+// plan sets or the expansion give.
+LoweringError no_candidate(graph::OperationId operation, std::span<const BranchPlans> plans, std::string refusal) {
+  for (const BranchPlans& branch : plans) {
+    if (!branch.plans->refusal.empty()) return LoweringError::NoCandidate{operation, branch.plans->refusal};
+  }
+  return LoweringError::NoCandidate{operation, std::move(refusal)};
+}
 
 // Finds (or generates and caches) the plans of one branch; run on the planning thread, as the
 // cache is shared by the branches.
@@ -190,7 +212,8 @@ std::expected<BranchPlans, LoweringError> branch_plans(const graph::Operation& o
     ++generated;
     PlanSet set = plan_set(operation, input_types, parameter_inputs, output_shape, region.config);
     CachedPlans entry{priced(std::move(set.plans), key.input_shapes, output_shape, region.config, region.cost),
-                      priced(std::move(set.too_large), key.input_shapes, output_shape, region.config, region.cost)};
+                      priced(std::move(set.too_large), key.input_shapes, output_shape, region.config, region.cost),
+                      std::move(set.refusal)};
     cached = cache.emplace(std::move(key), std::move(entry)).first;
   }
   out.plans = &cached->second;
@@ -211,7 +234,7 @@ void expand_branch(const graph::Operation& operation, const BeamBranch& branch, 
                    const std::set<ValueId>& pending, cost::MemoizedCostModel& cost, Expansion& expansion) {
   BeamBranch scratch;
   for (const PricedPlan& plan : too_large ? plans.plans->too_large : plans.plans->plans) {
-    if (!admissible(plan.plan, plans.inputs, branch.state)) continue;
+    if (!admissible(plan.plan, plans.inputs, branch.state, expansion.refusal)) continue;
     for (const auto& [variant, price] : plan.variants) {
       expansion.applied = true;
       scratch = branch;
@@ -249,6 +272,7 @@ void expand_branches(const graph::Operation& operation, std::span<const BeamBran
   });
   for (Expansion& part : parts) {
     expansion.applied = expansion.applied || part.applied;
+    if (expansion.refusal.empty()) expansion.refusal = std::move(part.refusal);
     std::move(part.planned.begin(), part.planned.end(), std::back_inserter(expansion.planned));
     expansion.rejected.insert(expansion.rejected.end(), part.rejected.begin(), part.rejected.end());
   }
@@ -423,7 +447,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operations(
       }
     }
     if (expansion.expanded.empty() && expansion.planned.empty()) {
-      if (!expansion.applied) return std::unexpected(LoweringError::NoCandidate{operation.id});
+      if (!expansion.applied) return std::unexpected(no_candidate(operation.id, plans, std::move(expansion.refusal)));
       return std::unexpected(insufficient_memory(operation.id, expansion.rejected, config));
     }
 

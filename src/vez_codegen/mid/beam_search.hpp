@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vez_codegen/cost/memoized_cost_model.hpp"
@@ -85,6 +86,7 @@ struct Expansion {
   std::vector<PlannedBranch> planned;
   std::vector<MemoryPeaks> rejected;
   bool applied = false;  // some plan variant was applied
+  std::string refusal;   // why a plan was passed over, where that was not for its formats alone
 };
 
 // The peaks of the branch after operation `index` when it fits; else records them as rejected,

@@ -19,7 +19,7 @@ using graph::ComputeGraph;
 using graph::ValueId;
 using namespace testing;
 
-OperatorCandidate gelu_candidate(Layout output) {
+OperatorCandidate gelu_candidate(Layout output, Layout input = rows(8)) {
   auto operand = [](Layout l) {
     return OperandRequirement{{Precision::F16, std::move(l)}, 8, 0, LocalOperandStaging::Direct,
                               OperandMaterialization::Complete};
@@ -27,7 +27,7 @@ OperatorCandidate gelu_candidate(Layout output) {
   return OperatorCandidate{MidOperator::Gelu{},
                            OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, PointwiseInputMapping::TileLocal},
                            CandidateLayoutSource::Fixed,
-                           OperatorRequirements{{operand(rows(8))}, operand(std::move(output)), OutputAliasing::Fresh{}, {}}};
+                           OperatorRequirements{{operand(std::move(input))}, operand(std::move(output)), OutputAliasing::Fresh{}, {}}};
 }
 
 Layout interleaved_rows() {
@@ -41,9 +41,10 @@ struct GeluChain {
   ComputeGraph graph;
   PipelineConfig config = PipelineConfig::new_(8);
 
-  GeluChain(std::uint32_t columns, std::vector<OperatorCandidate> candidates, std::size_t gelus = 2) {
+  GeluChain(std::uint32_t columns, std::vector<OperatorCandidate> candidates, std::size_t gelus = 2,
+            Precision input = Precision::F16) {
     ValueId v = *graph.host_input("x", {8, columns});
-    config = std::move(config).with_input(v, {Precision::F16, rows(8)});
+    config = std::move(config).with_input(v, {input, rows(8)});
     for (std::size_t i = 0; i < gelus; ++i) v = *graph.gelu(v);
     (void)graph.set_outputs({v});
     config.candidates = std::move(candidates);
@@ -56,7 +57,18 @@ std::expected<MidGraph, LoweringError> plan(const ComputeGraph& graph, const Pip
 
 TEST(BeamSearch, NoPlanAtAllIsNoCandidate) {
   GeluChain chain(64, {});
-  EXPECT_EQ(plan(chain.graph, chain.config).error(), LoweringError{LoweringError::NoCandidate{{0}}});
+  EXPECT_EQ(plan(chain.graph, chain.config).error(), (LoweringError{LoweringError::NoCandidate{{0}, {}}}));
+}
+
+// A plan whose operand would need a cast is passed over, since no kernel casts; with nothing else
+// left, the refusal names the cast.
+TEST(BeamSearch, PlansThatNeedACastNoKernelImplementsArePassedOver) {
+  GeluChain chain(64, {gelu_candidate(rows(8))}, 2, Precision::F32);
+  EXPECT_EQ(plan(chain.graph, chain.config).error(),
+            (LoweringError{LoweringError::NoCandidate{
+                {0}, "its plans need Cast { from: F32, to: F16 }, which no device kernel implements"}}));
+  GeluChain f16(64, {gelu_candidate(rows(8))});
+  EXPECT_TRUE(plan(f16.graph, f16.config));
 }
 
 TEST(BeamSearch, PlansThatDoNotFitReportTheSmallestPeak) {
@@ -93,8 +105,9 @@ nlohmann::json beam_event(const std::vector<nlohmann::json>& events, std::uint32
 }
 
 TEST(BeamSearch, BranchesWithEqualInputsShareOnePlanList) {
-  // two output layouts make two branches; the second gelu plans once for both
-  GeluChain chain(64, {gelu_candidate(rows(8)), gelu_candidate(interleaved_rows())});
+  // two output layouts make two branches (the GELU kernel keeps its input's layout); the second
+  // gelu plans once for both
+  GeluChain chain(64, {gelu_candidate(rows(8)), gelu_candidate(interleaved_rows(), interleaved_rows())});
   const auto events = planning_events(chain.graph, chain.config);
   const nlohmann::json first = beam_event(events, 0);
   EXPECT_EQ(first["expanded"], 2);

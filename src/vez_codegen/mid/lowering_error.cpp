@@ -19,6 +19,7 @@ void display_fmt(std::string& out, const LoweringError& error) {
           },
           [&](const LoweringError::NoCandidate& e) {
             format_to(out, "operation {} has no legal format candidate", to_debug(e.operation));
+            if (!e.reason.empty()) format_to(out, ": {}", e.reason);
           },
           [&](const LoweringError::InsufficientMemory& e) {
             format_to(out,

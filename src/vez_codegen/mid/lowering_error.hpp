@@ -23,6 +23,7 @@ struct MissingShape {
 };
 struct NoCandidate {
   graph::OperationId operation;
+  std::string reason;  // what the operation needs that no plan gives, where known; printed after the message
   friend bool operator==(const NoCandidate&, const NoCandidate&) = default;
 };
 // The smallest peak among the rejected candidates, in bytes.

@@ -8,6 +8,7 @@
 #include "vez_base/log.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
+#include "vez_codegen/kernel/device_kernels.hpp"
 
 namespace vez_codegen::mid {
 namespace {
@@ -97,6 +98,14 @@ std::uint64_t cast_cycles(const TensorType& from, const Precision& to) {
       saturating_mul(vez_base::div_ceil<std::uint64_t>(shard, from.format.precision.element_bytes()),
                      std::uint64_t{to.element_bytes()});
   return saturating_add(vez_base::div_ceil<std::uint64_t>(saturating_add(shard, converted), 8), std::uint64_t{11});
+}
+
+std::optional<TileKernelSpec> unimplemented_conversion(const TensorFormat& from, const TensorFormat& to) {
+  if (from.precision == to.precision) return std::nullopt;
+  TileKernelSpec cast = TileKernelSpec::Cast{from.precision, to.precision};
+  const TensorFormat cast_output{to.precision, from.layout};
+  if (kernel::device_implements(cast, std::span(&from, 1), cast_output)) return std::nullopt;
+  return cast;
 }
 
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ bool retarget_automatic_input(LoweringState& state, MidValueId value, Layout lay
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, cost::MemoizedCostModel& cost, LoweringState& state,
                          std::vector<MidOperation>& operations);
+
+// The cast kernel `ensure_format` would call to bring a value of `from` into `to`'s precision,
+// when no device kernel implements it; nothing when every conversion it would insert can be
+// built (a change of layout is moved by copies where no rearrangement kernel does it).
+std::optional<TileKernelSpec> unimplemented_conversion(const TensorFormat& from, const TensorFormat& to);
 
 // What applying a plan costs that depends only on the plan and the operand shapes: the operands
 // always arrive in the plan's required formats. The beam search prices each plan once and

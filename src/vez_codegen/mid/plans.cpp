@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_base/format.hpp"
+#include "vez_base/overloaded.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
+#include "vez_codegen/kernel/device_kernels.hpp"
 #include "vez_codegen/mid/derived_gemm_candidates.hpp"
 #include "vez_codegen/mid/layout.hpp"
 
@@ -64,11 +68,19 @@ void split_heads_plans(const OperationKind::SplitHeads& split, std::span<const T
 
 enum class AttentionOutcome { Continue, NoPlans };
 
-// Attention over 64-row key blocks, one query group per stream and tile group.
+// Whether the blocked attention kernels compute the operation as asked; when they do not, the
+// operation is planned on the whole-attention kernel, which takes any scale.
+bool blocked_kernels_express(const OperationKind::FlashAttention& attention, std::span<const TensorType> inputs) {
+  if (inputs.empty() || inputs[0].shape.dimensions.empty()) return !attention.options.causal;
+  return kernel::blocked_attention_expresses(attention.options, inputs[0].shape.dimensions.back());
+}
+
+// Attention over 64-row key blocks, one query group per stream and tile group. `refusal` says why
+// when the operation can have no plan at all.
 AttentionOutcome blocked_attention_plan(const OperationKind::FlashAttention& attention,
                                         std::span<const TensorType> inputs, std::uint16_t tiles,
-                                        std::vector<Plan>& out) {
-  if (inputs.size() != 3 || attention.options.causal) return AttentionOutcome::Continue;
+                                        std::vector<Plan>& out, std::string& refusal) {
+  if (inputs.size() != 3 || !blocked_kernels_express(attention, inputs)) return AttentionOutcome::Continue;
   const auto& query = inputs[0].shape.dimensions;
   const auto& key = inputs[1].shape.dimensions;
   const auto& value = inputs[2].shape.dimensions;
@@ -83,7 +95,17 @@ AttentionOutcome blocked_attention_plan(const OperationKind::FlashAttention& att
   const std::uint32_t key_rows = key[1];
   const std::uint32_t key_blocks = std::min<std::uint32_t>(vez_base::div_ceil(key_rows, key_block_rows), 65'535);
   const std::uint32_t key_tiles = std::min<std::uint64_t>(std::uint64_t{streams} * key_blocks, 65'535);
-  if (key_rows == 0 || key_tiles > tiles) return AttentionOutcome::NoPlans;
+  if (key_rows == 0) {
+    refusal = "attention has no key rows";
+    return AttentionOutcome::NoPlans;
+  }
+  if (key_tiles > tiles) {
+    refusal = vez_base::format(
+        "attention needs a tile for each {}-row key block of each head: {} heads of {} key rows take {} x {} = {} "
+        "tiles, more than the {} planned",
+        key_block_rows, streams, key_rows, streams, key_blocks, key_tiles, tiles);
+    return AttentionOutcome::NoPlans;
+  }
 
   const std::uint32_t padded_query = ceil16(query[2]);
   const std::uint32_t padded_value = ceil16(value[2]);
@@ -205,6 +227,50 @@ std::vector<OperatorCandidate> expanded_candidates(OperatorCandidate base, std::
   return expanded;
 }
 
+// The candidate at the operation's own attention scale, for a scale the blocked kernels cannot
+// take: the whole-attention kernel computes with the scale it is given.
+std::optional<OperatorCandidate> rescaled_attention(const OperatorCandidate& candidate,
+                                                    const graph::AttentionOptions& options) {
+  const auto* op = std::get_if<MidOperator::FlashAttention>(&candidate.operator_);
+  const auto* pointwise = std::get_if<OperatorDispatch::Pointwise>(&candidate.dispatch);
+  if (op == nullptr || pointwise == nullptr || op->options.causal != options.causal ||
+      !std::holds_alternative<TileKernelSpec::FlashAttention>(pointwise->kernel)) {
+    return std::nullopt;
+  }
+  OperatorCandidate rescaled = candidate;
+  std::get<MidOperator::FlashAttention>(rescaled.operator_).options = options;
+  auto& kernel = std::get<OperatorDispatch::Pointwise>(rescaled.dispatch).kernel;
+  std::get<TileKernelSpec::FlashAttention>(kernel).options = options;
+  return rescaled;
+}
+
+// The first kernel of the plan's dispatch that no device kernel implements on the plan's operands.
+std::optional<TileKernelSpec> unimplemented_kernel(const Plan& plan) {
+  std::vector<TensorFormat> inputs;
+  for (const OperandRequirement& input : plan.requirements.inputs) inputs.push_back(input.format);
+  const TensorFormat& output = plan.requirements.output.format;
+  std::vector<TileKernelSpec> kernels = std::visit(
+      vez_base::Overloaded{
+          [](const OperatorDispatch::Pointwise& d) { return std::vector{d.kernel}; },
+          [](const OperatorDispatch::BlockedGemm& d) {
+            std::vector kernels{d.initialize, d.accumulate};
+            if (const auto* reduction = std::get_if<GemmDistribution::ParallelReduction>(&d.distribution)) {
+              // The sums take two to the fan-in partial results at a time.
+              kernels.push_back(TileKernelSpec::ReductionSum{
+                  static_cast<std::uint8_t>(std::clamp<std::uint16_t>(reduction->reduction_fan_in, 2, 255))});
+            }
+            return kernels;
+          },
+          [](const OperatorDispatch::BlockedAttention& d) { return std::vector{d.query_key, d.probability_value}; },
+          [](const OperatorDispatch::SplitHeads&) { return std::vector<TileKernelSpec>{}; },
+      },
+      plan.dispatch);
+  for (TileKernelSpec& kernel : kernels) {
+    if (!kernel::device_implements(kernel, inputs, output)) return std::move(kernel);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t planning_memory_budget(const PipelineConfig& config) {
@@ -269,15 +335,25 @@ PlanSet plan_set(const graph::Operation& operation, std::span<const TensorType> 
   if (const auto* split = std::get_if<OperationKind::SplitHeads>(&kind)) {
     split_heads_plans(*split, input_types, output_shape, config.tile_count, list);
   }
-  if (const auto* attention = std::get_if<OperationKind::FlashAttention>(&kind)) {
-    if (blocked_attention_plan(*attention, input_types, config.tile_count, list) == AttentionOutcome::NoPlans) {
-      return {};
+  const auto* attention = std::get_if<OperationKind::FlashAttention>(&kind);
+  if (attention) {
+    PlanSet none;
+    if (blocked_attention_plan(*attention, input_types, config.tile_count, list, none.refusal) ==
+        AttentionOutcome::NoPlans) {
+      return none;
     }
   }
+  const bool rescale = attention && !blocked_kernels_express(*attention, input_types);
 
   for (const OperatorCandidate& candidate : config.candidates) {
-    if (!candidate_matches(kind, candidate)) continue;
-    std::optional<OperatorCandidate> sourced = apply_layout_source(candidate, input_types);
+    std::optional<OperatorCandidate> matched;
+    if (candidate_matches(kind, candidate)) {
+      matched = candidate;
+    } else if (rescale) {
+      matched = rescaled_attention(candidate, attention->options);
+    }
+    if (!matched) continue;
+    std::optional<OperatorCandidate> sourced = apply_layout_source(std::move(*matched), input_types);
     if (!sourced) continue;
     for (const OperatorCandidate& x : expanded_candidates(std::move(*sourced), input_types, parameter_inputs, config)) {
       if (std::optional<Plan> plan = candidate_plan(x, input_types, output_shape)) append_unique(list, std::move(*plan));
@@ -285,6 +361,15 @@ PlanSet plan_set(const graph::Operation& operation, std::span<const TensorType> 
   }
 
   PlanSet set;
+  std::optional<TileKernelSpec> missing;
+  std::erase_if(list, [&](const Plan& plan) {
+    std::optional<TileKernelSpec> kernel = unimplemented_kernel(plan);
+    if (kernel && !missing) missing = std::move(kernel);
+    return kernel.has_value();
+  });
+  if (list.empty() && missing) {
+    set.refusal = vez_base::format("no device kernel implements {}", vez_base::to_debug(*missing));
+  }
   for (Plan& plan : list) {
     const bool fits = plan_fits_operator_memory(plan, input_types, output_shape, config);
     (fits ? set.plans : set.too_large).push_back(std::move(plan));

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vez_codegen/graph/operation.hpp"
@@ -29,7 +30,8 @@ struct Plan {
   friend bool operator==(const Plan&, const Plan&) = default;
 };
 
-// Empty when the operation has no plan under these input types; always empty for a repeat.
+// Empty when the operation has no plan under these input types; always empty for a repeat. Only
+// plans whose kernels the device implements are offered.
 // `parameter_inputs` holds, per input, whether its value holds weights.
 std::vector<Plan> plans(const graph::Operation& operation, std::span<const TensorType> input_types,
                         const std::vector<bool>& parameter_inputs, const TensorShape& output_shape,
@@ -41,6 +43,7 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
 struct PlanSet {
   std::vector<Plan> plans;
   std::vector<Plan> too_large;
+  std::string refusal;  // why there is no plan at all, where more than the formats is known
 };
 PlanSet plan_set(const graph::Operation& operation, std::span<const TensorType> input_types,
                  const std::vector<bool>& parameter_inputs, const TensorShape& output_shape,

@@ -87,6 +87,91 @@ TEST(Plans, BlockedAttention) {
   EXPECT_TRUE(attention_plans({{4, 17, 16}, {4, 19, 16}, {4, 19, 12}}, without_candidates(1472), true).empty());
 }
 
+// An attention with more key tiles than the plan has gets no plan, and the refusal says what the
+// operator needs and how many tiles that is.
+TEST(Plans, AttentionThatNeedsMoreTilesSaysHowMany) {
+  struct Case {
+    AttentionShapes shapes;
+    std::uint16_t tiles;
+    const char* refusal;
+  };
+  for (const Case& c : {
+           Case{{{16, 729, 72}, {16, 729, 72}, {16, 729, 72}}, 64,
+                "attention needs a tile for each 64-row key block of each head: 16 heads of 729 key rows take 16 x 12 "
+                "= 192 tiles, more than the 64 planned"},
+           Case{{{6, 10, 16}, {6, 129, 16}, {6, 129, 16}}, 16,
+                "attention needs a tile for each 64-row key block of each head: 6 heads of 129 key rows take 6 x 3 = 18 "
+                "tiles, more than the 16 planned"},
+           Case{{{4, 17, 16}, {4, 0, 16}, {4, 0, 12}}, 64, "attention has no key rows"},
+       }) {
+    const std::vector<TensorType> inputs{type(c.shapes.query, rows(c.tiles)), type(c.shapes.key, rows(c.tiles)),
+                                         type(c.shapes.value, rows(c.tiles))};
+    const auto op = operation(OperationKind::FlashAttention{}, {ValueId{0}, ValueId{1}, ValueId{2}}, ValueId{3});
+    const PlanSet set = plan_set(op, inputs, {false, false, false},
+                                 TensorShape{{c.shapes.query[0], c.shapes.query[1], c.shapes.value[2]}},
+                                 PipelineConfig::new_(c.tiles));
+    EXPECT_TRUE(set.plans.empty());
+    EXPECT_EQ(set.refusal, c.refusal);
+  }
+}
+
+// The blocked kernels scale by 1/sqrt(d): attention at any other scale is planned on the
+// whole-attention kernel at its own scale, and a scale equal to 1/sqrt(d) keeps the blocked plan.
+TEST(Plans, AttentionAtAnotherScaleTakesTheKernelThatHonoursIt) {
+  const std::vector<TensorType> inputs(3, type({4, 64, 16}, rows(8)));
+  for (const float scale : {0.5f, 1.0f, 0.2f}) {
+    OperationKind::FlashAttention kind;
+    kind.options.scale = graph::AttentionScale::value(scale);
+    const auto op = operation(kind, {ValueId{0}, ValueId{1}, ValueId{2}}, ValueId{3});
+    const std::vector<Plan> list = plans(op, inputs, {false, false, false}, TensorShape{{4, 64, 16}},
+                                         PipelineConfig::new_(8));
+    ASSERT_FALSE(list.empty()) << scale;
+    for (const Plan& plan : list) {
+      EXPECT_FALSE(std::holds_alternative<OperatorDispatch::BlockedAttention>(plan.dispatch)) << scale;
+      const auto& pointwise = std::get<OperatorDispatch::Pointwise>(plan.dispatch);
+      EXPECT_EQ(std::get<TileKernelSpec::FlashAttention>(pointwise.kernel).options, kind.options);
+      EXPECT_EQ(std::get<MidOperator::FlashAttention>(plan.operator_).options, kind.options);
+    }
+  }
+  OperationKind::FlashAttention quarter;
+  quarter.options.scale = graph::AttentionScale::value(0.25f);  // 1/sqrt(16)
+  const std::vector<Plan> blocked = plans(operation(quarter, {ValueId{0}, ValueId{1}, ValueId{2}}, ValueId{3}), inputs,
+                                          {false, false, false}, TensorShape{{4, 64, 16}}, without_candidates(8));
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<OperatorDispatch::BlockedAttention>(blocked[0].dispatch));
+}
+
+// Plans whose kernels the device lacks are not offered: no add, no F32 GELU, no F32 sums of a
+// parallel reduction. An operation left with none says which kernel it lacks.
+TEST(Plans, OnlyPlansWhoseKernelsTheDeviceHasAreOffered) {
+  const PipelineConfig config = PipelineConfig::new_(8);
+  for (const Precision precision : {Precision::F16, Precision::F32}) {
+    const std::vector<TensorType> inputs(2, type({64, 64}, rows(8), precision));
+    const PlanSet add = plan_set(operation(OperationKind::Add{}, {ValueId{0}, ValueId{1}}, ValueId{2}), inputs,
+                                 {false, false}, TensorShape{{64, 64}}, config);
+    EXPECT_TRUE(add.plans.empty());
+    EXPECT_TRUE(add.too_large.empty());
+    EXPECT_EQ(add.refusal, "no device kernel implements Add");
+    const PlanSet gelu = plan_set(operation(OperationKind::Gelu{}, {ValueId{0}}, ValueId{1}), std::span(inputs.data(), 1),
+                                  {false}, TensorShape{{64, 64}}, config);
+    if (precision == Precision::F16) {
+      EXPECT_FALSE(gelu.plans.empty());
+    }
+    for (const Plan& plan : gelu.plans) {
+      EXPECT_EQ(plan.requirements.inputs[0].format.precision, Precision::F16);
+      EXPECT_EQ(plan.requirements.output.format.precision, Precision::F16);
+    }
+  }
+  const std::vector<TensorType> gemm_inputs{type({64, 4096}, rows(8)), type({4096, 64}, whole())};
+  for (const Plan& plan : plans(operation(OperationKind::Gemm{}, {ValueId{0}, ValueId{1}}, ValueId{2}), gemm_inputs,
+                                {false, true}, TensorShape{{64, 64}}, config)) {
+    const auto& gemm = std::get<OperatorDispatch::BlockedGemm>(plan.dispatch);
+    if (std::holds_alternative<GemmDistribution::ParallelReduction>(gemm.distribution)) {
+      EXPECT_EQ(plan.requirements.output.format.precision, Precision::F16);
+    }
+  }
+}
+
 OperandRequirement operand(Layout layout, OperandMaterialization materialization = OperandMaterialization::Complete,
                            std::uint32_t alignment = 8) {
   return OperandRequirement{TensorFormat{Precision::F16, std::move(layout)}, alignment, 0,

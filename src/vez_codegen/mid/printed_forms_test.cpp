@@ -104,7 +104,10 @@ TEST(PrintedForms, LoweringErrors) {
        "MissingInputType(ValueId(12))"},
       {LoweringError::MissingShape{ValueId{4}}, "graph has no stored shape for value ValueId(4)",
        "MissingShape(ValueId(4))"},
-      {LoweringError::NoCandidate{OperationId{3}}, "operation OperationId(3) has no legal format candidate",
+      {LoweringError::NoCandidate{OperationId{3}, {}}, "operation OperationId(3) has no legal format candidate",
+       "NoCandidate(OperationId(3))"},
+      {LoweringError::NoCandidate{OperationId{3}, "no device kernel implements Add"},
+       "operation OperationId(3) has no legal format candidate: no device kernel implements Add",
        "NoCandidate(OperationId(3))"},
       {LoweringError::InsufficientMemory{OperationId{3}, 1, 2, 3, 4, 5},
        "operation OperationId(3) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes plus 2 "

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/debug.hpp"
+#include "vez_base/format.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
 #include "vez_codegen/mid/plan_application.hpp"
 
@@ -35,14 +39,23 @@ MidValueId append_value(LoweringState& state, TensorType type, ValueId graph_val
 }
 
 
+// Whether `value` can be brought into `format`; `refusal` names the first conversion no kernel
+// implements.
+bool convertible(const LoweringState& state, MidValueId value, const TensorFormat& format, std::string& refusal) {
+  const auto missing = unimplemented_conversion(state.values.at(value.value).tensor_type.format, format);
+  if (missing && refusal.empty()) {
+    refusal = vez_base::format("its body's plans need {}, which no device kernel implements", vez_base::to_debug(*missing));
+  }
+  return !missing;
+}
+
 // The repeat on `w` from one plan of its body: carried and invariant inputs retargeted, sequence
-// entries and yields brought into the formats the body and the carried values need.
-std::expected<BeamBranch, LoweringError> finish_repeat(const graph::Operation& operation, BeamBranch w,
-                                                       const ValueMap& body_map, std::vector<MidValueId> arguments,
-                                                       std::span<const MidValueId> inputs,
-                                                       std::span<const SequenceEntries> sequences,
-                                                       std::vector<MidOperation> body_operations,
-                                                       const RegionPlanning& region) {
+// entries and yields brought into the formats the body and the carried values need. Nothing when
+// one of those conversions has no kernel.
+std::expected<std::optional<BeamBranch>, LoweringError> finish_repeat(
+    const graph::Operation& operation, BeamBranch w, const ValueMap& body_map, std::vector<MidValueId> arguments,
+    std::span<const MidValueId> inputs, std::span<const SequenceEntries> sequences,
+    std::vector<MidOperation> body_operations, const RegionPlanning& region, std::string& refusal) {
   const auto& repeat = std::get<OperationKind::Repeat>(operation.kind);
   const graph::Region& body = repeat.body;
   LoweringState& state = w.state;
@@ -60,6 +73,7 @@ std::expected<BeamBranch, LoweringError> finish_repeat(const graph::Operation& o
     for (MidValueId entry : sequences[j].entries) {
       const TensorFormat format = n + j < arguments.size() ? state.values.at(arguments[n + j].value).tensor_type.format
                                                            : state.values.at(entry.value).tensor_type.format;
+      if (!convertible(state, entry, format, refusal)) return std::nullopt;
       converted.push_back(ensure_format(entry, format, OperandMaterialization::Complete, operation.id, region.cost,
                                         state, w.operations));
     }
@@ -73,6 +87,7 @@ std::expected<BeamBranch, LoweringError> finish_repeat(const graph::Operation& o
     MidValueId yield = *value;
     if (i < n) {
       const TensorFormat format = state.values.at(inputs[i].value).tensor_type.format;
+      if (!convertible(state, yield, format, refusal)) return std::nullopt;
       yield = ensure_format(yield, format, OperandMaterialization::Complete, operation.id, region.cost, state,
                             body_operations);
     }
@@ -112,7 +127,7 @@ std::expected<BeamBranch, LoweringError> finish_repeat(const graph::Operation& o
       vez_base::saturating_mul(cycles, std::uint64_t{repeat.count}),
       MemoryEstimate{resident, MemoryUsage{}, resident, exchange, 0}});
 
-  return w;
+  return std::optional<BeamBranch>(std::move(w));
 }
 
 }  // namespace
@@ -177,15 +192,17 @@ std::expected<void, LoweringError> lower_repeat(const graph::Operation& operatio
                                  region.cost, state, body_constraints);
   if (!planned) return std::unexpected(std::move(planned.error()));
   // The body's best plan may not fit once the repeat has brought its yields and sequence entries
-  // into the formats they need, so the others are tried in order before the branch is given up.
-  expansion.applied = true;
+  // into the formats they need, or may need a conversion no kernel implements, so the others are
+  // tried in order before the branch is given up.
   for (BeamBranch& body_plan : *planned) {
     BeamBranch start{std::move(body_plan.state), w.operations, w.value_map, w.peaks};
     auto built = finish_repeat(operation, std::move(start), body_plan.value_map, arguments, inputs, sequences,
-                               std::move(body_plan.operations), region);
+                               std::move(body_plan.operations), region, expansion.refusal);
     if (!built) return std::unexpected(std::move(built.error()));
+    if (!*built) continue;
+    expansion.applied = true;
     const std::size_t admitted = expansion.expanded.size();
-    admit_branch(std::move(*built), index, region, expansion);
+    admit_branch(std::move(**built), index, region, expansion);
     if (expansion.expanded.size() > admitted) break;
   }
   return {};

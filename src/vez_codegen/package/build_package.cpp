@@ -1,6 +1,7 @@
 #include "vez_codegen/package/build_package.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -159,19 +160,32 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
 
   // The planner's memory model cannot see the package's code and row tables, nor every placement
   // detail: what an assembly measured feeds the next plan.
+  std::string first_failure;  // what the first plan hit, for a refusal that comes after planning again
   for (int attempt = 1;; ++attempt) {
     Attempt built = build_once(graph, config, planning);
     if (built.built) return std::move(*built.built);
-    if (built.shortfall.kind == MemoryShortfall::Kind::None) return std::unexpected(std::move(built.built.error()));
+    const MemoryShortfall& lacked = built.shortfall;
+    if (lacked.kind == MemoryShortfall::Kind::None) {
+      if (attempt == 1) return std::unexpected(std::move(built.built.error()));
+      return std::unexpected(invalid(vez_base::format("{} (after planning again, as the first plan failed: {})",
+                                                      built.built.error(), first_failure)));
+    }
     const std::optional<mid::PipelineConfig> next =
-        replanned_for_memory(planning, built.shortfall, built.estimated_exchange_rows);
-    if (!next || attempt == planning_attempts) {
+        replanned_for_memory(planning, lacked, built.estimated_exchange_rows);
+    const bool again = next && attempt < planning_attempts;
+    // A request that did not fit is an error only when no further plan is tried.
+    if (lacked.allocation) {
+      place::log_allocation_failure(*lacked.allocation,
+                                    again ? vez_base::log::Level::debug : vez_base::log::Level::error);
+    }
+    if (!again) {
       return std::unexpected(invalid(vez_base::format(
           "no plan fits tile memory after {} {} (the last planned with {} bytes of package support; its support "
           "areas took {} of the {} standard window bytes): {}",
-          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, built.shortfall.support_bytes, estimate::standard_window,
-          built.built.error())));
+          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, lacked.support_bytes,
+          estimate::standard_window, built.built.error())));
     }
+    if (attempt == 1) first_failure = vez_base::to_display(built.built.error());
     vez_base::log::info(log_target, "planning again for tile memory",
                         {{"attempt", attempt + 1},
                          {"failure", vez_base::to_display(built.built.error())},

@@ -215,7 +215,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   // 6-7. The provisional pass over the whole standard window.
   auto provisional = build_phase("plan_exchange_storage", [&]() -> std::expected<place::Placement, PackageBuildError> {
     const memory::AddressRange whole[] = {{memory::standard_data_start, executable_end}};
-    auto placed = place::place_with_standard_ranges(low, whole);
+    auto placed = place::place_with_standard_ranges(low, whole, shortfall ? &lacked.allocation : nullptr);
     if (!placed) {
       placement_short(placed.error());
       return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});
@@ -367,7 +367,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
 
   // 21-22. The final pass.
   auto placement = build_phase("place_storage", [&]() -> std::expected<place::Placement, PackageBuildError> {
-    auto placed = place::place_with_standard_ranges(low, standard_ranges);
+    auto placed = place::place_with_standard_ranges(low, standard_ranges, shortfall ? &lacked.allocation : nullptr);
     if (!placed) {
       placement_short(placed.error());
       return std::unexpected(PackageBuildError::Placement{std::move(placed.error())});

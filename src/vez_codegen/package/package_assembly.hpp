@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ struct MemoryShortfall {
   std::uint64_t support_bytes = 0;         // of the standard window the support areas took or asked for
   std::uint64_t exchange_table_bytes = 0;  // of those, the exchange-row tables
   std::uint64_t tensor_bytes = 0;          // the tensor request that did not fit
+  // The placement request that did not fit, whose event the build raises once it knows whether
+  // planning again recovers from it.
+  std::optional<place::AllocationFailure> allocation;
 };
 
 // `config.pipeline` is the build's planning copy; `objects` holds the runtime, then the kernel

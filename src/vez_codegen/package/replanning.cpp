@@ -37,7 +37,10 @@ std::optional<mid::PipelineConfig> replanned_for_memory(const mid::PipelineConfi
       if (rows > counted && planning.conversion_streaming == 1) {
         // Rows beyond the estimate mostly come from conversions streamed into strided slices: the
         // estimate counts a conversion's runs once, a streamed one cuts them again in every phase.
+        // The rest of the support stays what it was, so the next plan leaves room for it.
         next.conversion_streaming = 0;
+        next.standard_reservation =
+            std::max(reservation, round_to_kib(vez_base::saturating_sub(lacked.support_bytes, rows)));
       } else if (rows > counted && estimated_exchange_rows > 0) {
         // Count the rows as they came out, and the rest of the support beside them.
         next.exchange_row_percent = std::max(planning.exchange_row_percent + 10,

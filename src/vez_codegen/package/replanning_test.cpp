@@ -14,17 +14,29 @@ using Kind = MemoryShortfall::Kind;
 // 177,632 bytes against an estimate of 50,168, so the next plan converts whole tensors.
 TEST(Replanning, RowsBeyondTheEstimateFirstStopStreamedConversions) {
   const mid::PipelineConfig planning = mid::PipelineConfig::new_(1472);
-  const MemoryShortfall lacked{Kind::Support, 14'624 + 177'632, 177'632, 0};
+  const MemoryShortfall lacked{Kind::Support, 14'624 + 177'632, 177'632, 0, {}};
   const auto next = replanned_for_memory(planning, lacked, 50'168);
   ASSERT_TRUE(next);
   mid::PipelineConfig expected = planning;
   expected.conversion_streaming = 0;
   EXPECT_EQ(*next, expected);
   // Then the rows count as measured, and the reservation holds the rest of the support.
-  const auto after = replanned_for_memory(expected, {Kind::Support, 14'624 + 96'900 + 16'384, 96'900, 0}, 50'248);
+  const auto after = replanned_for_memory(expected, {Kind::Support, 14'624 + 96'900 + 16'384, 96'900, 0, {}}, 50'248);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->exchange_row_percent, 193u);
   EXPECT_EQ(after->standard_reservation, 49'152u);
+}
+
+// The support beside the rows stays whatever the next plan streams, so the plan that stops
+// streaming leaves room for it; where it alone outgrows the standard window, no plan is tried again.
+TEST(Replanning, TheSupportBesideTheRowsReachesThePlanThatStopsStreaming) {
+  const mid::PipelineConfig planning = mid::PipelineConfig::new_(768);
+  const auto next = replanned_for_memory(planning, {Kind::Support, 160'000, 60'000, 0, {}}, 20'000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->conversion_streaming, 0u);
+  EXPECT_EQ(next->standard_reservation, 100'352u);
+  // Tile programs and the rest of the support of 164,900 bytes beside 40,000 bytes of rows.
+  EXPECT_FALSE(replanned_for_memory(planning, {Kind::Support, 204'900, 40'000, 0, {}}, 20'000));
 }
 
 // Whatever was measured, a new plan gets settings it has not had, a reservation that never shrinks
@@ -37,7 +49,7 @@ TEST(Replanning, EveryNewPlanDiffersAndTheReservationOnlyGrows) {
     planning.conversion_streaming = static_cast<std::uint8_t>(random() % 3);
     planning.exchange_row_percent = 100 + random() % 200;
     const MemoryShortfall lacked{static_cast<Kind>(random() % 3), random() % 300'000, random() % 200'000,
-                                 random() % 300'000};
+                                 random() % 300'000, {}};
     const std::uint64_t estimate = random() % 100'000;
     const auto next = replanned_for_memory(planning, lacked, estimate);
     if (lacked.kind == Kind::None) {

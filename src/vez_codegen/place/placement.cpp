@@ -230,7 +230,8 @@ void debug_fmt(std::string& out, const Placement& placement) {
 
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
                                                                     std::span<const AddressRange> standard_ranges,
-                                                                    std::size_t workers) {
+                                                                    std::size_t workers,
+                                                                    std::optional<AllocationFailure>* failure) {
   if (auto reason = unusable_standard_ranges(standard_ranges)) {
     return std::unexpected(PlacementError::UnusableStandardRanges{std::move(*reason)});
   }
@@ -272,7 +273,11 @@ std::expected<Placement, PlacementError> place_with_standard_ranges(const low::L
   placement.free_standard_ranges.reserve(program.tile_count);
   for (TilePlacement& tile : tiles) {
     if (tile.error) {
-      if (tile.failure) log_allocation_failure(*tile.failure);
+      if (tile.failure && failure) {
+        *failure = std::move(tile.failure);
+      } else if (tile.failure) {
+        log_allocation_failure(*tile.failure);
+      }
       return std::unexpected(std::move(*tile.error));
     }
     for (const auto& [shard, address] : tile.addresses) placement.addresses.set(low::LowShardId{shard}, address);
@@ -282,8 +287,9 @@ std::expected<Placement, PlacementError> place_with_standard_ranges(const low::L
 }
 
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
-                                                                    std::span<const AddressRange> standard_ranges) {
-  return place_with_standard_ranges(program, standard_ranges, vez_base::worker_count(program.tile_count));
+                                                                    std::span<const AddressRange> standard_ranges,
+                                                                    std::optional<AllocationFailure>* failure) {
+  return place_with_standard_ranges(program, standard_ranges, vez_base::worker_count(program.tile_count), failure);
 }
 
 }  // namespace vez_codegen::place

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vez_codegen/memory/tile_memory_map.hpp"
 #include "vez_codegen/place/placement_error.hpp"
 #include "vez_codegen/place/shard_addresses.hpp"
+#include "vez_codegen/place/tile_class_allocation.hpp"
 
 namespace vez_codegen::place {
 
@@ -42,9 +44,13 @@ void debug_fmt(std::string& out, const Placement& placement);
 // does not depend on the count.
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
                                                                     std::span<const AddressRange> standard_ranges,
-                                                                    std::size_t workers);
-// On one worker per hardware thread.
+                                                                    std::size_t workers,
+                                                                    std::optional<AllocationFailure>* failure = nullptr);
+// On one worker per hardware thread. A request that does not fit raises the "tile allocation
+// does not fit" ERROR event; with `failure` given, its fields go there instead, for a caller that
+// may recover and raise the event at the level it judges.
 std::expected<Placement, PlacementError> place_with_standard_ranges(const low::LowProgram& program,
-                                                                    std::span<const AddressRange> standard_ranges);
+                                                                    std::span<const AddressRange> standard_ranges,
+                                                                    std::optional<AllocationFailure>* failure = nullptr);
 
 }  // namespace vez_codegen::place

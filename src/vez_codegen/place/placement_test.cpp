@@ -219,6 +219,39 @@ TEST(Placement, AllocationThatDoesNotFitLogsTheArena) {
   EXPECT_EQ(fields["tensor_type"].get<std::string>().substr(0, 10), "TensorType");
 }
 
+// A caller that may recover takes the failed request instead of the event, and raises the event
+// at the level it judges.
+TEST(Placement, ACallerTakingTheFailedRequestRaisesItsEventItself) {
+  Fixture f(2);
+  const LowShardId a = f.shard(1, 8), c = f.shard(1, 0x90000);
+  f.kernel(1, {a}, c, 0);
+  std::vector<std::string> lines;
+  auto subscriber = std::make_shared<vez_base::log::Subscriber>(
+      vez_base::log::Filter::parse("debug").value(), vez_base::log::Format::json,
+      [&lines](std::string_view line) { lines.emplace_back(line); });
+  vez_base::log::ScopedSubscriber scope(subscriber);
+  std::optional<AllocationFailure> failure;
+  EXPECT_FALSE(place_with_standard_ranges(f.program, whole_window, 2, &failure));
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->tile, 1);
+  EXPECT_EQ(failure->request.bytes, 0x90000u);
+  for (const auto level : {vez_base::log::Level::debug, vez_base::log::Level::error}) {
+    log_allocation_failure(*failure, level);
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json event = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(event["level"], level == vez_base::log::Level::debug ? "DEBUG" : "ERROR");
+    EXPECT_EQ(event["fields"]["message"], "tile allocation does not fit");
+    EXPECT_EQ(event["fields"]["bytes"], 0x90000);
+  }
+  // Placed whole, nothing is taken.
+  Fixture g(1);
+  g.kernel(0, {g.shard(0, 8)}, g.shard(0, 8));
+  std::optional<AllocationFailure> none;
+  EXPECT_TRUE(place_with_standard_ranges(g.program, whole_window, 1, &none));
+  EXPECT_FALSE(none);
+}
+
 TEST(Placement, LifetimesDecideWhichShardsShareMemory) {
   Fixture f(1);
   const LowShardId a = f.shard(0, 0x100), b = f.shard(0, 0x100), c = f.shard(0, 0x100), d = f.shard(0, 0x100);

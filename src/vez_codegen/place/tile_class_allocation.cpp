@@ -94,9 +94,9 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(const low::LowProg
   return *rounded;
 }
 
-void log_allocation_failure(const AllocationFailure& failure) {
+void log_allocation_failure(const AllocationFailure& failure, vez_base::log::Level level) {
   using vez_base::to_debug;
-  vez_base::log::error("vez_codegen::place", "tile allocation does not fit",
+  vez_base::log::event(level, "vez_codegen::place", "tile allocation does not fit",
                        {{"tile", failure.tile},
                         {"class", to_debug(failure.class_)},
                         {"bytes", failure.request.bytes},
@@ -105,7 +105,8 @@ void log_allocation_failure(const AllocationFailure& failure) {
                         {"last", failure.request.lifetime.last},
                         {"free", to_debug(failure.free)},
                         {"active", to_debug(failure.active)},
-                        {"tensor_type", to_debug(failure.tensor_type)}});
+                        {"tensor_type", to_debug(failure.tensor_type)}},
+                       std::source_location::current());
 }
 
 std::expected<void, PlacementError> allocate_tile_class(

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vez_base/log.hpp"
 #include "vez_codegen/low/low_program.hpp"
 #include "vez_codegen/place/arena.hpp"
 #include "vez_codegen/place/placement_analysis.hpp"
@@ -65,8 +66,10 @@ struct AllocationFailure {
   mid::TensorType tensor_type;           // of the request's first group's first member
 };
 
-// Raises the "tile allocation does not fit" ERROR event of a failed request.
-void log_allocation_failure(const AllocationFailure& failure);
+// Raises the "tile allocation does not fit" event of a failed request: an ERROR, or at `level`
+// where the caller recovers from it.
+void log_allocation_failure(const AllocationFailure& failure,
+                            vez_base::log::Level level = vez_base::log::Level::error);
 
 // Allocates the tile's iterated bindings (`iterated`: those of this tile, in collection order),
 // then its plain groups (`tile_groups`: indices of the groups whose first member lies on this
