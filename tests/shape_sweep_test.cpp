@@ -19,6 +19,7 @@ namespace {
 enum class Expect {
   Pass,                  // a shape whose plan must stay on the card
   PassOrPlannerRefusal,  // what every shape may end in
+  Refusal,               // a shape no plan fits, refused with a text naming what did not fit
 };
 
 struct Shape {
@@ -26,7 +27,7 @@ struct Shape {
   const char* workload;
   Args options;
   Expect expect = Expect::PassOrPlannerRefusal;
-  const char* refusal_names = "";  // what a refusal of the shape must name
+  const char* refusal = "";  // what a refusal of the shape must name
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
@@ -150,6 +151,24 @@ const Shape shapes[] = {
     {"mlp_batch3_tokens170_dim576_hidden3529_tiles64",
      mlp, on({"--mlp-batch", "3", "--mlp-tokens", "170", "--mlp-dim", "576", "--mlp-hidden-dim", "3529"}, "64"),
      Expect::Pass},
+    // One to three blocks of one batch at 256 tiles: the repeat's yield goes back from the GEMM's
+    // output order to the carried input's with a copy for every two columns of a row.
+    {"mlp_batch1_dim704_blocks1_tiles256",
+     mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "1"}, "256"), Expect::Pass},
+    {"mlp_batch1_dim704_blocks2_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "2"}, "256")},
+    // The rounding of three blocks outgrows the default tolerance on small elements.
+    {"mlp_batch1_dim704_blocks3_tiles256",
+     mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "3", "--diagnostic-atol", "0.1"}, "256"),
+     Expect::Pass},
+    {"mlp_batch1_dim640_blocks3_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "640", "--mlp-blocks", "3"}, "256")},
+    // The GEMM's output lies on a few tiles and its readers on many: those unpack what they read.
+    {"mlp_batch1_tokens64_dim704_blocks3_tiles256",
+     mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},
+    // Every tile of the second GEMM gathers its deferred operand from the first's output order with
+    // a one-word copy for every two columns of a row: more code than a tile holds.
+    {"mlp_batch6_tokens684_dim256_blocks3_tiles64",
+     mlp, on({"--mlp-batch", "6", "--mlp-tokens", "684", "--mlp-dim", "256", "--mlp-blocks", "3"}, "64"),
+     Expect::Refusal, "generated tile programs"},
 };
 
 class ShapeSweepSlow : public ::testing::TestWithParam<Shape> {};
@@ -173,11 +192,15 @@ TEST_P(ShapeSweepSlow, DiagnosticRunPassesOrThePlannerRefuses) {
                               report_lines(diagnostic.out);
   if (shape.expect == Expect::Pass) {
     ASSERT_TRUE(diagnostic_passed(diagnostic)) << failure;
+  } else if (shape.expect == Expect::Refusal) {
+    ASSERT_TRUE(diagnostic.status == 1 && planner_refusal(diagnostic.err)) << failure;
+    EXPECT_NE(diagnostic.err.find(shape.refusal), std::string::npos) << failure;
+    return;
   } else {
     ASSERT_TRUE(diagnostic_passed(diagnostic) || (diagnostic.status == 1 && planner_refusal(diagnostic.err))) << failure;
   }
   if (!diagnostic_passed(diagnostic)) {
-    EXPECT_NE(diagnostic.err.find(shape.refusal_names), std::string::npos) << diagnostic.err;
+    EXPECT_NE(diagnostic.err.find(shape.refusal), std::string::npos) << diagnostic.err;
     return;
   }
   EXPECT_EQ(logged_errors(diagnostic.out), "");

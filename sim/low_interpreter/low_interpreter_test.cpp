@@ -263,6 +263,55 @@ TEST(LowInterpreter, SplitHeadsMovesEveryHeadIntoItsRow) {
   EXPECT_EQ(run(lowered.program, {{x, xv}}, r), want);
 }
 
+// A head of an odd count of 2-byte channels starts and ends inside words of the input's rows, so
+// the pieces sent to other tiles are not whole words on their sending side; other cuts make them
+// odd on the receiving side too.
+TEST(LowInterpreter, SplitHeadsOfOddWidthReachEveryTile) {
+  struct Case {
+    std::uint32_t batch, rows, heads, width;
+    std::uint16_t input_row_parts;  // the input cut along its rows
+    std::uint16_t result_tiles;     // one result row of heads per tile, cyclically
+  };
+  const Case cases[] = {
+      {1, 4, 2, 15, 1, 2},
+      {2, 5, 3, 7, 2, 6},
+      {1, 3, 5, 1, 3, 5},
+      {3, 9, 2, 33, 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.batch << "x" << c.rows << " in " << c.heads << " heads of " << c.width);
+    const std::uint16_t tiles = std::max<std::uint16_t>(c.input_row_parts, c.result_tiles);
+    const std::uint32_t split_rows = c.batch * c.heads;
+    ProgramBuilder b;
+    const MidValueId x = b.value(
+        {c.batch, c.rows, c.heads * c.width},
+        low::testing::row_major(c.input_row_parts,
+                                {low::testing::axis_tiling(mid::TensorAxis::FromEnd(1), c.input_row_parts,
+                                                           (c.rows + c.input_row_parts - 1) / c.input_row_parts)}));
+    const std::uint16_t result_parts = static_cast<std::uint16_t>(std::min<std::uint32_t>(split_rows, c.result_tiles));
+    const MidValueId r = b.value(
+        {split_rows, c.rows, c.width},
+        low::testing::row_major(result_parts, {low::testing::axis_tiling(mid::TensorAxis::FromStart(0), result_parts,
+                                                                         (split_rows + result_parts - 1) / result_parts)}));
+    b.input("x", x);
+    b.graph.operations = {low::testing::split_heads_operation(b, x, r, c.heads)};
+    b.graph.outputs = {r};
+    const Lowered lowered = lower(b.graph, tiles);
+    ASSERT_EQ(lowered.error, "");
+    const auto xv = generated(c.batch * c.rows * c.heads * c.width, 31);
+    std::vector<float> want(xv.size());
+    for (std::uint32_t bh = 0; bh < split_rows; ++bh) {
+      for (std::uint32_t n = 0; n < c.rows; ++n) {
+        for (std::uint32_t w = 0; w < c.width; ++w) {
+          want[(bh * c.rows + n) * c.width + w] =
+              xv[((bh / c.heads) * c.rows + n) * c.heads * c.width + (bh % c.heads) * c.width + w];
+        }
+      }
+    }
+    EXPECT_EQ(run(lowered.program, {{x, xv}}, r, {.poison = true}), want);
+  }
+}
+
 // A row-major activation rearranged for the GEMM slice by slice: the left slices are gathered on
 // each tile, and their padded inner columns (100 of 128) must read as zeros.
 TEST(LowInterpreter, GemmOfADeferredRearrangementWithPaddedInnerColumns) {
@@ -345,6 +394,43 @@ TEST(LowInterpreter, OutputToLeftRearrangementAcrossTiles) {
   ASSERT_EQ(lowered.error, "");
   const auto xv = generated(2 * 16 * 128, 22);
   EXPECT_EQ(run(lowered.program, {{x, xv}}, y, {.poison = true}), xv);
+}
+
+// A result in the output order held by one tile and read in the left order by many: the readers
+// receive their pieces as stored and unpack them themselves.
+TEST(LowInterpreter, OutputOrderOfOneTileRearrangedForManyReaders) {
+  struct Case {
+    std::vector<std::uint32_t> shape;
+    std::vector<mid::AxisTiling> readers;
+  };
+  using low::testing::axis_tiling;
+  const Case cases[] = {
+      {{32, 128}, {axis_tiling(mid::TensorAxis::FromEnd(1), 8, 16)}},
+      {{2, 16, 96}, {axis_tiling(mid::TensorAxis::FromStart(0), 2, 1), axis_tiling(mid::TensorAxis::FromEnd(1), 3, 32)}},
+      {{48, 64}, {axis_tiling(mid::TensorAxis::FromEnd(2), 3, 16), axis_tiling(mid::TensorAxis::FromEnd(1), 2, 32)}},
+  };
+  for (const Case& c : cases) {
+    std::uint16_t tiles = 1;
+    for (const mid::AxisTiling& axis : c.readers) tiles = static_cast<std::uint16_t>(tiles * axis.partitions);
+    ProgramBuilder b;
+    const MidValueId x = b.value(c.shape, low::testing::layout(mid::ElementOrder::Amp(mid::AmpOrder::Output), 1, {}));
+    const MidValueId y =
+        b.value(c.shape, low::testing::layout(mid::ElementOrder::Amp(mid::AmpOrder::Left), tiles, c.readers),
+                mid::Precision::F16, x);
+    b.input("x", x);
+    b.graph.operations = {b.conversion(x, y, mid::ConversionDispatch::Intersections)};
+    b.graph.outputs = {y};
+    const Lowered lowered = lower(b.graph, tiles);
+    ASSERT_EQ(lowered.error, "") << tiles << " tiles";
+    const bool received_as_stored = std::ranges::any_of(lowered.program.shards, [](const low::LowShard& shard) {
+      return shard.tile != 0 && shard.tensor.format.layout.order.is_amp(mid::AmpOrder::Kind::Output);
+    });
+    EXPECT_TRUE(received_as_stored) << tiles << " tiles";
+    std::size_t count = 1;
+    for (std::uint32_t d : c.shape) count *= d;
+    const auto xv = generated(count, 23);
+    EXPECT_EQ(run(lowered.program, {{x, xv}}, y, {.poison = true}), xv) << tiles << " tiles";
+  }
 }
 
 struct AttentionCase {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/kernel/device_kernels.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 #include "vez_codegen/low/shard_overlap_index.hpp"
 #include "vez_codegen/low/span_copies.hpp"
+#include "vez_codegen/storage/amp_matrix.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
 namespace vez_codegen::low {
@@ -122,6 +124,14 @@ std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState&
     run = end;
   }
   return pairs;
+}
+
+// A block on `tile` in the piece's own order holding exactly the piece, into which it moves as stored.
+LowShard received_block(const ShardView& piece, const LowShard& holder, std::uint16_t tile) {
+  mid::TensorType type = holder.tensor;
+  type.format.layout =
+      mid::Layout{holder.tensor.format.layout.order, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  return LowShard{std::move(type), piece.extents, ShardOrigin::Scratch(), {}, tile};
 }
 
 // The zero block: a 64-row matrix in the left order of one logical column stored in 32, which the
@@ -239,26 +249,150 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
     }
     return full_view(found->second);
   };
+  // Unpacking a piece of the column-grouped orders into row-major order takes a copy for every two
+  // columns of a row, and the pieces of a result may lie on a few tiles or be read by a few. A piece
+  // that holds whole column groups may instead move as stored into a block of its own order on the
+  // reading tile and be unpacked there (see `receive_at` below). The block's stored bytes, when it can.
+  auto receivable = [&](const ShardView& piece) -> std::optional<std::uint32_t> {
+    const LowShard& holder = shard(piece.shard);
+    const mid::ElementOrder& order = holder.tensor.format.layout.order;
+    const bool grouped = order.is_amp(mid::AmpOrder::Kind::Output) || order.is_amp(mid::AmpOrder::Kind::Left);
+    if (!grouped || holder.tensor.format.precision != mid::Precision::F16 || piece.extents.empty()) {
+      return std::nullopt;
+    }
+    const std::uint32_t group = storage::amp_group_width(holder.tensor.format.precision);
+    for (const ShardExtent& extent : piece.extents) {
+      if (extent.physical_end != extent.logical_end) return std::nullopt;
+    }
+    const ShardExtent& columns = piece.extents.back();
+    if (columns.start % group != 0 || (columns.logical_end - columns.start) % group != 0) return std::nullopt;
+    auto stored = storage::storage_bytes(received_block(piece, holder, holder.tile));
+    auto sent = storage::view_byte_spans(holder, piece);
+    if (!stored || !sent) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const storage::ByteSpan& span : *sent) {
+      if (!storage::whole_words(span)) return std::nullopt;
+      total += span.length;
+    }
+    if (total != *stored) return std::nullopt;
+    return *stored;
+  };
+  // An exchange moves whole words, listed as the exchange lowering lists them: in storage order
+  // between shards of one order, else in row-major order (a source in an AMP order is sent from its
+  // row-major copy, a block of the piece's elements).
+  auto exchanged_in_words = [&](const ShardView& source, const ShardView& destination) {
+    const LowShard& from = shard(source.shard);
+    const LowShard& to = shard(destination.shard);
+    auto in_words = [](const auto& spans) {
+      return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
+    };
+    if (logical && !from.tensor.format.layout.order.is_row_major()) {
+      std::uint64_t elements = 1;
+      for (const ShardExtent& extent : source.extents) elements *= extent.logical_end - extent.start;
+      return elements * from.tensor.format.precision.element_bytes() % 4 == 0 &&
+             in_words(storage::logical_view_byte_spans(to, destination));
+    }
+    if (same_order(from.tensor.format.layout.order, to.tensor.format.layout.order)) {
+      return in_words(storage::view_byte_spans(from, source)) && in_words(storage::view_byte_spans(to, destination));
+    }
+    return in_words(storage::logical_view_byte_spans(from, source)) &&
+           in_words(storage::logical_view_byte_spans(to, destination));
+  };
+  // A piece that would not move in whole words is packed in its row-major order into a flat block
+  // of whole words on its own tile, once for all its readers, sent whole into a flat block on each
+  // reading tile and copied into place from there.
+  std::map<ShardView, LowShardId> packed;
   TileCopies direct;
+  auto exchange_packed = [&](const ShardView& source, const ShardView& destination) -> Lowered<void> {
+    // Copied: pushing shards moves the shard list.
+    const mid::TensorType like = shard(source.shard).tensor;
+    const std::uint16_t holder_tile = shard(source.shard).tile;
+    std::uint64_t elements = 1;
+    for (const ShardExtent& extent : source.extents) elements *= extent.physical_end - extent.start;
+    auto sent = packed.find(source);
+    if (sent == packed.end()) {
+      auto flat = push_flat_block(like, elements, holder_tile);
+      if (!flat) return std::unexpected(flat.error());
+      if (auto copied = append_logical_span_copies(shards, source, flat_prefix(*flat, elements), holder_tile,
+                                                   into_staging);
+          !copied) {
+        return copied;
+      }
+      sent = packed.emplace(source, *flat).first;
+    }
+    const std::uint16_t tile = shard(destination.shard).tile;
+    auto received = push_flat_block(like, elements, tile);
+    if (!received) return std::unexpected(received.error());
+    exchanges[full_view(sent->second)].push_back(full_view(*received));
+    return append_logical_span_copies(shards, flat_prefix(*received, elements), destination, tile, direct);
+  };
   std::vector<std::pair<std::uint16_t, KernelRun>> kernels;
   // Copies move only the data, and kernels read a destination's padding as data: the padding of
   // a destination that no rearrangement writes is copied from a block of zeros afterwards.
   std::vector<LowShardId> padded;
-  for (auto& [target, group] : groups) {
+  auto stages = [&](LowShardId target, const std::vector<std::pair<ShardView, ShardView>>& group) -> Lowered<bool> {
     bool staged = false;
-    if (logical) {
-      const mid::ElementOrder& order = shard(target).tensor.format.layout.order;
-      for (const auto& [source, destination] : group) {
-        if (!same_order(shard(source.shard).tensor.format.layout.order, order)) staged = true;
+    if (!logical) return staged;
+    const mid::ElementOrder& order = shard(target).tensor.format.layout.order;
+    for (const auto& [source, destination] : group) {
+      if (!same_order(shard(source.shard).tensor.format.layout.order, order)) staged = true;
+    }
+    for (const auto& [source, destination] : group) {
+      auto spans = storage::logical_view_byte_spans(shard(destination.shard), destination);
+      if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
+      for (const storage::ByteSpan& span : *spans) {
+        if (!storage::whole_words(span)) staged = true;
       }
+    }
+    return staged;
+  };
+  // Which remote pieces of staged destinations are unpacked on their reading tile: walking the
+  // pairs in order, each piece goes to whichever of its two tiles has unpacked fewer bytes so far
+  // (the reading one on a tie; a piece already unpacked on its holder is read from there). That is
+  // kept only when it lowers the most bytes any tile unpacks below unpacking every piece on its
+  // holder, as the pieces that cannot move as stored are.
+  std::set<std::pair<ShardView, std::uint16_t>> receive_at;
+  {
+    std::map<std::uint16_t, std::uint64_t> holders_only, balanced;
+    std::set<ShardView> held_once, held_balanced;
+    for (const auto& [target, group] : groups) {
+      auto staged = stages(target, group);
+      if (!staged) return std::unexpected(staged.error());
+      if (!*staged) continue;
+      const std::uint16_t tile = shard(target).tile;
       for (const auto& [source, destination] : group) {
-        auto spans = storage::logical_view_byte_spans(shard(destination.shard), destination);
-        if (!spans) return std::unexpected(LowLoweringError::Storage{spans.error()});
-        for (const storage::ByteSpan& span : *spans) {
-          if (!storage::whole_words(span)) staged = true;
+        const LowShard& holder = shard(source.shard);
+        if (holder.tensor.format.layout.order.is_row_major()) continue;
+        std::uint64_t bytes = holder.tensor.format.precision.element_bytes();
+        for (const ShardExtent& extent : source.extents) bytes *= extent.logical_end - extent.start;
+        if (holder.tile == tile) {
+          holders_only[tile] += bytes;
+          balanced[tile] += bytes;
+          continue;
+        }
+        if (held_once.insert(source).second) holders_only[holder.tile] += bytes;
+        if (held_balanced.contains(source)) continue;
+        const std::optional<std::uint32_t> stored = receivable(source);
+        if (stored && balanced[tile] <= balanced[holder.tile]) {
+          balanced[tile] += *stored;
+          receive_at.emplace(source, tile);
+        } else {
+          balanced[holder.tile] += bytes;
+          held_balanced.insert(source);
         }
       }
     }
+    auto most = [](const std::map<std::uint16_t, std::uint64_t>& load) {
+      std::uint64_t m = 0;
+      for (const auto& [tile, bytes] : load) m = std::max(m, bytes);
+      return m;
+    };
+    if (most(balanced) >= most(holders_only)) receive_at.clear();
+  }
+  for (auto& [target, group] : groups) {
+    auto staged_group = stages(target, group);
+    if (!staged_group) return std::unexpected(staged_group.error());
+    const bool staged = *staged_group;
     std::optional<LowShardId> staging;
     if (staged) {
       const LowShard& d = shard(target);
@@ -273,6 +407,18 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
       if (staging) destination.shard = *staging;
       const std::uint16_t source_tile = shard(source.shard).tile;
       const std::uint16_t destination_tile = shard(destination.shard).tile;
+      if (source_tile != destination_tile && !exchanged_in_words(source, destination)) {
+        if (auto moved = exchange_packed(source, destination); !moved) return moved;
+        continue;
+      }
+      if (staging && receive_at.contains({source, destination_tile})) {
+        auto received = push_shard(received_block(source, shard(source.shard), destination_tile));
+        if (!received) return std::unexpected(received.error());
+        exchanges[source].push_back(full_view(*received));
+        auto copied = append_logical_span_copies(shards, full_view(*received), destination, destination_tile, direct);
+        if (!copied) return copied;
+        continue;
+      }
       if (logical && source_tile != destination_tile) {
         auto dense = row_major_piece(source, unpacked, into_staging);
         if (!dense) return std::unexpected(dense.error());

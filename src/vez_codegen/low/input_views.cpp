@@ -87,25 +87,6 @@ bool listed_in_words(const LowShard& shard, const ShardView& view) {
   return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
 }
 
-// A flat row-major block on `tile` of `elements` elements of the tensor's precision, rounded up to
-// whole words.
-Lowered<LowShardId> flat_scratch(LoweringState& state, const mid::TensorType& like, std::uint64_t elements,
-                                 std::uint16_t tile) {
-  const std::uint64_t bytes = like.format.precision.element_bytes();
-  const std::uint64_t stored = (elements * bytes + 3) / 4 * 4 / bytes;
-  if (stored > UINT32_MAX) return std::unexpected(LowLoweringError::IdOverflow{});
-  const auto n = static_cast<std::uint32_t>(stored);
-  const mid::Layout dense{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
-  const mid::TensorType flat{mid::TensorShape{{n}}, mid::TensorFormat{like.format.precision, dense}};
-  return state.push_shard(LowShard{flat, {{0, 0, n, n}}, ShardOrigin::Scratch(), {}, tile});
-}
-
-// The first `elements` of a flat block.
-ShardView flat_prefix(LowShardId flat, std::uint64_t elements) {
-  const auto n = static_cast<std::uint32_t>(elements);
-  return ShardView{flat, {ShardExtent{0, 0, n, n}}};
-}
-
 // The piece packed in its row-major order into a flat block of whole words on its holder's tile,
 // once for all its readers.
 Lowered<LowShardId> packed_piece(LoweringState& state, const ShardView& piece, std::uint64_t elements,
@@ -114,9 +95,9 @@ Lowered<LowShardId> packed_piece(LoweringState& state, const ShardView& piece, s
   if (found != padded.packed.end()) return found->second;
   const LowShard& holder = state.shard(piece.shard);
   const std::uint16_t tile = holder.tile;
-  auto flat = flat_scratch(state, holder.tensor, elements, tile);
+  auto flat = state.push_flat_block(holder.tensor, elements, tile);
   if (!flat) return flat;
-  if (auto copied = append_logical_span_copies(state.shards, piece, flat_prefix(*flat, elements), tile, padded.packing);
+  if (auto copied = append_logical_span_copies(state.shards, piece, LoweringState::flat_prefix(*flat, elements), tile, padded.packing);
       !copied) {
     return std::unexpected(copied.error());
   }
@@ -224,10 +205,10 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
       for (const ShardExtent& e : extents) elements *= e.physical_end - e.start;
       auto sent = packed_piece(state, piece, elements, *padded);
       if (!sent) return std::unexpected(sent.error());
-      auto received = flat_scratch(state, state.shard(holder).tensor, elements, tile);
+      auto received = state.push_flat_block(state.shard(holder).tensor, elements, tile);
       if (!received) return std::unexpected(received.error());
       exchanges[state.full_view(*sent)].push_back(state.full_view(*received));
-      if (auto copied = append_logical_span_copies(state.shards, flat_prefix(*received, elements), into, tile, copies);
+      if (auto copied = append_logical_span_copies(state.shards, LoweringState::flat_prefix(*received, elements), into, tile, copies);
           !copied) {
         return std::unexpected(copied.error());
       }

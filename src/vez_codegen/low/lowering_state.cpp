@@ -47,6 +47,22 @@ Lowered<LowShardId> LoweringState::push_shard(LowShard shard) {
   return shards.back().id;
 }
 
+Lowered<LowShardId> LoweringState::push_flat_block(const mid::TensorType& like, std::uint64_t elements,
+                                                   std::uint16_t tile) {
+  const std::uint64_t bytes = like.format.precision.element_bytes();
+  const std::uint64_t stored = (elements * bytes + 3) / 4 * 4 / bytes;
+  if (stored > UINT32_MAX) return std::unexpected(LowLoweringError::IdOverflow{});
+  const auto n = static_cast<std::uint32_t>(stored);
+  const mid::Layout dense{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  const mid::TensorType flat{mid::TensorShape{{n}}, mid::TensorFormat{like.format.precision, dense}};
+  return push_shard(LowShard{flat, {{0, 0, n, n}}, ShardOrigin::Scratch(), {}, tile});
+}
+
+ShardView LoweringState::flat_prefix(LowShardId flat, std::uint64_t elements) {
+  const auto n = static_cast<std::uint32_t>(elements);
+  return ShardView{flat, {ShardExtent{0, 0, n, n}}};
+}
+
 Lowered<std::span<const LowShardId>> LoweringState::shards_of(mid::MidValueId value) const {
   if (value.value >= value_shards.size() || value_shards[value.value].empty()) {
     return std::unexpected(LowLoweringError::UnknownValue{value});

@@ -119,6 +119,11 @@ struct LoweringState {
   bool has_deferred_value(mid::MidValueId value) const;
   // Stored bytes of a shard plus `extra`, rounded up to `alignment` (0 counts as 1).
   Lowered<std::uint32_t> shard_stride(LowShardId id, std::uint32_t alignment, std::uint32_t extra) const;
+  // A flat row-major block on `tile` of `elements` elements of `like`'s precision, rounded up to
+  // whole words: what an exchange of a piece whose own runs are not whole words sends and receives.
+  Lowered<LowShardId> push_flat_block(const mid::TensorType& like, std::uint64_t elements, std::uint16_t tile);
+  // The first `elements` of a flat block.
+  static ShardView flat_prefix(LowShardId flat, std::uint64_t elements);
 
   // --- lowerings ---
   // One operation list into fresh work lists, one per tile.
