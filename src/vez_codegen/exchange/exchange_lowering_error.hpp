@@ -36,8 +36,9 @@ struct Overflow {
 struct IncompatibleRepeatRows {
   friend bool operator==(const IncompatibleRepeatRows&, const IncompatibleRepeatRows&) = default;
 };
-// One exchange of a phase reads bytes that another exchange of the same phase writes. The
-// transfers of a phase run in an order of their own choosing, so such a phase has no defined result.
+// One exchange of a phase reads bytes that another exchange of the same phase writes. The card
+// reads the bytes of every send of a phase as they stand when the phase starts, so even a transfer
+// timed after the one that writes its bytes would send the old ones.
 struct ReadWriteOverlap {
   friend bool operator==(const ReadWriteOverlap&, const ReadWriteOverlap&) = default;
 };

@@ -57,8 +57,8 @@ std::expected<ResolvedPhase, ExchangeLoweringError> resolve_phase(const low::Low
                                                                  std::size_t workers = 1);
 
 // `ReadWriteOverlap` when bytes one logical exchange sends are bytes another one receives on the
-// same tile: the transfers of a phase may run in any order, so the phase would have no defined
-// result. Tiles are checked on `workers` threads.
+// same tile: the card sends what a tile holds when the phase starts, so no order of the transfers
+// would forward the received bytes. Tiles are checked on `workers` threads.
 class TileAccesses;
 std::expected<void, ExchangeLoweringError> check_read_write_overlap(const ResolvedPhase& phase,
                                                                     const TileAccesses& accesses,
