@@ -78,7 +78,8 @@ Lowered<void> LoweringState::lower_pointwise(const mid::MidOperation& operation,
 
   ExchangeMap exchanges;
   std::vector<std::pair<std::uint16_t, KernelRun>> runs;
-  for (LowShardId output : outputs) {
+  for (std::size_t index = 0; index < outputs.size(); ++index) {
+    const LowShardId output = outputs[index];
     if (is_empty(shard(output))) continue;
     const std::uint16_t tile = shard(output).tile;
     const std::vector<ShardExtent> output_extents = shard(output).extents;
@@ -86,6 +87,16 @@ Lowered<void> LoweringState::lower_pointwise(const mid::MidOperation& operation,
     std::vector<ShardView> views;
     for (MidValueId input : operation.inputs) {
       if (mapping == mid::PointwiseInputMapping::TileLocal) {
+        // An input of the output's tiling holds the same part in the shard of the same index,
+        // which may lie on another tile: a value whose layout the planner chose starts its
+        // shards where they balance memory. That shard is brought over; any other input is
+        // read where it lies.
+        auto input_shards = shards_of(input);
+        if (!input_shards) return std::unexpected(input_shards.error());
+        if (input_shards->size() == outputs.size()) {
+          views.push_back(full_view((*input_shards)[index]));
+          continue;
+        }
         auto local = local_shard(input, tile);
         if (!local) return std::unexpected(local.error());
         views.push_back(full_view(*local));
