@@ -19,6 +19,7 @@
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "sim/card/registration.hpp"
@@ -85,6 +86,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
   PlannedBindings planned;
+  // The build's objects and the package are freed beside the work that follows them.
+  vez_base::BackgroundRelease release;
   // What runs is read back through the file this run wrote, never by name: in a folder others can
   // write, another file could take the name in between.
   vez_package::UniqueFd written_package;
@@ -107,6 +110,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     if (!written) return std::unexpected(std::move(written.error()));
     written_package = std::move(*written);
     planned = planned_bindings(built->low);
+    release.release(std::move(*built));
   } else if (arguments.workload != Workload::diagnostic && arguments.workload != Workload::mlp_smoke &&
              arguments.workload != Workload::attention_smoke) {
     planned = replanned_bindings(workload->graph, config.pipeline);
@@ -117,15 +121,17 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (!diagnostic) {
-    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
-  }
-  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
-                           [&](const vez_driver::Device& device) {
-                             return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,
-                                                    arguments.timeout_seconds, arguments.diagnostic_atol,
-                                                    arguments.diagnostic_rtol);
-                           });
+  auto ran = diagnostic ? run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
+                                             [&](const vez_driver::Device& device) {
+                                               return diagnostic::run(device, workload->graph, *diagnostic,
+                                                                      arguments.diagnostic_samples,
+                                                                      arguments.timeout_seconds,
+                                                                      arguments.diagnostic_atol,
+                                                                      arguments.diagnostic_rtol);
+                                             })
+                        : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
+  release.release(std::move(*package));
+  return ran;
 }
 
 void write_all(std::FILE* stream, const std::string& text) {
