@@ -30,6 +30,7 @@
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/package/build_package.hpp"
@@ -100,6 +101,7 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   });
   vez_base::log::ScopedSubscriber scope(subscriber);
 
+  vez_base::BackgroundRelease release;  // as the program frees the build beside what follows it
   auto start = Clock::now();
   vez_package::UniqueFd written;
   {
@@ -108,6 +110,7 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
     steps.build = seconds_since(start);
     start = Clock::now();
     written = value_or_fail(tovarin::write_package(artifacts->application, package_path));
+    release.release(std::move(*artifacts));
   }
   const vez_package::Application package = value_or_fail(tovarin::read_package(std::move(written)));
   const tovarin::PlannedBindings planned = tovarin::recorded_bindings(package);

@@ -476,7 +476,7 @@ TEST(CommandLine, BuildsWritesAndReusesThePackage) {
   Outcome built = run_tovarin(args, env, sandbox.root());
   EXPECT_EQ(built.status, 1);
   EXPECT_EQ(built.err, stop);
-  EXPECT_EQ(phases(built.out).size(), 14u) << built.out;
+  EXPECT_EQ(phases(built.out).size(), 16u) << built.out;
   ASSERT_TRUE(std::filesystem::exists(package));
   const auto written = std::filesystem::last_write_time(package);
 

@@ -26,6 +26,7 @@
 #include "tovarin/replace_file.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_graphs.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/child_run.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
@@ -100,6 +101,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
+  // The build's objects and the package are freed beside the work that follows them.
+  vez_base::BackgroundRelease release;
   // What runs is read back through the file this run wrote, never by name: in a folder others can
   // write, another file could take the name in between.
   vez_package::UniqueFd written_package;
@@ -121,6 +124,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     auto written = write_package(built->application, arguments.package);
     if (!written) return std::unexpected(std::move(written.error()));
     written_package = std::move(*written);
+    release.release(std::move(*built));
   }
   auto package = written_package.valid() ? read_package(std::move(written_package), arguments.package)
                                          : read_package(arguments.package);
@@ -135,15 +139,17 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  if (!diagnostic) {
-    return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
-  }
-  return run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
-                           [&](const vez_driver::Device& device) {
-                             return diagnostic::run(device, workload->graph, *diagnostic, arguments.diagnostic_samples,
-                                                    arguments.timeout_seconds, arguments.diagnostic_atol,
-                                                    arguments.diagnostic_rtol);
-                           });
+  auto ran = diagnostic ? run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
+                                             [&](const vez_driver::Device& device) {
+                                               return diagnostic::run(device, workload->graph, *diagnostic,
+                                                                      arguments.diagnostic_samples,
+                                                                      arguments.timeout_seconds,
+                                                                      arguments.diagnostic_atol,
+                                                                      arguments.diagnostic_rtol);
+                                             })
+                        : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
+  release.release(std::move(*package));
+  return ran;
 }
 
 void write_all(std::FILE* stream, const std::string& text) {

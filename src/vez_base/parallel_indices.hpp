@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,8 +29,8 @@ inline std::size_t worker_count(std::size_t count) {
   return std::clamp<std::size_t>(hardware_threads(), 1, std::max<std::size_t>(count, 1));
 }
 
-// Runs task(worker, index) for every index below `count` on `workers` threads, the calling thread
-// being worker 0. The first exception a task throws is rethrown once every thread has stopped.
+// Runs task(worker, index) for every index below `count` on up to `workers` threads, the calling
+// thread being worker 0. The first exception a task throws is rethrown once every thread has stopped.
 template <class Task>
 void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
   workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(count, 1));
@@ -47,7 +48,12 @@ void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    // A thread that cannot be started (a process under a tight address-space or thread limit)
+    // leaves its indices to those that did start.
+    try {
+      for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    } catch (const std::system_error&) {
+    }
     run(0);
   }
   if (failure) std::rethrow_exception(failure);

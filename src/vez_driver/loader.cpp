@@ -7,7 +7,6 @@
 
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
-#include "vez_base/parallel_indices.hpp"
 #include "vez_driver/exchange_buffer_guard.hpp"
 #include "vez_driver/host_buffer.hpp"
 #include "vez_driver/little_endian.hpp"
@@ -72,21 +71,10 @@ void write_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, std:
   }
 }
 
-// One tile of a batch, checked and placed: where its frames go in the transport.
-struct PlacedTile {
-  vez_package::TileImageView image;
-  std::uint32_t physical_tile;
-  std::size_t frames;
-  std::size_t offset;
-};
-
 // Fills the transport with one batch's descriptors and framed images, every byte before the
-// returned cursor written; the tiles are checked and placed in order first, then framed straight
-// into the transport side by side.
+// returned cursor written: each image is framed from its segments straight into the transport.
 std::expected<std::size_t, DriverError> fill_batch(const vez_package::Application& application, std::size_t first,
                                                    std::span<std::uint8_t> transport) {
-  std::vector<PlacedTile> placed;
-  placed.reserve(batch_tiles);
   std::size_t cursor = descriptor_area;
   for (std::size_t j = 0; j < batch_tiles; ++j) {
     const auto& tile = application.tiles[first + j];
@@ -111,14 +99,10 @@ std::expected<std::size_t, DriverError> fill_batch(const vez_package::Applicatio
     if (framed > transport.size() - cursor) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     store_le32(transport.data() + 8 * j, static_cast<std::uint32_t>(cursor));
     store_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(frames));
-    placed.push_back(PlacedTile{*image, tile.physical_tile, frames, cursor});
+    write_frames(transport.subspan(cursor, framed), tile.physical_tile, frames,
+                 [&](std::size_t offset, std::span<std::uint8_t> payload) { image->copy(offset, payload); });
     cursor += framed;
   }
-  vez_base::parallel_indices(placed.size(), vez_base::worker_count(placed.size()), [&](std::size_t, std::size_t j) {
-    const PlacedTile& tile = placed[j];
-    write_frames(transport.subspan(tile.offset, tile.frames * frame_bytes), tile.physical_tile, tile.frames,
-                 [&](std::size_t offset, std::span<std::uint8_t> payload) { tile.image.copy(offset, payload); });
-  });
   return cursor;
 }
 

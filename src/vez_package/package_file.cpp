@@ -1,5 +1,7 @@
 #include <kj/exception.h>
 
+#include <cstring>
+
 #include <capnp/serialize.h>
 
 #include "vez_base/bounded_file.hpp"
@@ -126,6 +128,11 @@ void copy_segment_data(std::vector<TileImage>& tiles, const SegmentData& data) {
   std::size_t bytes = 0;
   for (std::size_t t = 0; t < tiles.size(); ++t) first[t + 1] = first[t] + tiles[t].segments.size();
   for (const auto& piece : data) bytes += piece.size();
+  // Allocated here, filled on the workers: a worker that allocates takes a heap of its own, which
+  // a run under a tight address-space limit cannot spare.
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) tiles[t].segments[k].data.reserve(data[first[t] + k].size());
+  }
   const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(tiles.size());
   vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t, std::size_t t) {
     for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) {
@@ -369,6 +376,21 @@ Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange:
   return {};
 }
 
+// Segment data is copied into the message after the message is laid out, tiles side by side:
+// each blob is made in place first, in the order that fixes where it lands.
+using SegmentCopies = std::vector<std::pair<capnp::Data::Builder, const std::vector<std::uint8_t>*>>;
+
+void copy_into_message(const SegmentCopies& copies) {
+  std::size_t bytes = 0;
+  for (const auto& copy : copies) bytes += copy.second->size();
+  const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(copies.size());
+  vez_base::parallel_indices(copies.size(), workers, [&](std::size_t, std::size_t i) {
+    auto [into, data] = copies[i];
+    const std::size_t length = std::min<std::size_t>(into.size(), data->size());
+    if (length != 0) std::memcpy(into.begin(), data->data(), length);
+  });
+}
+
 // Objects are created in a fixed order, which fixes where they land in the message.
 Result<void> write_application(const Application& app, schema::Application::Builder root) {
   root.setFormatVersion(package_format_version);
@@ -379,6 +401,7 @@ Result<void> write_application(const Application& app, schema::Application::Buil
   root.setTileMemorySize(tile_memory_size);
 
   auto tiles = root.initTiles(element_count(app.tiles.size()));
+  SegmentCopies copies;
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
     const auto& tile = app.tiles[i];
     tiles[i].setPhysicalTile(tile.physical_tile);
@@ -390,10 +413,11 @@ Result<void> write_application(const Application& app, schema::Application::Buil
       const auto& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
       segments[k].setMemorySize(segment.memory_size);
-      segments[k].setData(kj::arrayPtr(segment.data.data(), segment.data.size()));
+      copies.emplace_back(segments[k].initData(element_count(segment.data.size())), &segment.data);
       segments[k].setFlags(segment.flags);
     }
   }
+  copy_into_message(copies);
   if (auto r = write_bindings(app.inputs, root.initInputs(element_count(app.inputs.size()))); !r) return r;
   if (auto r = write_bindings(app.outputs, root.initOutputs(element_count(app.outputs.size()))); !r) return r;
   if (auto r = write_bindings(app.weights, root.initWeights(element_count(app.weights.size()))); !r) return r;

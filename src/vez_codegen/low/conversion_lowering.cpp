@@ -93,8 +93,9 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
   return piece;
 }
 
-// Result shards fewer than this are matched on the calling thread: starting threads costs more.
-constexpr std::size_t parallel_matched_shards = 256;
+// Result shards fewer than this are matched on the calling thread: starting threads, each of
+// which takes a heap of its own once it allocates, costs more than matching them.
+constexpr std::size_t parallel_matched_shards = 4096;
 
 // The pieces of one result shard, each paired with the input shard it comes from, in the order of
 // the pieces' extents. Where input replicas hold the same piece, one on the result's own tile

@@ -19,8 +19,8 @@ using testing::PhaseLogCapture;
 const std::vector<std::string> every_phase = {
     "lower_mid",        "lower_tiles",     "compile_runtime",   "plan_kernels",        "compile_kernels",
     "link_runtime",     "plan_exchange_storage",               "lower_exchanges_provisional",
-    "size_tile_code",   "place_storage",   "lower_exchanges",   "prepare_tile_code",   "emit_tile_code",
-    "build_tile_images"};
+    "size_exchange_tables",                "size_tile_code",    "place_storage",       "lower_exchanges",
+    "size_exchange_tables",                "prepare_tile_code", "emit_tile_code",      "build_tile_images"};
 
 std::vector<std::string> binding_names(const std::vector<vez_package::Binding>& bindings) {
   std::vector<std::string> names;

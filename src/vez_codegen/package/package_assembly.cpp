@@ -233,9 +233,13 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   // 8. The exchange-row tables' size.
   auto physical_tiles = integer<std::uint16_t>(card.tile_count());
   if (!physical_tiles) return std::unexpected(std::move(physical_tiles.error()));
-  auto table_bytes = tile::compact_exchange_table_bytes(
-      std::span<const exchange::PhysicalExchangePhase>(*provisional_phases), *physical_tiles, tile_count);
-  if (!table_bytes) return std::unexpected(PackageBuildError::TileLowering{std::move(table_bytes.error())});
+  auto table_bytes = build_phase("size_exchange_tables", [&]() -> std::expected<std::uint32_t, PackageBuildError> {
+    auto sized = tile::compact_exchange_table_bytes(std::span<const exchange::PhysicalExchangePhase>(*provisional_phases),
+                                                    *physical_tiles, tile_count);
+    if (!sized) return std::unexpected(PackageBuildError::TileLowering{std::move(sized.error())});
+    return *sized;
+  });
+  if (!table_bytes) return std::unexpected(std::move(table_bytes.error()));
   lacked.exchange_table_bytes = *table_bytes;
 
   // 9. Cycle samples.
@@ -309,8 +313,9 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
 
   // 15-19. The largest tile code of the provisional pass.
   const RuntimeSymbols symbols(shared_link->symbols.begin(), shared_link->symbols.end());
-  auto provisional_lowering =
-      tile::TileProgramLowering::new_(low, *provisional, plan, *provisional_phases, row_base, *physical_tiles);
+  // The provisional phases' tables were sized above.
+  auto provisional_lowering = tile::TileProgramLowering::new_(low, *provisional, plan, *provisional_phases, row_base,
+                                                              *physical_tiles, *table_bytes);
   if (!provisional_lowering) {
     return std::unexpected(PackageBuildError::TileLowering{std::move(provisional_lowering.error())});
   }
@@ -401,8 +406,12 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   }
 
   // 26. The final lowering, whose rows must fit their tables.
-  auto lowering = tile::TileProgramLowering::new_(low, *placement, plan, *phases, row_base, *physical_tiles);
-  if (!lowering) return std::unexpected(PackageBuildError::TileLowering{std::move(lowering.error())});
+  auto lowering = build_phase("size_exchange_tables", [&]() -> std::expected<tile::TileProgramLowering, PackageBuildError> {
+    auto made = tile::TileProgramLowering::new_(low, *placement, plan, *phases, row_base, *physical_tiles);
+    if (!made) return std::unexpected(PackageBuildError::TileLowering{std::move(made.error())});
+    return std::move(*made);
+  });
+  if (!lowering) return std::unexpected(std::move(lowering.error()));
   if (auto grown = check_row_growth(planned_row_end, lowering->row_end()); !grown) {
     support_short(map, lowering->row_end() - *planned_row_end);
     return std::unexpected(std::move(grown.error()));

@@ -13,7 +13,16 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::new_(
   if (execution_tiles < scheduled) return std::unexpected<E>(E::MissingExecutionTiles{scheduled, execution_tiles});
   const auto largest = compact_exchange_table_bytes(phases, execution_tiles, scheduled);
   if (!largest) return std::unexpected(largest.error());
-  const auto row_end = exchange_table_end(row_base, *largest);
+  return new_(low, placement, kernels, phases, row_base, execution_tiles, *largest);
+}
+
+std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::new_(
+    const low::LowProgram& low, const place::Placement& placement, const kernel::KernelBuildPlan& kernels,
+    std::span<const exchange::PhysicalExchangePhase> phases, std::uint32_t row_base, std::uint16_t execution_tiles,
+    std::uint32_t largest_table_bytes) {
+  const std::uint16_t scheduled = low.tile_count;
+  if (execution_tiles < scheduled) return std::unexpected<E>(E::MissingExecutionTiles{scheduled, execution_tiles});
+  const auto row_end = exchange_table_end(row_base, largest_table_bytes);
   if (!row_end) return std::unexpected(row_end.error());
 
   TileProgramLowering lowering(low, placement, kernels, phases);

@@ -25,6 +25,11 @@ class TileProgramLowering {
   static std::expected<TileProgramLowering, TileLoweringError> new_(
       const low::LowProgram& low, const place::Placement& placement, const kernel::KernelBuildPlan& kernels,
       std::span<const exchange::PhysicalExchangePhase> phases, std::uint32_t row_base, std::uint16_t execution_tiles);
+  // The same when the largest table these phases give (`compact_exchange_table_bytes`) is known.
+  static std::expected<TileProgramLowering, TileLoweringError> new_(
+      const low::LowProgram& low, const place::Placement& placement, const kernel::KernelBuildPlan& kernels,
+      std::span<const exchange::PhysicalExchangePhase> phases, std::uint32_t row_base, std::uint16_t execution_tiles,
+      std::uint32_t largest_table_bytes);
 
   std::expected<TileProgram, TileLoweringError> lower_tile(std::uint16_t tile) const;
 
