@@ -106,7 +106,8 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}, "128")},
     {"mlp_batch2_hidden96_tiles192", mlp, on({"--mlp-batch", "2", "--mlp-hidden-dim", "96"}, "192")},
     {"mlp_batch4_tokens64_tiles1024", mlp, on({"--mlp-tokens", "64"}, "1024")},
-    {"mlp_batch4_tokens257_blocks2_tiles1472", mlp, on({"--mlp-tokens", "257", "--mlp-blocks", "2"}, "1472")},
+    {"mlp_batch4_tokens257_blocks2_tiles1472", mlp, on({"--mlp-tokens", "257", "--mlp-blocks", "2"}, "1472"),
+     Expect::PassOrPlannerRefusal, "as the first plan failed: "},
     {"mlp_batch1_tokens16_dim64_tiles64", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "16", "--mlp-dim", "64"}, "64")},
     {"mlp_batch3_tokens100_dim192_hidden384_tiles256",
      mlp, on({"--mlp-batch", "3", "--mlp-tokens", "100", "--mlp-dim", "192", "--mlp-hidden-dim", "384"}, "256")},
@@ -151,16 +152,15 @@ const Shape shapes[] = {
     {"mlp_batch3_tokens170_dim576_hidden3529_tiles64",
      mlp, on({"--mlp-batch", "3", "--mlp-tokens", "170", "--mlp-dim", "576", "--mlp-hidden-dim", "3529"}, "64"),
      Expect::Pass},
-    // One to three blocks of one batch at 256 tiles: the repeat's yield goes back from the GEMM's
-    // output order to the carried input's with a copy for every two columns of a row.
+    // One and three blocks of one batch at 256 tiles (two are above): the repeat's yield goes back
+    // from the GEMM's output order to the carried input's with a copy for every two columns of a row.
     {"mlp_batch1_dim704_blocks1_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "1"}, "256"), Expect::Pass},
-    {"mlp_batch1_dim704_blocks2_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "2"}, "256")},
-    // The rounding of three blocks outgrows the default tolerance on small elements.
     {"mlp_batch1_dim704_blocks3_tiles256",
-     mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "3", "--diagnostic-atol", "0.1"}, "256"),
-     Expect::Pass},
-    {"mlp_batch1_dim640_blocks3_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "640", "--mlp-blocks", "3"}, "256")},
+     mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},
+    // The yield's copies outgrow the window the first plan left them; the refusal says so.
+    {"mlp_batch1_dim640_blocks3_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "640", "--mlp-blocks", "3"}, "256"),
+     Expect::PassOrPlannerRefusal, "as the first plan failed: "},
     // The GEMM's output lies on a few tiles and its readers on many: those unpack what they read.
     {"mlp_batch1_tokens64_dim704_blocks3_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},

@@ -54,6 +54,14 @@ bool has_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Whether the process ends within a few seconds: a group's kill is sent as the run ends, and its
+// members may take a moment to go on a loaded machine.
+bool ends_soon(pid_t pid) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!has_ended(pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return has_ended(pid);
+}
+
 pid_t recorded_pid(const fs::path& file) {
   const std::string text = text_of(file);
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
@@ -90,7 +98,7 @@ TEST(HungTools, AToolThatNeverEndsIsEndedWithItsChildrenAtTheRunsTimeout) {
     EXPECT_NE(error_line(outcome.err).find(c.error), std::string::npos) << outcome.err;
     const pid_t child = recorded_pid(sleeper);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(has_ended(child)) << child;
+    EXPECT_TRUE(ends_soon(child)) << child;
   }
 }
 
@@ -116,10 +124,7 @@ TEST(HungTools, ASignalThatEndsTheRunEndsItsTools) {
     EXPECT_EQ(outcome.signal, signal) << outcome.status << outcome.err;
     const pid_t child = recorded_pid(sleeper);
     ASSERT_GT(child, 0);
-    // The kill is sent as the run ends; the sleeper may take a moment to go.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!has_ended(child) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(has_ended(child)) << child;
+    EXPECT_TRUE(ends_soon(child)) << child;
   }
 }
 
