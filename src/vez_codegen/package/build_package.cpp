@@ -77,6 +77,19 @@ std::expected<vez_package::Application, PackageBuildError> build_package(const g
 
 namespace {
 
+// A plan's failure as a refusal lists it: the builder's own texts without the prefix that the
+// refusal itself already carries.
+std::string failure_text(const PackageBuildError& error) {
+  if (const auto* own = std::get_if<PackageBuildError::Invalid>(&error)) return own->message;
+  return vez_base::to_display(error);
+}
+
+// Whether planning ended for want of tile memory.
+bool planner_found_no_room(const PackageBuildError& error) {
+  const auto* mid = std::get_if<PackageBuildError::Mid>(&error);
+  return mid && std::holds_alternative<mid::LoweringError::InsufficientMemory>(mid->error);
+}
+
 // How often a build plans again with what the failed assembly measured before it gives up.
 constexpr int planning_attempts = 4;
 
@@ -160,15 +173,21 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
 
   // The planner's memory model cannot see the package's code and row tables, nor every placement
   // detail: what an assembly measured feeds the next plan.
-  std::string first_failure;  // what the first plan hit, for a refusal that comes after planning again
+  std::string earlier;  // what each plan before this one hit, for a refusal that comes after planning again
   for (int attempt = 1;; ++attempt) {
     Attempt built = build_once(graph, config, planning);
     if (built.built) return std::move(*built.built);
     const MemoryShortfall& lacked = built.shortfall;
     if (lacked.kind == MemoryShortfall::Kind::None) {
       if (attempt == 1) return std::unexpected(std::move(built.built.error()));
-      return std::unexpected(invalid(vez_base::format("{} (after planning again, as the first plan failed: {})",
-                                                      built.built.error(), first_failure)));
+      const std::string_view plans = attempt == 2 ? "plan" : "plans";
+      if (planner_found_no_room(built.built.error())) {
+        return std::unexpected(invalid(vez_base::format("no plan fits tile memory after {} {} ({}), and the planner "
+                                                        "finds none within what they measured: {}",
+                                                        attempt - 1, plans, earlier, built.built.error())));
+      }
+      return std::unexpected(
+          invalid(vez_base::format("{} (after {} {} that did not fit: {})", built.built.error(), attempt - 1, plans, earlier)));
     }
     const std::optional<mid::PipelineConfig> next =
         replanned_for_memory(planning, lacked, built.estimated_exchange_rows);
@@ -180,12 +199,20 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
     }
     if (!again) {
       return std::unexpected(invalid(vez_base::format(
-          "no plan fits tile memory after {} {} (the last planned with {} bytes of package support; its support "
+          "no plan fits tile memory after {} {} ({}{}the last planned with {} bytes of package support; its support "
           "areas took {} of the {} standard window bytes): {}",
-          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, lacked.support_bytes,
-          estimate::standard_window, built.built.error())));
+          attempt, attempt == 1 ? "plan" : "plans", earlier, earlier.empty() ? "" : "; ", planning.standard_reservation,
+          lacked.support_bytes, estimate::standard_window, built.built.error())));
     }
-    if (attempt == 1) first_failure = vez_base::to_display(built.built.error());
+    earlier += vez_base::format("{}plan {} (planned with {} bytes of package support", earlier.empty() ? "" : "; ",
+                                attempt, planning.standard_reservation);
+    if (lacked.kind == MemoryShortfall::Kind::Support) {
+      earlier += vez_base::format("; its support areas needed {} of the {} standard window bytes, {} of them "
+                                  "exchange-row tables and {} the largest tile code",
+                                  lacked.support_bytes, estimate::standard_window, lacked.exchange_table_bytes,
+                                  lacked.tile_code_bytes);
+    }
+    earlier += vez_base::format("): {}", failure_text(built.built.error()));
     vez_base::log::info(log_target, "planning again for tile memory",
                         {{"attempt", attempt + 1},
                          {"failure", vez_base::to_display(built.built.error())},
