@@ -106,11 +106,11 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}, "128")},
     {"mlp_batch2_hidden96_tiles192", mlp, on({"--mlp-batch", "2", "--mlp-hidden-dim", "96"}, "192")},
     {"mlp_batch4_tokens64_tiles1024", mlp, on({"--mlp-tokens", "64"}, "1024")},
-    // The second plan's tile code with the rest of the support outgrows the standard window. The
-    // planner sees no code, so a plan of less code (`--tile-memory-budget-kib 480` builds) is not
-    // reached; the refusal names each plan's support and code.
+    // The first plans' tile code with the rest of the support outgrows the standard window, and with
+    // that much reserved the planner finds no plan; one that holds its tensors to what the support
+    // leaves of the tile has less code and builds.
     {"mlp_batch4_tokens257_blocks2_tiles1472", mlp, on({"--mlp-tokens", "257", "--mlp-blocks", "2"}, "1472"),
-     Expect::PassOrPlannerRefusal, "the largest tile code): no tile-memory range can satisfy generated tile programs ("},
+     Expect::Pass},
     {"mlp_batch1_tokens16_dim64_tiles64", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "16", "--mlp-dim", "64"}, "64")},
     {"mlp_batch3_tokens100_dim192_hidden384_tiles256",
      mlp, on({"--mlp-batch", "3", "--mlp-tokens", "100", "--mlp-dim", "192", "--mlp-hidden-dim", "384"}, "256")},
@@ -162,11 +162,10 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "1"}, "256"), Expect::Pass},
     {"mlp_batch1_dim704_blocks3_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},
-    // The yield's copies make tile code that with the rest of the support fills the standard window.
-    // As at 257 tokens, a plan of less code (`--tile-memory-budget-kib 470` builds) is not reached;
-    // the refusal names each plan's support and code.
+    // The yield's copies make tile code that with the rest of the support fills the standard window;
+    // as at 257 tokens, the plan held beside that support builds.
     {"mlp_batch1_dim640_blocks3_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "640", "--mlp-blocks", "3"}, "256"),
-     Expect::PassOrPlannerRefusal, "the largest tile code): placement failed: no standard tensor memory to place in"},
+     Expect::Pass},
     // The GEMM's output lies on a few tiles and its readers on many: those unpack what they read.
     {"mlp_batch1_tokens64_dim704_blocks3_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},
