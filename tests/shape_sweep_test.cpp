@@ -106,8 +106,11 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "2", "--mlp-dim", "128", "--mlp-hidden-dim", "4304", "--mlp-blocks", "2"}, "128")},
     {"mlp_batch2_hidden96_tiles192", mlp, on({"--mlp-batch", "2", "--mlp-hidden-dim", "96"}, "192")},
     {"mlp_batch4_tokens64_tiles1024", mlp, on({"--mlp-tokens", "64"}, "1024")},
+    // The first plans' tile code with the rest of the support outgrows the standard window, and with
+    // that much reserved the planner finds no plan; one that holds its tensors to what the support
+    // leaves of the tile has less code and builds.
     {"mlp_batch4_tokens257_blocks2_tiles1472", mlp, on({"--mlp-tokens", "257", "--mlp-blocks", "2"}, "1472"),
-     Expect::PassOrPlannerRefusal, "as the first plan failed: "},
+     Expect::Pass},
     {"mlp_batch1_tokens16_dim64_tiles64", mlp, on({"--mlp-batch", "1", "--mlp-tokens", "16", "--mlp-dim", "64"}, "64")},
     {"mlp_batch3_tokens100_dim192_hidden384_tiles256",
      mlp, on({"--mlp-batch", "3", "--mlp-tokens", "100", "--mlp-dim", "192", "--mlp-hidden-dim", "384"}, "256")},
@@ -131,10 +134,11 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "192", "--mlp-dim", "128", "--mlp-hidden-dim", "64", "--mlp-blocks", "2"},
          "192"),
      Expect::Pass},
-    // The first plan's placement fails on tile 72; the refusal of the next plan says so.
+    // The first plan's placement finds no room on tile 72 for a request larger than the standard
+    // window; charged only what it lacked, the next plans keep room for tensors and the third places.
     {"mlp_batch1_tokens729_dim704_blocks2_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "729", "--mlp-dim", "704", "--mlp-blocks", "2"}, "256"),
-     Expect::PassOrPlannerRefusal, "as the first plan failed: placement failed: tile 72 has insufficient"},
+     Expect::Pass},
     // Placement fails on the first plan and the second fits: the failure it recovered from is no error.
     {"mlp_batch6_tokens454_dim192_blocks2_streamed_budget631_tiles192",
      mlp, on({"--mlp-batch", "6", "--mlp-tokens", "454", "--mlp-dim", "192", "--mlp-blocks", "2",
@@ -158,9 +162,10 @@ const Shape shapes[] = {
      mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "1"}, "256"), Expect::Pass},
     {"mlp_batch1_dim704_blocks3_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},
-    // The yield's copies outgrow the window the first plan left them; the refusal says so.
+    // The yield's copies make tile code that with the rest of the support fills the standard window;
+    // as at 257 tokens, the plan held beside that support builds.
     {"mlp_batch1_dim640_blocks3_tiles256", mlp, on({"--mlp-batch", "1", "--mlp-dim", "640", "--mlp-blocks", "3"}, "256"),
-     Expect::PassOrPlannerRefusal, "as the first plan failed: "},
+     Expect::Pass},
     // The GEMM's output lies on a few tiles and its readers on many: those unpack what they read.
     {"mlp_batch1_tokens64_dim704_blocks3_tiles256",
      mlp, on({"--mlp-batch", "1", "--mlp-tokens", "64", "--mlp-dim", "704", "--mlp-blocks", "3"}, "256"), Expect::Pass},

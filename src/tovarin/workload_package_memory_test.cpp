@@ -80,6 +80,8 @@ TEST_F(WorkloadPackagesSlow, EveryAcceptedPlanBuildsAndEveryRefusalNamesTheMemor
       {"siglip-attention-benchmark", {"--attention-batch", "2", "--attention-heads", "2", "--tiles", "64"}, false},
       {"gemm-benchmark", {"--benchmark-inner", "128", "--tiles", "128"}, false},
       {"batched-gemm-smoke", {"--tiles", "768"}, false},
+      // The first plan finds no room on tile 0 for a standard tensor; the next, charged what it lacked, places.
+      {"batched-gemm-smoke", {"--tiles", "896"}, true},
   };
   // Shapes of the MLP benchmark on small tile groups, where code and rows weigh most.
   std::mt19937 random(2024);

@@ -1,5 +1,6 @@
 #include "vez_codegen/package/build_package.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +77,29 @@ std::expected<vez_package::Application, PackageBuildError> build_package(const g
 }
 
 namespace {
+
+// A plan's failure as a refusal lists it: the builder's own texts without the prefix that the
+// refusal itself already carries.
+std::string failure_text(const PackageBuildError& error) {
+  if (const auto* own = std::get_if<PackageBuildError::Invalid>(&error)) return own->message;
+  return vez_base::to_display(error);
+}
+
+// Whether planning ended for want of tile memory.
+bool planner_found_no_room(const PackageBuildError& error) {
+  const auto* mid = std::get_if<PackageBuildError::Mid>(&error);
+  return mid && std::holds_alternative<mid::LoweringError::InsufficientMemory>(mid->error);
+}
+
+// The settings a plan was made with, as a refusal lists them: the tile-memory budget only where it
+// is not the build's own.
+std::string planned_with(const mid::PipelineConfig& planning, const mid::PipelineConfig& first) {
+  std::string text = vez_base::format("planned with {} bytes of package support", planning.standard_reservation);
+  if (planning.tile_memory_budget != first.tile_memory_budget) {
+    text += vez_base::format(" within a tile-memory budget of {} bytes", planning.tile_memory_budget);
+  }
+  return text;
+}
 
 // How often a build plans again with what the failed assembly measured before it gives up.
 constexpr int planning_attempts = 4;
@@ -160,16 +184,40 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
 
   // The planner's memory model cannot see the package's code and row tables, nor every placement
   // detail: what an assembly measured feeds the next plan.
-  std::string first_failure;  // what the first plan hit, for a refusal that comes after planning again
+  std::string earlier;  // what each plan before this one hit, for a refusal that comes after planning again
+  const mid::PipelineConfig first = planning;
+  std::uint64_t largest_support = 0;  // the most standard window bytes a plan's support areas needed
+  bool beside_support = false;        // whether a plan held its tensors beside that support
   for (int attempt = 1;; ++attempt) {
     Attempt built = build_once(graph, config, planning);
     if (built.built) return std::move(*built.built);
     const MemoryShortfall& lacked = built.shortfall;
     if (lacked.kind == MemoryShortfall::Kind::None) {
       if (attempt == 1) return std::unexpected(std::move(built.built.error()));
-      return std::unexpected(invalid(vez_base::format("{} (after planning again, as the first plan failed: {})",
-                                                      built.built.error(), first_failure)));
+      const bool no_room = planner_found_no_room(built.built.error());
+      if (no_room && !beside_support && attempt < planning_attempts) {
+        if (const auto next = planned_beside_support(first, largest_support)) {
+          beside_support = true;
+          earlier += vez_base::format("; plan {} ({}): the planner found none", attempt, planned_with(planning, first));
+          vez_base::log::info(log_target, "planning again for tile memory",
+                              {{"attempt", attempt + 1},
+                               {"failure", vez_base::to_display(built.built.error())},
+                               {"standard_reservation", next->standard_reservation},
+                               {"tile_memory_budget", next->tile_memory_budget}});
+          planning = *next;
+          continue;
+        }
+      }
+      const std::string_view plans = attempt == 2 ? "plan" : "plans";
+      if (no_room) {
+        return std::unexpected(invalid(vez_base::format("no plan fits tile memory after {} {} ({}), and the planner "
+                                                        "finds none within what they measured: {}",
+                                                        attempt - 1, plans, earlier, built.built.error())));
+      }
+      return std::unexpected(
+          invalid(vez_base::format("{} (after {} {} that did not fit: {})", built.built.error(), attempt - 1, plans, earlier)));
     }
+    if (lacked.kind == MemoryShortfall::Kind::Support) largest_support = std::max(largest_support, lacked.support_bytes);
     const std::optional<mid::PipelineConfig> next =
         replanned_for_memory(planning, lacked, built.estimated_exchange_rows);
     const bool again = next && attempt < planning_attempts;
@@ -180,12 +228,19 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
     }
     if (!again) {
       return std::unexpected(invalid(vez_base::format(
-          "no plan fits tile memory after {} {} (the last planned with {} bytes of package support; its support "
+          "no plan fits tile memory after {} {} ({}{}the last planned with {} bytes of package support; its support "
           "areas took {} of the {} standard window bytes): {}",
-          attempt, attempt == 1 ? "plan" : "plans", planning.standard_reservation, lacked.support_bytes,
-          estimate::standard_window, built.built.error())));
+          attempt, attempt == 1 ? "plan" : "plans", earlier, earlier.empty() ? "" : "; ", planning.standard_reservation,
+          lacked.support_bytes, estimate::standard_window, built.built.error())));
     }
-    if (attempt == 1) first_failure = vez_base::to_display(built.built.error());
+    earlier += vez_base::format("{}plan {} ({}", earlier.empty() ? "" : "; ", attempt, planned_with(planning, first));
+    if (lacked.kind == MemoryShortfall::Kind::Support) {
+      earlier += vez_base::format("; its support areas needed {} of the {} standard window bytes, {} of them "
+                                  "exchange-row tables and {} the largest tile code",
+                                  lacked.support_bytes, estimate::standard_window, lacked.exchange_table_bytes,
+                                  lacked.tile_code_bytes);
+    }
+    earlier += vez_base::format("): {}", failure_text(built.built.error()));
     vez_base::log::info(log_target, "planning again for tile memory",
                         {{"attempt", attempt + 1},
                          {"failure", vez_base::to_display(built.built.error())},

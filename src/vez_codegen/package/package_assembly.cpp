@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/emit/emit.hpp"
@@ -176,6 +177,15 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
     if (const auto* short_of = std::get_if<place::PlacementError::OutOfMemory>(&error)) {
       lacked.kind = MemoryShortfall::Kind::Tensors;
       lacked.tensor_bytes = short_of->bytes;
+      // What the request lacked, not its whole size: charged in full, a request larger than the
+      // standard window takes the whole window from the next plan's tensors, and no plan is left.
+      if (lacked.allocation) {
+        std::uint64_t largest_free = 0;
+        for (const auto& [start, end] : lacked.allocation->free) {
+          largest_free = std::max<std::uint64_t>(largest_free, end - start);
+        }
+        lacked.tensor_bytes = vez_base::saturating_sub<std::uint64_t>(short_of->bytes, largest_free);
+      }
     } else if (std::holds_alternative<place::PlacementError::UnusableStandardRanges>(error)) {
       lacked.kind = MemoryShortfall::Kind::Support;
     }
@@ -348,6 +358,7 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
     return *std::max_element(sizes->begin(), sizes->end());
   });
   if (!planned_code) return std::unexpected(std::move(planned_code.error()));
+  lacked.tile_code_bytes = *planned_code;
   std::uint32_t code_address = *code_base;
   if (*planned_code > 0) {
     auto start = allocate_tile_code(map, host_base + *host_size, *planned_code);

@@ -39,6 +39,7 @@ struct MemoryShortfall {
   // The placement request that did not fit, whose event the build raises once it knows whether
   // planning again recovers from it.
   std::optional<place::AllocationFailure> allocation;
+  std::uint64_t tile_code_bytes = 0;  // of the support, the largest generated tile code, once sized
 };
 
 // `config.pipeline` is the build's planning copy; `objects` holds the runtime, then the kernel

@@ -6,6 +6,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_codegen/estimate/memory_estimate.hpp"
 #include "vez_codegen/estimate/region_peak_memory.hpp"
+#include "vez_codegen/mid/plans.hpp"
 #include "vez_codegen/package/memory_plan.hpp"
 
 namespace vez_codegen::package {
@@ -62,6 +63,16 @@ std::optional<mid::PipelineConfig> replanned_for_memory(const mid::PipelineConfi
       break;
   }
   if (next.standard_reservation >= estimate::standard_window || next == planning) return std::nullopt;
+  return next;
+}
+
+std::optional<mid::PipelineConfig> planned_beside_support(const mid::PipelineConfig& first, std::uint64_t support_bytes) {
+  if (support_bytes <= first.standard_reservation) return std::nullopt;
+  const std::uint64_t budget = mid::planning_memory_budget(first);
+  const std::uint64_t beyond = support_bytes - first.standard_reservation;
+  if (beyond >= budget) return std::nullopt;
+  mid::PipelineConfig next = first;
+  next.tile_memory_budget = budget - beyond;
   return next;
 }
 

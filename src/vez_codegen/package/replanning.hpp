@@ -18,4 +18,11 @@ std::optional<mid::PipelineConfig> replanned_for_memory(const mid::PipelineConfi
                                                         const MemoryShortfall& lacked,
                                                         std::uint64_t estimated_exchange_rows);
 
+// The planner sees no tile code: where a plan's code fills the standard window, a larger
+// reservation shuts every plan out of the window, while a plan of fewer tensors may leave that code
+// its room. `first` planned with the build's own settings; the next plan keeps them and holds its
+// tensors to what `support_bytes`, the most a failed plan's support areas needed, leave of the tile.
+// Nothing when that support fits the reservation or holds the tensors to no less than now.
+std::optional<mid::PipelineConfig> planned_beside_support(const mid::PipelineConfig& first, std::uint64_t support_bytes);
+
 }  // namespace vez_codegen::package

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace vez_codegen::package {
@@ -67,6 +68,37 @@ TEST(Replanning, EveryNewPlanDiffersAndTheReservationOnlyGrows) {
                 std::min<std::uint64_t>(planning.standard_reservation + step, 162'080 - 16'384))
           << round;
     }
+  }
+}
+
+// A plan whose tile code filled the standard window: the next keeps the build's own settings and
+// holds its tensors to what that support leaves of the tile, within the budget it was given.
+TEST(Replanning, APlanBesideTheSupportHoldsItsTensorsToWhatTheSupportLeaves) {
+  struct Case {
+    const char* name;
+    std::uint64_t reservation;
+    std::uint64_t budget;
+    std::uint64_t support;
+    std::optional<std::uint64_t> next_budget;
+  };
+  const Case cases[] = {
+      {"the window filled at the default budget", 49'152, 588'064, 162'080, 588'064 - 112'928},
+      {"support beyond the window, as a request that did not fit", 49'152, 588'064, 172'492, 588'064 - 123'340},
+      {"a configured budget is lowered from itself", 65'536, 400'000, 100'000, 400'000 - 34'464},
+      {"a budget above the tile's counts as the tile's", 49'152, 900'000, 150'000, 588'064 - 100'848},
+      {"support that the reservation held", 49'152, 588'064, 49'152, std::nullopt},
+      {"support that leaves the tensors nothing", 16'384, 100'000, 116'384, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    mid::PipelineConfig first = mid::PipelineConfig::new_(256);
+    first.standard_reservation = c.reservation;
+    first.tile_memory_budget = c.budget;
+    const auto next = planned_beside_support(first, c.support);
+    ASSERT_EQ(next.has_value(), c.next_budget.has_value()) << c.name;
+    if (!next) continue;
+    mid::PipelineConfig expected = first;
+    expected.tile_memory_budget = *c.next_budget;
+    EXPECT_EQ(*next, expected) << c.name;
   }
 }
 
