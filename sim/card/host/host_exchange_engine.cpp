@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/card/host/host_operation.hpp"
 #include "vez_base/format.hpp"
@@ -153,6 +155,34 @@ void advance(Tile& tile) {
   if (--wait.phases == 0) tile.host_wait.reset();
 }
 
+bool sends_to_host(const Prepared& p) {
+  return std::ranges::any_of(p.operation.moves, [](const HostMove& m) { return m.direction == HostDirection::to_host; });
+}
+
+// Whether the host chunks of these operations may run side by side: no two of their writes to the
+// host share a byte and none of their reads from the host meets a write, so that every order of
+// them leaves the host pages and the tiles as tile order does. Failed operations move nothing.
+bool host_chunks_apart(std::span<const Prepared> prepared, std::span<const std::size_t> sending) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes, reads;
+  for (std::size_t i : sending) {
+    if (prepared[i].failure) continue;
+    for (const HostMove& m : prepared[i].operation.moves) {
+      if (m.bytes == 0) continue;
+      (m.direction == HostDirection::to_host ? writes : reads)
+          .emplace_back(m.host_address, std::uint64_t{m.host_address} + m.bytes);
+    }
+  }
+  std::ranges::sort(writes);
+  for (std::size_t k = 1; k < writes.size(); ++k) {
+    if (writes[k].first < writes[k - 1].second) return false;
+  }
+  return std::ranges::none_of(reads, [&](const auto& read) {
+    // The first write that ends after the read starts is the only one that can meet it.
+    auto write = std::ranges::upper_bound(writes, read.first, {}, [](const auto& w) { return w.second; });
+    return write != writes.end() && write->first < read.second;
+  });
+}
+
 }  // namespace
 
 bool host_mark_can_be_taken(std::span<const Tile> tiles, std::span<const std::uint16_t> loaded) {
@@ -210,7 +240,8 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
   }
 
   // Chunks into tiles touch only their own tile, so they run on all cores; chunks to the host run
-  // in tile order, so that the host pages see one order of writes whatever the plan put into them.
+  // in tile order, so that the host pages see one order of writes whatever the plan put into them,
+  // unless they write apart and read nothing another writes, when every order gives the same.
   const HostSpace space(buffers);
   auto run = [&](Prepared& p) {
     Tile& tile = tiles[p.id];
@@ -226,15 +257,17 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
     if (!p.failure) p.failure = copy_staged(tile, *tile.host_wait, p.staged, pc);
     if (!p.failure) tile.cycles += p.operation.cycles;
   };
-  auto sends = [](const Prepared& p) {
-    return std::ranges::any_of(p.operation.moves, [](const HostMove& m) { return m.direction == HostDirection::to_host; });
-  };
   vez_base::parallel_indices(prepared.size(), vez_base::worker_count(prepared.size() / 64), [&](std::size_t, std::size_t i) {
-    if (!sends(prepared[i])) run(prepared[i]);
+    if (!sends_to_host(prepared[i])) run(prepared[i]);
   });
-  for (Prepared& p : prepared) {
-    if (sends(p)) run(p);
+  std::vector<std::size_t> sending;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (sends_to_host(prepared[i])) sending.push_back(i);
   }
+  const std::size_t sending_workers =
+      host_chunks_apart(prepared, sending) ? vez_base::worker_count(sending.size() / 64) : 1;
+  vez_base::parallel_indices(sending.size(), sending_workers,
+                             [&](std::size_t, std::size_t k) { run(prepared[sending[k]]); });
   for (Prepared& p : prepared) {
     if (p.failure) {
       stop(p.id, std::move(*p.failure));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "vez_base/parallel_indices.hpp"
@@ -35,6 +36,14 @@ bool has_rearrangement_kernel(const LowShard& shard) {
 std::vector<ShardExtent> without_padding(std::vector<ShardExtent> extents) {
   for (ShardExtent& extent : extents) extent.physical_end = extent.logical_end;
   return extents;
+}
+
+// The row-major block on a destination's tile that a staged destination is assembled in first.
+LowShard row_major_staging(const LowShard& destination) {
+  mid::TensorType type = destination.tensor;
+  type.format.layout =
+      mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
+  return LowShard{std::move(type), without_padding(destination.extents), ShardOrigin::Scratch(), {}, destination.tile};
 }
 
 mid::OperandRequirement direct_requirement(const mid::TensorFormat& format) {
@@ -96,6 +105,8 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
 // Result shards fewer than this are matched on the calling thread: starting threads, each of
 // which takes a heap of its own once it allocates, costs more than matching them.
 constexpr std::size_t parallel_matched_shards = 4096;
+// Likewise for the pairs of mapped views whose spans are judged.
+constexpr std::size_t parallel_judged_pairs = 16384;
 
 // The pieces of one result shard, each paired with the input shard it comes from, in the order of
 // the pieces' extents. Where input replicas hold the same piece, one on the result's own tile
@@ -212,18 +223,30 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
   vez_base::parallel_indices(result_shards->size(), matching_workers, [&](std::size_t, std::size_t i) {
     pieces[i] = matched_pieces(*this, *input_shards, index, (*result_shards)[i], same);
   });
-  std::size_t total = 0;
-  for (const auto& list : pieces) total += list.size();
-  std::vector<std::pair<ShardView, ShardView>> pairs;
-  pairs.reserve(total);
-  for (auto& list : pieces) std::move(list.begin(), list.end(), std::back_inserter(pairs));
-  return lower_mapped_views(std::move(pairs), !same, provenance, lists);
+  // The pieces of each result shard are its group as they stand; only the groups are put in shard order.
+  MappedGroups groups;
+  groups.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].empty()) groups.emplace_back((*result_shards)[i], std::move(pieces[i]));
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return lower_mapped_groups(std::move(groups), !same, provenance, lists);
 }
 
 Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs, bool logical,
                                                 const WorkProvenance& provenance, ListSet& lists) {
-  std::map<LowShardId, std::vector<std::pair<ShardView, ShardView>>> groups;
-  for (auto& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+  std::map<LowShardId, std::vector<std::pair<ShardView, ShardView>>> grouped;
+  for (auto& pair : pairs) grouped[pair.second.shard].push_back(std::move(pair));
+  MappedGroups groups;
+  groups.reserve(grouped.size());
+  for (auto& [target, group] : grouped) groups.emplace_back(target, std::move(group));
+  return lower_mapped_groups(std::move(groups), logical, provenance, lists);
+}
+
+Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logical, const WorkProvenance& provenance,
+                                                 ListSet& lists) {
+  std::size_t pair_count = 0;
+  for (const auto& [target, group] : groups) pair_count += group.size();
 
   ExchangeMap exchanges;
   TileCopies into_staging;
@@ -281,9 +304,8 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   // An exchange moves whole words, listed as the exchange lowering lists them: in storage order
   // between shards of one order, else in row-major order (a source in an AMP order is sent from its
   // row-major copy, a block of the piece's elements).
-  auto exchanged_in_words = [&](const ShardView& source, const ShardView& destination) {
+  auto exchanged_in_words = [&](const ShardView& source, const LowShard& to, const ShardView& destination) {
     const LowShard& from = shard(source.shard);
-    const LowShard& to = shard(destination.shard);
     auto in_words = [](const auto& spans) {
       return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
     };
@@ -352,14 +374,39 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
   // (the reading one on a tie; a piece already unpacked on its holder is read from there). That is
   // kept only when it lowers the most bytes any tile unpacks below unpacking every piece on its
   // holder, as the pieces that cannot move as stored are.
+  // Whether each group is staged, and which of its pairs between two tiles move in whole words,
+  // found for every group side by side: both only read the shards. A staged group is received
+  // into its row-major staging block, so its pairs are judged against that block.
+  std::vector<Lowered<bool>> staged_groups(groups.size(), false);
+  std::vector<std::vector<char>> in_words(groups.size());
+  const std::size_t judging_workers = pair_count < parallel_judged_pairs ? 1 : workers;
+  vez_base::parallel_indices(groups.size(), judging_workers, [&](std::size_t, std::size_t g) {
+    const auto& [target, group] = groups[g];
+    staged_groups[g] = stages(target, group);
+    if (!staged_groups[g]) return;
+    const LowShard& d = shard(target);
+    std::optional<LowShard> staging;
+    if (*staged_groups[g]) {
+      staging = row_major_staging(d);
+      staging->id = target;  // judged through the group's views, which still name the target
+    }
+    const LowShard& receiver = staging ? *staging : d;
+    in_words[g].resize(group.size());
+    for (std::size_t p = 0; p < group.size(); ++p) {
+      const auto& [source, destination] = group[p];
+      in_words[g][p] = shard(source.shard).tile == d.tile || exchanged_in_words(source, receiver, destination);
+    }
+  });
+  for (const Lowered<bool>& staged : staged_groups) {
+    if (!staged) return std::unexpected(staged.error());
+  }
   std::set<std::pair<ShardView, std::uint16_t>> receive_at;
   {
     std::map<std::uint16_t, std::uint64_t> holders_only, balanced;
     std::set<ShardView> held_once, held_balanced;
-    for (const auto& [target, group] : groups) {
-      auto staged = stages(target, group);
-      if (!staged) return std::unexpected(staged.error());
-      if (!*staged) continue;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (!*staged_groups[g]) continue;
+      const auto& [target, group] = groups[g];
       const std::uint16_t tile = shard(target).tile;
       for (const auto& [source, destination] : group) {
         const LowShard& holder = shard(source.shard);
@@ -390,25 +437,21 @@ Lowered<void> LoweringState::lower_mapped_views(std::vector<std::pair<ShardView,
     };
     if (most(balanced) >= most(holders_only)) receive_at.clear();
   }
-  for (auto& [target, group] : groups) {
-    auto staged_group = stages(target, group);
-    if (!staged_group) return std::unexpected(staged_group.error());
-    const bool staged = *staged_group;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto& [target, group] = groups[g];
+    const bool staged = *staged_groups[g];
     std::optional<LowShardId> staging;
     if (staged) {
-      const LowShard& d = shard(target);
-      mid::TensorType type = d.tensor;
-      type.format.layout =
-          mid::Layout{mid::ElementOrder::RowMajor, mid::TensorTiling{1, 1, {}}, mid::MemoryClass::Vez21Standard};
-      auto pushed = push_shard(LowShard{type, without_padding(d.extents), ShardOrigin::Scratch(), {}, d.tile});
+      auto pushed = push_shard(row_major_staging(shard(target)));
       if (!pushed) return std::unexpected(pushed.error());
       staging = *pushed;
     }
-    for (auto& [source, destination] : group) {
+    for (std::size_t p = 0; p < group.size(); ++p) {
+      auto& [source, destination] = group[p];
       if (staging) destination.shard = *staging;
       const std::uint16_t source_tile = shard(source.shard).tile;
       const std::uint16_t destination_tile = shard(destination.shard).tile;
-      if (source_tile != destination_tile && !exchanged_in_words(source, destination)) {
+      if (!in_words[g][p]) {
         if (auto moved = exchange_packed(source, destination); !moved) return moved;
         continue;
       }

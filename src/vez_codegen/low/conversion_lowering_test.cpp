@@ -154,6 +154,37 @@ TEST(IntersectionConversion, NewElementOrderIsStagedThenRearranged) {
   EXPECT_EQ(program.exchange_phases[0].exchanges.size(), 2u);
 }
 
+// A conversion of many pieces is matched and judged on several threads; what it lowers to must
+// not depend on how many. Each result column strip takes a piece of every input row strip.
+TEST(IntersectionConversion, LowersAlikeOnOneThreadAndOnSeveral) {
+  struct Case {
+    mid::ElementOrder order;
+    std::vector<std::uint32_t> column_blocks;  // one is drawn per run
+  };
+  const Case cases[] = {
+      {mid::ElementOrder::RowMajor, {2, 4}},             // whole words, copied and exchanged as stored
+      {mid::ElementOrder::RowMajor, {1, 3, 5}},          // odd pieces, packed into flat blocks
+      {mid::ElementOrder::Amp(mid::AmpOrder::Left), {16, 32}},  // staged, then rearranged
+  };
+  constexpr std::uint16_t tiles = 128;
+  std::mt19937 random(20261227);
+  for (const Case& c : cases) {
+    const std::uint32_t block = c.column_blocks[random() % c.column_blocks.size()];
+    const std::uint32_t row_block = 1 + random() % 2;
+    SCOPED_TRACE(::testing::Message() << "column block " << block << " row block " << row_block);
+    testing::ProgramBuilder b;
+    const std::vector<std::uint32_t> shape{tiles * row_block, tiles * block};
+    const auto x = b.value(shape, rows_over(tiles, row_block));
+    const auto y = b.value(shape, testing::layout(c.order, tiles, {axis_tiling(TensorAxis::FromEnd(1), tiles, block)}));
+    b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
+    const auto alone = lower_to_tiles(b.graph, testing::config(tiles), 1);
+    const auto shared = lower_to_tiles(b.graph, testing::config(tiles), 8);
+    ASSERT_TRUE(alone.has_value()) << vez_base::to_display(alone.error());
+    EXPECT_FALSE(alone->exchange_phases.empty());
+    EXPECT_EQ(shared, alone);
+  }
+}
+
 TEST(IntersectionConversion, ErrorsAndEmptyWork) {
   testing::ProgramBuilder b;
   const auto x = b.value({16, 8}, rows_over(2, 8));

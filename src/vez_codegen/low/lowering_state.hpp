@@ -140,6 +140,11 @@ struct LoweringState {
   // exchange phase; `logical` pairs elements in logical order and stages where orders differ.
   Lowered<void> lower_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs, bool logical,
                                    const WorkProvenance& provenance, ListSet& lists);
+  // The same with the pairs already grouped by destination shard: one group per shard, in
+  // ascending shard order, each group's pairs in their order.
+  using MappedGroups = std::vector<std::pair<LowShardId, std::vector<std::pair<ShardView, ShardView>>>>;
+  Lowered<void> lower_mapped_groups(MappedGroups groups, bool logical, const WorkProvenance& provenance,
+                                    ListSet& lists);
   // Writes zeros into the padding of each destination, which copies alone leave unwritten.
   Lowered<void> zero_copied_padding(std::span<const LowShardId> destinations, const WorkProvenance& provenance,
                                     ListSet& lists);
