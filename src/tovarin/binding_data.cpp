@@ -295,23 +295,6 @@ std::expected<std::optional<std::uint32_t>, Error> slice_elements(const vez_pack
   return count;
 }
 
-// Whether no two slices of the binding share a host byte.
-bool slices_are_disjoint(const vez_package::Binding& binding) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  ranges.reserve(binding.slices.size());
-  for (const auto& slice : binding.slices) {
-    if (slice.size == 0) continue;
-    const auto end = vez_base::checked_add(slice.offset, slice.size);
-    if (!end) return false;
-    ranges.emplace_back(slice.offset, *end);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first < ranges[i - 1].second) return false;
-  }
-  return true;
-}
-
 std::expected<void, Error> walk_slice(const vez_package::Binding& binding, std::size_t k, std::uint32_t count,
                                       const MatrixOf& matrix, const std::function<void(const F16Element&)>& visit) {
   const auto& slice = binding.slices[k];
@@ -387,7 +370,7 @@ std::expected<std::vector<std::uint8_t>, Error> f16_host_bytes(
     (*bytes)[element.position + 1] = static_cast<std::uint8_t>(bits >> 8);
   };
   // Slices that share host bytes are written in list order, the later one winning.
-  auto walked = slices_are_disjoint(binding)
+  auto walked = !vez_package::overlapping_slice(binding)
                     ? walk_f16_slices_in_parallel(binding, WalkKind::input, bytes->size(), matrix, store)
                     : walk_f16_slices(binding, WalkKind::input, bytes->size(), matrix, store);
   if (!walked) return std::unexpected(std::move(walked.error()));

@@ -23,7 +23,6 @@ using mid::MidValueId;
 // Equal element orders, the block of the blocked orders included.
 bool same_order(const mid::ElementOrder& a, const mid::ElementOrder& b) { return a == b; }
 
-// The kernels that turn a dense row-major F16 block into these AMP orders.
 // Whether a kernel rearranges the row-major staging of `shard` into it.
 bool has_rearrangement_kernel(const LowShard& shard) {
   const mid::TensorFormat staging{
