@@ -24,9 +24,10 @@ struct ConstantOutputTexts {
 
 // Visits the F16 elements of "output.0", checked to lie whole inside the host output bytes: with a
 // plan only its data elements, all of them, else every element of every slice.
+template <class Visit>
 std::expected<void, Error> visit_output(const std::vector<vez_package::Binding>& outputs,
                                         std::span<const std::uint8_t> output, const ConstantOutputTexts& texts,
-                                        const OutputCheck& check, const std::function<void(std::uint64_t)>& visit) {
+                                        const OutputCheck& check, Visit&& visit) {
   auto place = output_binding(outputs, "output.0");
   if (!place) return std::unexpected(std::move(place.error()));
   const auto length = place->binding->slices.empty() ? std::expected<std::uint64_t, Error>(0)

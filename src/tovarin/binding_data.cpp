@@ -1,6 +1,7 @@
 #include "tovarin/binding_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -147,11 +148,17 @@ std::expected<OutputPlace, Error> output_binding(const std::vector<vez_package::
 
 namespace {
 
+// Whole elements only: an odd last byte stays as it is.
 void fill_f16(std::span<std::uint8_t> bytes, std::uint16_t value) {
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+  std::array<std::uint8_t, 64> block;
+  for (std::size_t at = 0; at < block.size(); at += 2) {
+    block[at] = static_cast<std::uint8_t>(value);
+    block[at + 1] = static_cast<std::uint8_t>(value >> 8);
   }
+  const std::size_t whole = bytes.size() & ~std::size_t{1};
+  std::size_t at = 0;
+  for (; at + block.size() <= whole; at += block.size()) std::memcpy(bytes.data() + at, block.data(), block.size());
+  std::memcpy(bytes.data() + at, block.data(), whole - at);
 }
 
 // The end of a run's last span, from the slice's start; below 2^64.
@@ -194,42 +201,40 @@ std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_pac
   }
   auto data = planned_data(binding, *plan);
   if (!data) return std::unexpected(std::move(data.error()));
-  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+  const auto fill_slice = [&](std::size_t, std::size_t k) {
     const std::uint64_t offset = binding.slices[k].offset;
     for (const auto& run : (*data)->slices[k]) {
       for (std::uint32_t i = 0; i < run.count; ++i) {
         fill_f16(std::span(bytes).subspan(offset + span_start(run, i), run.length), value);
       }
     }
-  }
+  };
+  // Slices that share host bytes are filled one after another.
+  const std::size_t slices = binding.slices.size();
+  vez_base::parallel_indices(slices, detail::slices_apart(binding) ? vez_base::worker_count(slices) : 1, fill_slice);
   return bytes;
 }
 
-std::expected<std::uint64_t, Error> for_each_output_f16(const std::vector<vez_package::Binding>& outputs,
-                                                        std::span<const std::uint8_t> output, std::string_view name,
-                                                        const PlannedBindings& plan,
-                                                        const std::function<void(std::uint64_t position)>& visit) {
+std::expected<OutputRuns, Error> output_f16_runs(const std::vector<vez_package::Binding>& outputs,
+                                                 std::uint64_t output_size, std::string_view name,
+                                                 const PlannedBindings& plan) {
   auto place = output_binding(outputs, name);
   if (!place) return std::unexpected(std::move(place.error()));
   auto data = planned_data(*place->binding, plan);
   if (!data) return std::unexpected(std::move(data.error()));
-  std::uint64_t visited = 0;
+  OutputRuns runs{.runs = {}, .copies = (*data)->copies};
   for (std::size_t k = 0; k < place->binding->slices.size(); ++k) {
     auto start = vez_base::checked_add(place->start, place->binding->slices[k].offset);
     for (const auto& run : (*data)->slices[k]) {
       if (run.count == 0) continue;
       auto end = start ? vez_base::checked_add(*start, run_end(run)) : std::nullopt;
-      if (!end || *end > output.size()) {
+      if (!end || *end > output_size) {
         return std::unexpected(Error(vez_base::format("binding {} slice {} lies outside its host data", name, k)));
       }
-      for (std::uint32_t i = 0; i < run.count; ++i) {
-        const std::uint64_t first = *start + span_start(run, i);
-        for (std::uint64_t at = first; at + 1 < first + run.length; at += 2) visit(at);
-        visited += run.length / 2;
-      }
+      runs.runs.push_back({*start, &run});
     }
   }
-  return visited / (*data)->copies;
+  return runs;
 }
 
 std::expected<void, Error> require_every_element_checked(std::string_view kind, std::uint64_t checks,
@@ -273,8 +278,6 @@ float read_f32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
 
 namespace {
 
-using MatrixOf = std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>;
-
 // The checks of one slice before any of its elements is visited: its element count, or nothing
 // for an empty slice.
 std::expected<std::optional<std::uint32_t>, Error> slice_elements(const vez_package::Binding& binding,
@@ -295,45 +298,48 @@ std::expected<std::optional<std::uint32_t>, Error> slice_elements(const vez_pack
   return count;
 }
 
-std::expected<void, Error> walk_slice(const vez_package::Binding& binding, std::size_t k, std::uint32_t count,
-                                      const MatrixOf& matrix, const std::function<void(const F16Element&)>& visit) {
-  const auto& slice = binding.slices[k];
-  const auto shape = matrix(static_cast<std::uint32_t>(k), slice);
+}  // namespace
+
+namespace detail {
+
+std::expected<AtomWalk, Error> atom_walk(const SliceMatrix& shape) {
   constexpr auto precision = vez_codegen::mid::Precision::F16;
   // The first element's mapping makes every check that does not depend on the index, so the
   // others need only the layout and the 32-bit bound of their coordinates.
   auto first = vez_codegen::storage::amp_matrix_coordinates(shape.order, precision, shape.rows, shape.columns, 0);
   if (!first) return std::unexpected(Error::from(first.error()));
-  const auto layout = vez_codegen::storage::AmpMatrixLayout::make(shape.order, precision, shape.rows, shape.columns);
-  for (std::uint32_t e = 0; e < count; ++e) {
-    const auto [row, column] = layout->coordinates(e);
-    if (row > UINT32_MAX || column > UINT32_MAX) {
-      using vez_codegen::storage::StorageError;
-      return std::unexpected(Error::from(StorageError{StorageError::Overflow{}}));
+  auto layout = vez_codegen::storage::AmpMatrixLayout::make(shape.order, precision, shape.rows, shape.columns);
+  if (!layout) return std::unexpected(Error::from(layout.error()));
+  AtomWalk walk{.layout = *layout};
+  const std::uint32_t length = layout->atom().length;
+  walk.length = length <= AtomWalk::longest ? length : 1;
+  const auto [row0, column0] = layout->coordinates(0);
+  for (std::uint32_t j = 0; j < walk.length; ++j) {
+    const auto [row, column] = layout->coordinates(j);
+    walk.rows[j] = row - row0;
+    walk.columns[j] = column - column0;
+  }
+  return walk;
+}
+
+Error coordinate_overflow() {
+  using vez_codegen::storage::StorageError;
+  return Error::from(StorageError{StorageError::Overflow{}});
+}
+
+bool slices_apart(const vez_package::Binding& binding) { return !vez_package::overlapping_slice(binding); }
+
+std::expected<void, Error> walk_slices(const vez_package::Binding& binding, WalkKind kind, std::uint64_t buffer_size,
+                                       bool parallel, const SliceWalk& walk) {
+  if (!parallel) {
+    for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+      auto count = slice_elements(binding, k, kind, buffer_size);
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (!*count) continue;
+      if (auto walked = walk(k, **count); !walked) return walked;
     }
-    visit(F16Element{static_cast<std::uint32_t>(k), &slice, static_cast<std::uint32_t>(row),
-                     static_cast<std::uint32_t>(column), slice.offset + std::uint64_t{e} * 2});
+    return {};
   }
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, Error> walk_f16_slices(const vez_package::Binding& binding, WalkKind kind,
-                                           std::uint64_t buffer_size, const MatrixOf& matrix,
-                                           const std::function<void(const F16Element&)>& visit) {
-  for (std::size_t k = 0; k < binding.slices.size(); ++k) {
-    auto count = slice_elements(binding, k, kind, buffer_size);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (!*count) continue;
-    if (auto walked = walk_slice(binding, k, **count, matrix, visit); !walked) return walked;
-  }
-  return {};
-}
-
-std::expected<void, Error> walk_f16_slices_in_parallel(const vez_package::Binding& binding, WalkKind kind,
-                                                       std::uint64_t buffer_size, const MatrixOf& matrix,
-                                                       const std::function<void(const F16Element&)>& visit) {
   std::vector<std::uint32_t> counts(binding.slices.size(), 0);
   std::size_t walked_slices = binding.slices.size();
   std::optional<Error> first_error;
@@ -349,7 +355,7 @@ std::expected<void, Error> walk_f16_slices_in_parallel(const vez_package::Bindin
   std::vector<std::optional<Error>> errors(walked_slices);
   vez_base::parallel_indices(walked_slices, vez_base::worker_count(walked_slices), [&](std::size_t, std::size_t k) {
     if (counts[k] == 0) return;
-    if (auto walked = walk_slice(binding, k, counts[k], matrix, visit); !walked) errors[k] = std::move(walked.error());
+    if (auto walked = walk(k, counts[k]); !walked) errors[k] = std::move(walked.error());
   });
   for (auto& error : errors) {
     if (error) return std::unexpected(std::move(*error));
@@ -358,23 +364,6 @@ std::expected<void, Error> walk_f16_slices_in_parallel(const vez_package::Bindin
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> f16_host_bytes(
-    const vez_package::Binding& binding,
-    const std::function<SliceMatrix(std::uint32_t k, const vez_package::RegionSlice&)>& matrix,
-    const std::function<std::uint16_t(std::uint32_t k, std::uint32_t row, std::uint32_t column)>& value) {
-  auto bytes = zeroed_host_bytes(binding);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const auto store = [&](const F16Element& element) {
-    const std::uint16_t bits = value(element.slice, element.row, element.column);
-    (*bytes)[element.position] = static_cast<std::uint8_t>(bits);
-    (*bytes)[element.position + 1] = static_cast<std::uint8_t>(bits >> 8);
-  };
-  // Slices that share host bytes are written in list order, the later one winning.
-  auto walked = !vez_package::overlapping_slice(binding)
-                    ? walk_f16_slices_in_parallel(binding, WalkKind::input, bytes->size(), matrix, store)
-                    : walk_f16_slices(binding, WalkKind::input, bytes->size(), matrix, store);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return bytes;
-}
+}  // namespace detail
 
 }  // namespace tovarin

@@ -76,10 +76,10 @@ struct alignas(64) SliceTally {
   std::vector<Record> records;
 };
 
-template <class Record>
-std::pair<std::uint64_t, std::vector<Record>> merged(const std::vector<SliceTally<Record>>& tallies) {
+template <class Tally>
+std::pair<std::uint64_t, decltype(Tally::records)> merged(const std::vector<Tally>& tallies) {
   std::uint64_t checks = 0;
-  std::vector<Record> records;
+  decltype(Tally::records) records;
   for (const auto& tally : tallies) {
     checks += tally.checks;
     for (const auto& record : tally.records) {
@@ -99,13 +99,20 @@ struct GemmSlicePlace {
 
   SliceMatrix matrix() const { return {AmpOrder::Output, batches * rows, columns}; }
 
-  struct Element {
-    std::uint32_t batch, row, column;
+  struct Row {
+    std::uint32_t batch, row;
   };
-  std::optional<Element> element(std::uint32_t r, std::uint32_t c) const {
-    const Element place{batch_start + r / rows, row_start + r % rows, column_start + c};
-    if (place.batch >= batch_end || place.row >= row_end || place.column >= column_end) return std::nullopt;
+  // Stored row r of the slice, or nothing for a row of padding.
+  std::optional<Row> row_of(std::uint32_t r) const {
+    const Row place{batch_start + r / rows, row_start + r % rows};
+    if (place.batch >= batch_end || place.row >= row_end) return std::nullopt;
     return place;
+  }
+  // Stored column c of the slice, or nothing for a column of padding.
+  std::optional<std::uint32_t> column_of(std::uint32_t c) const {
+    const std::uint32_t column = column_start + c;
+    if (column >= column_end) return std::nullopt;
+    return column;
   }
 };
 
@@ -183,18 +190,29 @@ std::expected<std::string, Error> check_gemm_smoke(const vez_package::Applicatio
   auto places = gemm_output_places(output_windows, slices, rows_per_slice, tile_count);
   if (!places) return std::unexpected(std::move(places.error()));
   using Record = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t>;
-  std::vector<SliceTally<Record>> tallies(slices);
+  // The walk gives a row's elements one after another, so each slice keeps its current row's place.
+  struct GemmTally : SliceTally<Record> {
+    std::uint32_t stored_row = UINT32_MAX;
+    std::optional<std::uint64_t> selected;  // of the stored row; nothing for padding
+  };
+  std::vector<GemmTally> tallies(slices);
   auto walked = walk_f16_slices_in_parallel(
       **binding, WalkKind::output, output.size(),
       [&](std::uint32_t k, const RegionSlice&) { return (*places)[k].matrix(); },
       [&](const F16Element& e) {
-        const auto place = (*places)[e.slice].element(e.row, e.column);
-        if (!place) return;  // padding
-        // Left row t of batch g is one-hot at inner index (t + 7·g) mod 64.
-        const std::uint64_t selected = (place->row + 7ull * place->batch) % 64;
-        const std::uint16_t expected = weight_pattern[(place->column + 3 * selected) % 5];
-        const std::uint16_t observed = read_u16(output, e.position);
+        const GemmSlicePlace& slice_place = (*places)[e.slice];
         auto& tally = tallies[e.slice];
+        if (e.row != tally.stored_row) {
+          tally.stored_row = e.row;
+          const auto row = slice_place.row_of(e.row);
+          // Left row t of batch g is one-hot at inner index (t + 7·g) mod 64.
+          tally.selected = row ? std::optional((row->row + 7ull * row->batch) % 64) : std::nullopt;
+        }
+        if (!tally.selected) return;  // padding
+        const auto column = slice_place.column_of(e.column);
+        if (!column) return;  // padding
+        const std::uint16_t expected = weight_pattern[(*column + 3 * *tally.selected) % 5];
+        const std::uint16_t observed = read_u16(output, e.position);
         ++tally.checks;
         if (expected != observed && tally.records.size() < record_limit) {
           tally.records.emplace_back(static_cast<std::uint16_t>(e.slice), e.row, e.column, expected, observed);

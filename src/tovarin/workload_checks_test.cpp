@@ -660,6 +660,84 @@ TEST(BindingData, PlannedFillAndWalkTouchOnlyData) {
   EXPECT_EQ(filled_f16_binding(b, 1, &plan).error().message(), "binding left does not match its planned shards");
 }
 
+// The walk takes the layout's mapping once per atom and steps through the atom's pattern: every
+// element it gives must lie where the order's own mapping puts it, in every order, for slices that
+// end inside an atom or run past the matrix, walked in order or in parallel.
+TEST(BindingData, TheWalkGivesEveryElementTheCoordinatesOfItsOrder) {
+  std::mt19937 random(34);
+  const std::vector<AmpOrder> orders{AmpOrder::Left,         AmpOrder::TransposedLeft,           AmpOrder::Right,
+                                     AmpOrder::TransposedRight, AmpOrder::RightBlocked(32),
+                                     AmpOrder::TransposedRightBlocked(48), AmpOrder::Output, AmpOrder::TransposedOutput};
+  const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    Binding b{.name = "walked"};
+    std::vector<SliceMatrix> matrices;
+    std::uint64_t offset = 0;
+    const std::uint32_t slices = draw(1, 5);
+    for (std::uint32_t k = 0; k < slices; ++k) {
+      const AmpOrder order = orders[draw(0, static_cast<std::uint32_t>(orders.size() - 1))];
+      const bool transposed = order.kind() == AmpOrder::Kind::TransposedLeft ||
+                              order.kind() == AmpOrder::Kind::TransposedRight ||
+                              order.kind() == AmpOrder::Kind::TransposedRightBlocked ||
+                              order.kind() == AmpOrder::Kind::TransposedOutput;
+      // Rows and columns of the untransposed matrix, multiples of what every order needs.
+      std::uint32_t laid_rows = 96 * draw(1, 2);
+      std::uint32_t laid_columns = 16 * draw(1, 4);
+      if (order.kind() == AmpOrder::Kind::Left || order.kind() == AmpOrder::Kind::TransposedLeft ||
+          order.kind() == AmpOrder::Kind::Output || order.kind() == AmpOrder::Kind::TransposedOutput) {
+        laid_rows = draw(1, 40);
+      }
+      const SliceMatrix matrix{order, transposed ? laid_columns : laid_rows, transposed ? laid_rows : laid_columns};
+      const std::uint64_t elements = std::uint64_t{laid_rows} * laid_columns;
+      const std::uint64_t walked = std::max<std::uint64_t>(1, elements + draw(0, 40) - 20);
+      b.slices.push_back({.tile = k, .offset = offset, .size = 2 * walked + draw(0, 1)});
+      matrices.push_back(matrix);
+      offset += 2 * walked + 2;
+    }
+    const SliceMatrixOf matrix_of = [&](std::uint32_t k, const vez_package::RegionSlice&) { return matrices[k]; };
+    for (const bool parallel : {false, true}) {
+      std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> seen(b.slices.size());
+      const auto visit = [&](const F16Element& e) {
+        ASSERT_EQ(e.region, &b.slices[e.slice]);
+        ASSERT_EQ(e.position, e.region->offset + 2 * seen[e.slice].size());
+        seen[e.slice].emplace_back(e.row, e.column);
+      };
+      auto done = parallel ? walk_f16_slices_in_parallel(b, WalkKind::output, offset, matrix_of, visit)
+                           : walk_f16_slices(b, WalkKind::output, offset, matrix_of, visit);
+      ASSERT_TRUE(done) << done.error().report();
+      for (std::size_t k = 0; k < b.slices.size(); ++k) {
+        const SliceMatrix& m = matrices[k];
+        ASSERT_EQ(seen[k].size(), b.slices[k].size / 2);
+        for (std::uint32_t e = 0; e < seen[k].size(); ++e) {
+          auto expected =
+              vez_codegen::storage::amp_matrix_coordinates(m.order, vez_codegen::mid::Precision::F16, m.rows, m.columns, e);
+          ASSERT_TRUE(expected);
+          ASSERT_EQ(seen[k][e], *expected) << "slice " << k << " element " << e << " rows " << m.rows << " columns "
+                                           << m.columns;
+        }
+      }
+    }
+  }
+}
+
+// A planned fill writes whole runs of any length: each data element holds the value and nothing
+// past a run is touched.
+TEST(BindingData, LongRunsAreFilledWhole) {
+  for (std::uint32_t length = 0; length <= 260; length += 2) {
+    Binding b{.name = "left", .slices = {{.size = length + 8}}};
+    PlannedBindings plan;
+    plan.bindings["left"].slices = {{{2, length, length, 1}}};
+    auto filled = filled_f16_binding(b, 0x3C01, &plan);
+    ASSERT_TRUE(filled) << filled.error().report();
+    for (std::uint32_t at = 0; at < filled->size(); ++at) {
+      const bool data = at >= 2 && at < 2 + length;
+      ASSERT_EQ((*filled)[at], data ? (at % 2 == 0 ? 0x01 : 0x3C) : 0) << length << " " << at;
+    }
+  }
+}
+
 // Every check reads a slice as one shard: slices sharing host bytes would let one shard's bytes
 // stand for another's, so such a package is refused before any check reads it.
 TEST(BindingData, SlicesSharingHostBytesAreRefused) {
