@@ -25,6 +25,26 @@ std::uint64_t overlap(ElementRange a, ElementRange b) {
   return first < last ? last - first : 0;
 }
 
+// The part ranges of one axis plan, stepped from tile to tile in order without dividing.
+class TilePartRanges {
+ public:
+  explicit TilePartRanges(const TileAxisPlan& plan)
+      : ranges_(plan.part_ranges()), stride_(plan.stride), part_(plan.part_of(0)) {}
+
+  ElementRange range() const { return ranges_[part_]; }
+  void next_tile() {
+    if (++in_stride_ < stride_) return;
+    in_stride_ = 0;
+    if (++part_ == ranges_.size()) part_ = 0;
+  }
+
+ private:
+  std::vector<ElementRange> ranges_;
+  std::uint32_t stride_;
+  std::uint32_t in_stride_ = 0;
+  std::size_t part_;
+};
+
 }  // namespace
 
 mid::TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const mid::TensorType& output) {
@@ -90,12 +110,20 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
   const std::uint64_t right_bytes = right.format.precision.element_bytes();
   const std::uint32_t right_tiles = right.format.layout.tiling.tile_count;
   std::uint64_t largest = 0;
-  for (std::uint32_t t = 0; t < output.format.layout.tiling.tile_count; ++t) {
-    const ElementRange ro = output_rows->part_range(output_rows->part_of(t));
-    const ElementRange co = output_columns->part_range(output_columns->part_of(t));
-    const ElementRange lr = left_rows->part_range(left_rows->part_of(t));
-    const ElementRange rc = right_columns->part_range(right_columns->part_of(t));
-    const ElementRange rk = right_rows->part_range(right_rows->part_of(t));
+  if (output.format.layout.tiling.tile_count == 0) return largest;
+  TilePartRanges output_row_parts(*output_rows), output_column_parts(*output_columns), left_row_parts(*left_rows),
+      right_column_parts(*right_columns), right_row_parts(*right_rows);
+  const auto next_tile = [&] {
+    for (auto* parts : {&output_row_parts, &output_column_parts, &left_row_parts, &right_column_parts, &right_row_parts}) {
+      parts->next_tile();
+    }
+  };
+  for (std::uint32_t t = 0; t < output.format.layout.tiling.tile_count; ++t, next_tile()) {
+    const ElementRange ro = output_row_parts.range();
+    const ElementRange co = output_column_parts.range();
+    const ElementRange lr = left_row_parts.range();
+    const ElementRange rc = right_column_parts.range();
+    const ElementRange rk = right_row_parts.range();
 
     const std::uint64_t left_rows_needed = saturating_mul<std::uint64_t>(batch, std::uint64_t{ro.second - ro.first});
     const std::uint64_t left_rows_held = saturating_mul<std::uint64_t>(batch, overlap(ro, lr));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/estimate/shard_estimates.hpp"
 #include "vez_codegen/estimate/testing.hpp"
 
@@ -55,6 +57,75 @@ TEST(GemmEstimates, RemoteBytesAndPhases) {
   // Not computable bytes still count phases.
   EXPECT_EQ(gemm_exchange_phase_count(stationary, rank1, output_rows), 2u);
   EXPECT_EQ(gemm_exchange_phase_count(OperatorDispatch::SplitHeads{}, remote, output_rows), 0u);
+}
+
+// The largest remote bytes of any tile, tile by tile from each axis plan's own part of the tile.
+std::uint64_t remote_bytes_tile_by_tile(const TensorType& left, const TensorType& right, const TensorType& output) {
+  const auto plan = [](const TensorType& t, std::size_t from_end) { return *tile_axis_plan(t, t.shape.rank() - from_end); };
+  const auto part = [](const TileAxisPlan& p, std::uint32_t t) { return p.part_range(p.part_of(t)); };
+  const auto overlap = [](ElementRange a, ElementRange b) -> std::uint64_t {
+    return std::max(a.first, b.first) < std::min(a.second, b.second) ? std::min(a.second, b.second) - std::max(a.first, b.first) : 0;
+  };
+  const std::uint64_t k = left.shape.dimensions.back();
+  std::uint64_t batch = 1;
+  for (std::size_t d = 0; d + 2 < output.shape.rank(); ++d) batch *= output.shape.dimensions[d];
+  std::uint64_t largest = 0;
+  for (std::uint32_t t = 0; t < output.format.layout.tiling.tile_count; ++t) {
+    const ElementRange ro = part(plan(output, 2), t), co = part(plan(output, 1), t);
+    const std::uint64_t left_elements = batch * (ro.second - ro.first) * k - batch * overlap(ro, part(plan(left, 2), t)) * k;
+    std::uint64_t right_elements = k * (co.second - co.first);
+    if (t < right.format.layout.tiling.tile_count) {
+      const ElementRange rk = part(plan(right, 2), t);
+      right_elements -= overlap(co, part(plan(right, 1), t)) * (std::min<std::uint64_t>(rk.second, k) - rk.first);
+    }
+    largest = std::max(largest, 2 * (left_elements + right_elements));
+  }
+  return largest;
+}
+
+// Output, left and right cut several ways over tile counts that leave tiles over, with strides
+// that interleave the parts: the estimate must be the one each tile's own parts give.
+TEST(GemmEstimates, RemoteBytesAreTheLargestOfAnyTilesOwnParts) {
+  std::mt19937 random(83);
+  const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint32_t batch = draw(1, 3);
+    const auto row_parts = static_cast<std::uint16_t>(draw(1, 8));
+    const auto column_parts = static_cast<std::uint16_t>(draw(1, 8));
+    const std::uint32_t rows = 16 * row_parts * draw(1, 2) + 16 * draw(0, 1);
+    const std::uint32_t columns = 16 * column_parts * draw(1, 2) + 16 * draw(0, 1);
+    const std::uint32_t inner = 64 * draw(1, 3);
+    // A tiling of rows and columns into parts of whole blocks over `tile_count` tiles, a divisor of
+    // which is the parts; the strides interleave the parts where nothing is replicated.
+    const auto cut = [&](std::uint16_t tile_count, std::uint32_t row_extent, std::uint32_t column_extent) {
+      std::uint16_t rp = 1, cp = 1;
+      do {
+        rp = static_cast<std::uint16_t>(draw(1, std::min<std::uint32_t>(tile_count, row_extent / 16)));
+        cp = static_cast<std::uint16_t>(draw(1, std::min<std::uint32_t>(tile_count / rp, column_extent / 16)));
+      } while (tile_count % (rp * cp) != 0);
+      const auto replicas = static_cast<std::uint16_t>(tile_count / (rp * cp));
+      std::optional<std::uint16_t> row_stride, column_stride;
+      if (replicas == 1 && draw(0, 1) == 1) row_stride = 1, column_stride = rp;
+      return layout(tile_count, replicas,
+                    {from_end(2, rp, 16, Padding::Zero, row_stride), from_end(1, cp, 16, Padding::Zero, column_stride)});
+    };
+    const auto tiles = static_cast<std::uint16_t>(row_parts * column_parts);
+    const TensorType output = tensor({batch, rows, columns}, cut(tiles, rows, columns));
+    const TensorType left = tensor({batch, rows, inner}, cut(tiles, rows, inner));
+    const TensorType right = tensor({inner, columns}, cut(static_cast<std::uint16_t>(draw(1, tiles)), inner, columns));
+    ASSERT_TRUE(tile_axis_plan(output, 1) && tile_axis_plan(left, 1) && tile_axis_plan(right, 1)) << trial;
+    const TensorType inputs[] = {left, right};
+    ASSERT_EQ(gemm_remote_bytes_per_tile(inputs, output), remote_bytes_tile_by_tile(left, right, output))
+        << "trial " << trial;
+    for (const auto& t : {output, left, right}) {
+      const TileAxisPlan p = *tile_axis_plan(t, 1);
+      const auto ranges = p.part_ranges();
+      ASSERT_EQ(ranges.size(), p.partitions);
+      for (std::uint32_t q = 0; q < p.partitions; ++q) ASSERT_EQ(ranges[q], p.part_range(q));
+    }
+  }
 }
 
 TEST(GemmEstimates, PartialTensor) {

@@ -9,17 +9,36 @@ namespace vez_codegen::estimate {
 using vez_base::div_ceil;
 using vez_base::saturating_mul;
 
-std::pair<std::uint64_t, std::uint64_t> balanced_part(std::uint64_t blocks, std::uint64_t partitions,
-                                                      std::uint64_t part) {
-  const std::uint64_t q = blocks / partitions;
-  const std::uint64_t r = blocks % partitions;
+namespace {
+
+// Part `part` of a balanced split whose quotient and remainder are `q` and `r`.
+std::pair<std::uint64_t, std::uint64_t> split_part(std::uint64_t q, std::uint64_t r, std::uint64_t part) {
   const std::uint64_t first = part * q + std::min(part, r);
   return {first, first + q + (part < r ? 1 : 0)};
 }
 
+ElementRange element_range(std::pair<std::uint64_t, std::uint64_t> blocks, std::uint32_t block_size) {
+  return {static_cast<std::uint32_t>(blocks.first * block_size), static_cast<std::uint32_t>(blocks.second * block_size)};
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> balanced_part(std::uint64_t blocks, std::uint64_t partitions,
+                                                      std::uint64_t part) {
+  return split_part(blocks / partitions, blocks % partitions, part);
+}
+
 ElementRange TileAxisPlan::part_range(std::uint32_t part) const {
-  const auto [first, last] = balanced_part(blocks, partitions, part);
-  return {static_cast<std::uint32_t>(first * block_size), static_cast<std::uint32_t>(last * block_size)};
+  return element_range(balanced_part(blocks, partitions, part), block_size);
+}
+
+std::vector<ElementRange> TileAxisPlan::part_ranges() const {
+  std::vector<ElementRange> ranges;
+  ranges.reserve(partitions);
+  const std::uint64_t q = std::uint64_t{blocks} / partitions;
+  const std::uint64_t r = std::uint64_t{blocks} % partitions;
+  for (std::uint32_t part = 0; part < partitions; ++part) ranges.push_back(element_range(split_part(q, r, part), block_size));
+  return ranges;
 }
 
 std::uint32_t TileAxisPlan::largest_part_extent() const {

@@ -35,6 +35,8 @@ struct TileAxisPlan {
   // Part index of `tile` and the unclipped element range that part covers.
   std::uint32_t part_of(std::uint32_t tile) const { return (tile / stride) % partitions; }
   ElementRange part_range(std::uint32_t part) const;
+  // part_range of every part, in part order, the split taken once.
+  std::vector<ElementRange> part_ranges() const;
   // Elements of the largest part, padding included, at most 2^32 - 1.
   std::uint32_t largest_part_extent() const;
 
