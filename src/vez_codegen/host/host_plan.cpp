@@ -1,8 +1,11 @@
 #include "vez_codegen/host/host_plan.hpp"
 
+#include <atomic>
+#include <optional>
 #include <set>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/host/tile_host_program.hpp"
 #include "vez_exchange/host_transfer.hpp"
 
@@ -28,17 +31,32 @@ std::vector<vez_package::HostPage> pages(std::size_t tiles_with_data) {
           vez_package::HostPage{.id = 1, .size = std::uint64_t{host_slot_bytes} * std::max<std::uint64_t>(tiles_with_data, 1)}};
 }
 
-// Proves that the card's host packets can carry every chunk before any tile is planned.
-std::expected<void, PackageBuildError> check_encodable(std::span<const Phase> phases) {
-  for (const Phase& phase : phases) {
-    for (const Transfer& t : phase.transfers) {
-      const auto chunks = t.direction == TransferDirection::HostToTile
-                              ? vez_exchange::plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.length)
-                              : vez_exchange::plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.length);
-      if (!chunks) return std::unexpected(PackageBuildError(PackageBuildError::Exchange{chunks.error()}));
-    }
-  }
+std::expected<void, vez_exchange::ExchangeError> encodable(const Transfer& t) {
+  const auto chunks = t.direction == TransferDirection::HostToTile
+                          ? vez_exchange::plan_host_to_tile(t.tile, t.tile_address, t.host_offset, t.length)
+                          : vez_exchange::plan_tile_to_host(t.tile, t.tile_address, t.host_offset, t.length);
+  if (!chunks) return std::unexpected(chunks.error());
   return {};
+}
+
+// Proves that the card's host packets can carry every chunk before any tile is planned; the
+// transfers are checked side by side, and the first that fails, in phase order, is reported.
+std::expected<void, PackageBuildError> check_encodable(std::span<const Phase> phases) {
+  std::vector<const Transfer*> transfers;
+  for (const Phase& phase : phases) {
+    for (const Transfer& t : phase.transfers) transfers.push_back(&t);
+  }
+  std::atomic<std::size_t> first_failure{transfers.size()};
+  vez_base::parallel_indices(transfers.size(), vez_base::worker_count(transfers.size() / 256),
+                             [&](std::size_t, std::size_t k) {
+                               if (k >= first_failure.load(std::memory_order_relaxed) || encodable(*transfers[k])) return;
+                               for (std::size_t seen = first_failure.load(); k < seen;) {
+                                 if (first_failure.compare_exchange_weak(seen, k)) break;
+                               }
+                             });
+  if (first_failure.load() == transfers.size()) return {};
+  auto failed = encodable(*transfers[first_failure.load()]);
+  return std::unexpected(PackageBuildError(PackageBuildError::Exchange{failed.error()}));
 }
 
 // Host-to-tile chunks land at the staging address and are copied to where they belong.
@@ -108,8 +126,14 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const vez_packa
   result.programs.reserve(tile_count);
   result.segments.reserve(tile_count);
   result.code_end = code_base;
+  // Each tile's plan stands alone; they are made side by side and taken in tile order, so the
+  // first tile that fails is the one reported.
+  std::vector<std::optional<std::expected<TileHostPlan, PackageBuildError>>> tile_plans(tile_count);
+  vez_base::parallel_indices(tile_count, vez_base::worker_count(tile_count), [&](std::size_t, std::size_t tile) {
+    tile_plans[tile] = plan_tile(static_cast<std::uint16_t>(tile), all_phases, code_base, data_ranges[tile]);
+  });
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    auto tile_plan = plan_tile(tile, all_phases, code_base, data_ranges[tile]);
+    auto& tile_plan = *tile_plans[tile];
     if (!tile_plan) return std::unexpected(std::move(tile_plan.error()));
     auto& phases = tile_plan->phases;
     HostProgram program;
