@@ -29,20 +29,23 @@ std::uint64_t overlap(ElementRange a, ElementRange b) {
 class TilePartRanges {
  public:
   explicit TilePartRanges(const TileAxisPlan& plan)
-      : ranges_(plan.part_ranges()), stride_(plan.stride), part_(plan.part_of(0)) {}
+      : split_(plan.split()), stride_(plan.stride), partitions_(plan.partitions), range_(split_.part_range(0)) {}
 
-  ElementRange range() const { return ranges_[part_]; }
+  ElementRange range() const { return range_; }
   void next_tile() {
     if (++in_stride_ < stride_) return;
     in_stride_ = 0;
-    if (++part_ == ranges_.size()) part_ = 0;
+    if (++part_ == partitions_) part_ = 0;
+    range_ = split_.part_range(part_);
   }
 
  private:
-  std::vector<ElementRange> ranges_;
+  TileAxisPlan::Split split_;
   std::uint32_t stride_;
+  std::uint32_t partitions_;
   std::uint32_t in_stride_ = 0;
-  std::size_t part_;
+  std::uint32_t part_ = 0;
+  ElementRange range_;
 };
 
 }  // namespace

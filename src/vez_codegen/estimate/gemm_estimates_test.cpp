@@ -119,12 +119,6 @@ TEST(GemmEstimates, RemoteBytesAreTheLargestOfAnyTilesOwnParts) {
     const TensorType inputs[] = {left, right};
     ASSERT_EQ(gemm_remote_bytes_per_tile(inputs, output), remote_bytes_tile_by_tile(left, right, output))
         << "trial " << trial;
-    for (const auto& t : {output, left, right}) {
-      const TileAxisPlan p = *tile_axis_plan(t, 1);
-      const auto ranges = p.part_ranges();
-      ASSERT_EQ(ranges.size(), p.partitions);
-      for (std::uint32_t q = 0; q < p.partitions; ++q) ASSERT_EQ(ranges[q], p.part_range(q));
-    }
   }
 }
 

@@ -9,36 +9,25 @@ namespace vez_codegen::estimate {
 using vez_base::div_ceil;
 using vez_base::saturating_mul;
 
-namespace {
-
-// Part `part` of a balanced split whose quotient and remainder are `q` and `r`.
-std::pair<std::uint64_t, std::uint64_t> split_part(std::uint64_t q, std::uint64_t r, std::uint64_t part) {
-  const std::uint64_t first = part * q + std::min(part, r);
-  return {first, first + q + (part < r ? 1 : 0)};
-}
-
-ElementRange element_range(std::pair<std::uint64_t, std::uint64_t> blocks, std::uint32_t block_size) {
-  return {static_cast<std::uint32_t>(blocks.first * block_size), static_cast<std::uint32_t>(blocks.second * block_size)};
-}
-
-}  // namespace
-
 std::pair<std::uint64_t, std::uint64_t> balanced_part(std::uint64_t blocks, std::uint64_t partitions,
                                                       std::uint64_t part) {
-  return split_part(blocks / partitions, blocks % partitions, part);
+  return TileAxisPlan::Split{blocks / partitions, blocks % partitions, 0}.part_blocks(part);
 }
 
-ElementRange TileAxisPlan::part_range(std::uint32_t part) const {
-  return element_range(balanced_part(blocks, partitions, part), block_size);
+ElementRange TileAxisPlan::part_range(std::uint32_t part) const { return split().part_range(part); }
+
+TileAxisPlan::Split TileAxisPlan::split() const {
+  return {std::uint64_t{blocks} / partitions, std::uint64_t{blocks} % partitions, block_size};
 }
 
-std::vector<ElementRange> TileAxisPlan::part_ranges() const {
-  std::vector<ElementRange> ranges;
-  ranges.reserve(partitions);
-  const std::uint64_t q = std::uint64_t{blocks} / partitions;
-  const std::uint64_t r = std::uint64_t{blocks} % partitions;
-  for (std::uint32_t part = 0; part < partitions; ++part) ranges.push_back(element_range(split_part(q, r, part), block_size));
-  return ranges;
+std::pair<std::uint64_t, std::uint64_t> TileAxisPlan::Split::part_blocks(std::uint64_t part) const {
+  const std::uint64_t first = part * quotient + std::min(part, remainder);
+  return {first, first + quotient + (part < remainder ? 1 : 0)};
+}
+
+ElementRange TileAxisPlan::Split::part_range(std::uint64_t part) const {
+  const auto [first, last] = part_blocks(part);
+  return {static_cast<std::uint32_t>(first * block_size), static_cast<std::uint32_t>(last * block_size)};
 }
 
 std::uint32_t TileAxisPlan::largest_part_extent() const {

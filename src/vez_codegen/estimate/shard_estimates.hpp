@@ -35,8 +35,15 @@ struct TileAxisPlan {
   // Part index of `tile` and the unclipped element range that part covers.
   std::uint32_t part_of(std::uint32_t tile) const { return (tile / stride) % partitions; }
   ElementRange part_range(std::uint32_t part) const;
-  // part_range of every part, in part order, the split taken once.
-  std::vector<ElementRange> part_ranges() const;
+  // The balanced split of the blocks over the parts, taken once to give many parts' ranges.
+  struct Split {
+    std::uint64_t quotient = 0;
+    std::uint64_t remainder = 0;
+    std::uint32_t block_size = 0;
+    std::pair<std::uint64_t, std::uint64_t> part_blocks(std::uint64_t part) const;
+    ElementRange part_range(std::uint64_t part) const;
+  };
+  Split split() const;
   // Elements of the largest part, padding included, at most 2^32 - 1.
   std::uint32_t largest_part_extent() const;
 
