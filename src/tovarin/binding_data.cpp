@@ -266,10 +266,6 @@ std::uint16_t mlp_smoke_value(std::uint64_t seed, std::uint64_t index, float sca
 
 float f16_value(std::uint16_t bits) { return vez_base::f32_from_f16_bits(bits); }
 
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
 float read_f32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   std::uint32_t word = std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
                        std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;

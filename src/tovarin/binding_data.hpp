@@ -133,7 +133,10 @@ float gelu(float x);
 std::uint16_t mlp_smoke_value(std::uint64_t seed, std::uint64_t index, float scale);
 
 float f16_value(std::uint16_t bits);
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::uint64_t at);
+// Inline: the checks read every element of an output through them.
+inline std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
 float read_f32(std::span<const std::uint8_t> bytes, std::uint64_t at);
 
 // One element visited by the F16 slice walk: slice k, element e of that slice and its matrix
