@@ -188,6 +188,37 @@ TEST(HostPlan, FailuresCarryTheirExactMessages) {
   EXPECT_EQ(message(missing.error()), "invalid package build: host plan has no data ranges for every tile");
 }
 
+// Tiles are planned side by side, but the failure reported is the first tile's: tiles with no
+// room for their host data ask for different sizes, and the lowest such tile names its size.
+TEST(HostPlan, TheFirstTileThatFailsIsTheOneReported) {
+  std::mt19937 random(12);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::uint16_t tiles = 48;
+    std::vector<RegionSlice> slices;
+    auto ranges = data_ranges(tiles);
+    std::vector<std::uint16_t> starved;
+    std::uint64_t offset = 0;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      const std::uint64_t size = 64 * std::uniform_int_distribution<std::uint64_t>(1, 200)(random);
+      slices.push_back(slice(tile, 0x60000, offset, size));
+      offset += size;
+      if (std::bernoulli_distribution(0.2)(random)) ranges[tile] = {}, starved.push_back(tile);
+    }
+    const std::vector<Binding> inputs{binding(slices)};
+    const auto result = plan({}, inputs, {}, tiles, code_base, ranges);
+    if (starved.empty()) {
+      ASSERT_TRUE(result) << message(result.error());
+      continue;
+    }
+    ASSERT_FALSE(result);
+    auto alone = ranges;
+    for (std::size_t k = 1; k < starved.size(); ++k) alone[starved[k]] = data_ranges(1)[0];
+    const auto first_only = plan({}, inputs, {}, tiles, code_base, alone);
+    ASSERT_FALSE(first_only);
+    EXPECT_EQ(message(result.error()), message(first_only.error())) << "first starved tile " << starved[0];
+  }
+}
+
 TEST(HostPlan, UnalignedInputAddressPassesTheEncoderCheck) {
   // Only the staging address goes to the encoder for host-to-tile chunks.
   const auto result = plan_of({}, {binding({slice(1, 0x60002, 0, 8)})}, {});
