@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 #include "vez_base/abandoned_temporaries.hpp"
 #include "vez_base/format.hpp"
@@ -74,6 +76,27 @@ bool is_temporary_of(std::string_view name, std::string_view target) {
   return name[target.size()] == '.' && vez_base::made_of(name.substr(target.size() + 1, 16), 16, "0123456789abcdef");
 }
 
+// The file now at `target`, held open so that the rename does not take it apart: a large old
+// package's cached pages cost a good part of a second to drop. Absent where there is none, or
+// it cannot be read.
+vez_package::UniqueFd hold_replaced(const std::filesystem::path& target) {
+  vez_package::UniqueFd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat facts;
+  if (file.valid() && (::fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode))) return {};
+  return file;
+}
+
+// Closes the replaced file on a thread of its own, where dropping it holds nothing up; here and
+// now where no thread can be started.
+void drop_replaced(vez_package::UniqueFd replaced) {
+  if (!replaced.valid()) return;
+  try {
+    std::thread([file = std::move(replaced)]() mutable { (void)file.close(); }).detach();
+  } catch (const std::system_error&) {
+    // The descriptor went with the closure that could not start, closed as it unwound.
+  }
+}
+
 }  // namespace
 
 std::expected<void, Error> check_replaceable(const std::filesystem::path& target) {
@@ -115,9 +138,11 @@ std::expected<vez_package::UniqueFd, Error> replace_file(const std::filesystem::
   if (auto wrote = write(std::move(created->file)); !wrote) return fail(std::move(wrote.error()));
   // Checked again just before the rename, which would replace whatever stands at the name.
   if (auto checked = check_target(target); !checked) return fail(std::move(checked.error()));
+  vez_package::UniqueFd replaced = hold_replaced(target);
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return fail(create_error(Error::from(last_os_error()), target));
   }
+  drop_replaced(std::move(replaced));
   if (::lseek(written.get(), 0, SEEK_SET) != 0) return std::unexpected(create_error(Error::from(last_os_error()), target));
   return written;
 }
