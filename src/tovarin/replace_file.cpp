@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 
 #include "vez_base/abandoned_temporaries.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
 
 namespace tovarin {
@@ -86,17 +85,6 @@ vez_package::UniqueFd hold_replaced(const std::filesystem::path& target) {
   return file;
 }
 
-// Closes the replaced file on a thread of its own, where dropping it holds nothing up; here and
-// now where no thread can be started.
-void drop_replaced(vez_package::UniqueFd replaced) {
-  if (!replaced.valid()) return;
-  try {
-    std::thread([file = std::move(replaced)]() mutable { (void)file.close(); }).detach();
-  } catch (const std::system_error&) {
-    // The descriptor went with the closure that could not start, closed as it unwound.
-  }
-}
-
 }  // namespace
 
 std::expected<void, Error> check_replaceable(const std::filesystem::path& target) {
@@ -142,7 +130,8 @@ std::expected<vez_package::UniqueFd, Error> replace_file(const std::filesystem::
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return fail(create_error(Error::from(last_os_error()), target));
   }
-  drop_replaced(std::move(replaced));
+  // Closed where dropping it holds nothing up.
+  if (replaced.valid()) vez_base::release_detached(std::move(replaced));
   if (::lseek(written.get(), 0, SEEK_SET) != 0) return std::unexpected(create_error(Error::from(last_os_error()), target));
   return written;
 }
