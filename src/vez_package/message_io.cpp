@@ -66,9 +66,13 @@ void add_pieces(std::vector<Piece>& pieces, std::size_t at, const std::uint8_t* 
 // False where the file cannot be written so (not a regular file, a file system that cannot
 // reserve, a descriptor or an address space that cannot map it): the caller then writes as usual.
 std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>& pieces, std::size_t total) {
+  // An appending descriptor writes at the end wherever it stands: that is left to write().
+  const int flags = ::fcntl(fd, F_GETFL);
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   struct stat facts;
-  if (start < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) return false;
+  if (flags < 0 || (flags & O_APPEND) != 0 || start < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    return false;
+  }
   if (static_cast<std::uint64_t>(start) + total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(PackageError::Io{std::make_error_code(std::errc::file_too_large)});
   }

@@ -59,12 +59,12 @@ struct DiskFile {
 };
 
 // Large messages take another way into the file than small ones; either way the file holds the
-// message's stream bytes where the file stood, what was before them is kept, and the position
-// ends right after them, in any kind of file and at any offset.
+// message's stream bytes where the file stood (at its end when it appends), what was before them
+// is kept, and the position ends right after them, in any kind of file and at any offset.
 TEST(MessageIo, MessagesOfAnySizeLandWhereTheFileStandsInTheirStreamBytes) {
   std::mt19937_64 random(0x5EED0110);
   for (const std::size_t size : {std::size_t{3000}, std::size_t{9} << 20}) {
-    for (const int kind : {0, O_RDWR, O_WRONLY}) {
+    for (const int kind : {0, O_RDWR, O_WRONLY, O_RDWR | O_APPEND}) {
       for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, 4097 + random() % 9000}) {
         SCOPED_TRACE(testing::Message() << size << " bytes, file kind " << kind << ", offset " << offset);
         capnp::MallocMessageBuilder message;
@@ -81,6 +81,7 @@ TEST(MessageIo, MessagesOfAnySizeLandWhereTheFileStandsInTheirStreamBytes) {
         }
         const int fd = kind == 0 ? memory.get() : disk->file.get();
         ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        if ((kind & O_APPEND) != 0) ::lseek(fd, 0, SEEK_SET);  // appends all the same
         ASSERT_TRUE(write_message(fd, message));
         EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(offset + expected.size()));
         const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
