@@ -106,6 +106,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   // What runs is read back through the file this run wrote, never by name: in a folder others can
   // write, another file could take the name in between.
   vez_package::UniqueFd written_package;
+  std::optional<vez_codegen::package::PackageArtifacts> built_artifacts;
   if (arguments.diagnostic_run) {
     auto built = vez_codegen::package::build_diagnostic_package(workload->graph, config);
     if (!built) return std::unexpected(Error::from(std::move(built.error())));
@@ -124,10 +125,13 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
     auto written = write_package(built->application, arguments.package);
     if (!written) return std::unexpected(std::move(written.error()));
     written_package = std::move(*written);
-    release.release(std::move(*built));
+    built_artifacts = std::move(*built);
   }
   auto package = written_package.valid() ? read_package(std::move(written_package), arguments.package)
                                          : read_package(arguments.package);
+  // Freed only once the package is read back: beside the read, the freeing and the read's own
+  // allocations would queue on the same heap.
+  if (built_artifacts) release.release(std::move(*built_artifacts));
   if (!package) return std::unexpected(std::move(package.error()));
   // A package says where its bindings' data lie; only one from before that needs the plan.
   if (arguments.reuse_package && !records_layouts(*package) && arguments.workload != Workload::diagnostic &&

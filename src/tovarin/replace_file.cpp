@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "vez_base/abandoned_temporaries.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
 
 namespace tovarin {
@@ -74,6 +75,16 @@ bool is_temporary_of(std::string_view name, std::string_view target) {
   return name[target.size()] == '.' && vez_base::made_of(name.substr(target.size() + 1, 16), 16, "0123456789abcdef");
 }
 
+// The file now at `target`, held open so that the rename does not take it apart: a large old
+// package's cached pages cost a good part of a second to drop. Absent where there is none, or
+// it cannot be read.
+vez_package::UniqueFd hold_replaced(const std::filesystem::path& target) {
+  vez_package::UniqueFd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat facts;
+  if (file.valid() && (::fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode))) return {};
+  return file;
+}
+
 }  // namespace
 
 std::expected<void, Error> check_replaceable(const std::filesystem::path& target) {
@@ -115,9 +126,12 @@ std::expected<vez_package::UniqueFd, Error> replace_file(const std::filesystem::
   if (auto wrote = write(std::move(created->file)); !wrote) return fail(std::move(wrote.error()));
   // Checked again just before the rename, which would replace whatever stands at the name.
   if (auto checked = check_target(target); !checked) return fail(std::move(checked.error()));
+  vez_package::UniqueFd replaced = hold_replaced(target);
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return fail(create_error(Error::from(last_os_error()), target));
   }
+  // Closed where dropping it holds nothing up.
+  if (replaced.valid()) vez_base::release_detached(std::move(replaced));
   if (::lseek(written.get(), 0, SEEK_SET) != 0) return std::unexpected(create_error(Error::from(last_os_error()), target));
   return written;
 }

@@ -162,5 +162,40 @@ TEST_F(ReplaceFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The file a replacement takes the place of is let go: no descriptor of this process holds it
+// once the replacement is done, whether it was a file, a link, or nothing.
+TEST_F(ReplaceFile, TheReplacedFileIsLetGo) {
+  const auto holders = [](const fs::path& old) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const fs::path link = fs::read_symlink(entry.path(), error);
+      if (!error && link.native() == old.native() + " (deleted)") ++count;
+    }
+    return count;
+  };
+  for (const int round : {0, 1, 2}) {
+    const fs::path target = dir_ / "a.vezexe";
+    const fs::path other = dir_ / "other";
+    fs::remove(target);
+    if (round == 0) std::ofstream(target, std::ios::binary) << random_text(1 + random_() % 5000);
+    if (round == 1) {
+      std::ofstream(other, std::ios::binary) << random_text(10);
+      fs::create_symlink(other, target);
+    }
+    auto replaced = replace_file(target, writes(random_text(1 + random_() % 5000)));
+    ASSERT_TRUE(replaced) << replaced.error().report();
+    std::size_t held = holders(target);
+    for (int wait = 0; wait < 200 && held != 0; ++wait) {
+      ::usleep(5000);
+      held = holders(target);
+    }
+    EXPECT_EQ(held, 0u) << round;
+    if (round == 1) {
+      EXPECT_EQ(fs::file_size(other), 10u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovarin

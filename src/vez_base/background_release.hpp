@@ -34,4 +34,17 @@ class BackgroundRelease {
   std::vector<std::jthread> threads_;
 };
 
+// Frees `object` on a thread nobody waits for: for what is given up on the way out of a call
+// whose caller holds no `BackgroundRelease` for it. Where no thread can be started, here and now.
+template <class T>
+void release_detached(T&& object) {
+  using Held = std::decay_t<T>;
+  Held held(std::forward<T>(object));
+  try {
+    std::thread([owned = std::move(held)]() mutable { Held gone(std::move(owned)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the object went with the closure that could not start, freed as it unwound.
+  }
+}
+
 }  // namespace vez_base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,6 +38,20 @@ TEST(BackgroundRelease, FreesOnAnotherThreadAndWaitsForItOnLeaving) {
       ASSERT_EQ(ids.size(), 1u);
       EXPECT_NE(ids[0], std::this_thread::get_id());
     }
+  }
+}
+
+// Nobody waits for a detached release: each object is freed once, on another thread, in time.
+TEST(BackgroundRelease, ADetachedReleaseFreesEachObjectOnceElsewhere) {
+  constexpr int count = 5;
+  std::atomic<int> freed{0};
+  std::vector<std::vector<std::thread::id>> where(count);
+  for (int i = 0; i < count; ++i) release_detached(Witness(&freed, &where[static_cast<std::size_t>(i)]));
+  for (int wait = 0; wait < 2000 && freed.load() < count; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(freed.load(), count);
+  for (const auto& ids : where) {
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0], std::this_thread::get_id());
   }
 }
 

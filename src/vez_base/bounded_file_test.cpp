@@ -60,6 +60,38 @@ TEST_F(BoundedFile, ReadsFilesUpToTheLimitOfTheirKind) {
   }
 }
 
+// Large files are read in pieces side by side: from wherever the descriptor stands (so that the
+// file ends before the size it states), whole and in order, around the sizes where that way
+// begins and where its pieces end, with the limit on the file's size as sharp.
+TEST_F(BoundedFile, LargeFilesReadWholeFromTheDescriptorsPosition) {
+  std::mt19937_64 random(0x5EED0009);
+  constexpr std::uint64_t piece = std::uint64_t{4} << 20;
+  for (const std::uint64_t size : {2 * piece - 1, 2 * piece, 3 * piece + 1 + random() % piece}) {
+    std::vector<std::uint8_t> bytes(size);
+    const auto seed = random();
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 12));
+    const fs::path path = file_of(bytes);
+    for (const std::uint64_t position : {std::uint64_t{0}, 1 + random() % 5000}) {
+      for (const std::uint64_t limit : {size, size - 1}) {
+        SCOPED_TRACE(format("{} bytes from {}, limit {}", size, position, limit));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(position), SEEK_SET), static_cast<off_t>(position));
+        auto read = read_bounded_fd_unzeroed(fd, path, FileKind{"sample", limit});
+        ::close(fd);
+        if (limit < size) {
+          ASSERT_FALSE(read);
+          EXPECT_EQ(read.error().message(), format("sample {} is larger than {} bytes", path, limit));
+        } else {
+          ASSERT_TRUE(read) << read.error().message();
+          ASSERT_EQ(read->size(), size - position);
+          EXPECT_TRUE(std::equal(read->begin(), read->end(), bytes.begin() + static_cast<std::ptrdiff_t>(position)));
+        }
+      }
+    }
+  }
+}
+
 // /proc files claim size 0 but are still read only up to the limit.
 TEST_F(BoundedFile, AFileLongerThanItsStatedSizeIsCutOffAtTheLimit) {
   auto whole = read_bounded_file("/proc/self/maps", FileKind{"map", 1 << 20});

@@ -1,12 +1,17 @@
 #include "vez_package/message_io.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 
 namespace vez_package::detail {
 namespace {
@@ -34,6 +39,64 @@ std::expected<void, PackageError> write_all(int fd, const void* data, std::size_
     size -= static_cast<std::size_t>(written);
   }
   return {};
+}
+
+// A large message goes into the file through a shared mapping filled on several threads. Every
+// fresh page of the file's cache costs the kernel work, and write() does all of it on one thread
+// (buffered writes to one file queue on its lock); page faults on a mapping run side by side.
+constexpr std::size_t mapped_write_bytes = std::size_t{8} << 20;
+// The share of the copy one worker takes at a time.
+constexpr std::size_t mapped_piece_bytes = std::size_t{4} << 20;
+
+struct Piece {
+  std::size_t at;  // from the start of the message
+  const std::uint8_t* from;
+  std::size_t size;
+};
+
+void add_pieces(std::vector<Piece>& pieces, std::size_t at, const std::uint8_t* from, std::size_t size) {
+  for (std::size_t done = 0; done < size; done += mapped_piece_bytes) {
+    pieces.push_back({at + done, from + done, std::min(mapped_piece_bytes, size - done)});
+  }
+}
+
+// Writes the pieces (`total` bytes) at the file's position through a mapping and moves the
+// position past them, as write() would. The file's blocks are reserved first, so that a full disk
+// is refused here, before a byte is copied, and never surfaces later as a fault in the mapping.
+// False where the file cannot be written so (not a regular file, a file system that cannot
+// reserve, a descriptor or an address space that cannot map it): the caller then writes as usual.
+std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>& pieces, std::size_t total) {
+  // An appending descriptor writes at the end wherever it stands: that is left to write().
+  const int flags = ::fcntl(fd, F_GETFL);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  struct stat facts;
+  if (flags < 0 || (flags & O_APPEND) != 0 || start < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    return false;
+  }
+  if (static_cast<std::uint64_t>(start) + total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(PackageError::Io{std::make_error_code(std::errc::file_too_large)});
+  }
+  int reserved;
+  do {
+    reserved = ::fallocate(fd, 0, start, static_cast<off_t>(total));
+  } while (reserved != 0 && errno == EINTR);
+  if (reserved != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return false;
+    return std::unexpected(PackageError::last_os_error());
+  }
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  const off_t base = start - start % page;
+  const std::size_t length = static_cast<std::size_t>(start - base) + total;
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
+  // The blocks stay reserved and the file sized; write() fills them.
+  if (mapping == MAP_FAILED) return false;
+  auto* into = static_cast<std::uint8_t*>(mapping) + (start - base);
+  vez_base::parallel_indices(pieces.size(), vez_base::worker_count(pieces.size()), [&](std::size_t, std::size_t i) {
+    std::memcpy(into + pieces[i].at, pieces[i].from, pieces[i].size);
+  });
+  if (::munmap(mapping, length) != 0) return std::unexpected(PackageError::last_os_error());
+  if (::lseek(fd, start + static_cast<off_t>(total), SEEK_SET) < 0) return std::unexpected(PackageError::last_os_error());
+  return true;
 }
 
 }  // namespace
@@ -88,6 +151,21 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
   for (std::size_t i = 0; i < segments.size(); ++i) {
     // The library keeps every segment below 2^29 words, so its size fits the table's u32.
     store_u32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+  }
+  std::size_t total = table.size();
+  for (const auto& segment : segments) total += segment.size() * sizeof(capnp::word);
+  if (total >= mapped_write_bytes) {
+    std::vector<Piece> pieces;
+    add_pieces(pieces, 0, table.data(), table.size());
+    std::size_t at = table.size();
+    for (const auto& segment : segments) {
+      const std::size_t size = segment.size() * sizeof(capnp::word);
+      add_pieces(pieces, at, reinterpret_cast<const std::uint8_t*>(segment.begin()), size);
+      at += size;
+    }
+    auto mapped = write_mapped(fd, pieces, total);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (*mapped) return {};
   }
   if (auto r = write_all(fd, table.data(), table.size()); !r) return r;
   for (const auto& segment : segments) {

@@ -1,9 +1,11 @@
 #include <kj/exception.h>
 
 #include <cstring>
+#include <memory>
 
 #include <capnp/serialize.h>
 
+#include "vez_base/background_release.hpp"
 #include "vez_base/bounded_file.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
@@ -467,13 +469,15 @@ Result<void> write_application(const Application& app, schema::Application::Buil
 std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
-  capnp::MallocMessageBuilder message;
+  auto message = std::make_unique<capnp::MallocMessageBuilder>();
   try {
-    if (auto r = write_application(*this, message.initRoot<schema::Application>()); !r) return r;
+    if (auto r = write_application(*this, message->initRoot<schema::Application>()); !r) return r;
   } catch (const kj::Exception& e) {
     return std::unexpected(detail::capnp_failure(e));
   }
-  if (auto r = detail::write_message(fd, message); !r) return r;
+  if (auto r = detail::write_message(fd, *message); !r) return r;
+  // As large as the package: giving a large one's memory back took about 0.2 s on one thread.
+  if (message->sizeInWords() * sizeof(capnp::word) >= parallel_copy_bytes) vez_base::release_detached(std::move(message));
   vez_base::log::info(log_target, "application package written");
   return {};
 }

@@ -1,5 +1,8 @@
 #include "vez_package/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "vez_base/debug.hpp"
 
 namespace vez_package {
@@ -9,6 +12,12 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Texts are mostly ASCII: eight bytes at a time while no byte has its top bit set.
+    for (std::uint64_t block; i + 8 <= n; i += 8) {
+      std::memcpy(&block, p + i, 8);
+      if ((block & 0x8080808080808080u) != 0) break;
+    }
+    if (i == n) break;
     const unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;

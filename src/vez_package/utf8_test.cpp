@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_base/format.hpp"
 #include "vez_package/utf8.hpp"
 
@@ -27,6 +29,31 @@ TEST(CheckUtf8, FindsTheFirstMalformedSequence) {
       {"nul\0inside"sv, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(check_utf8(c.bytes), c.error) << vez_base::to_debug(std::string(c.bytes));
+}
+
+// Where the bytes are checked a block at a time, a sequence is still found at any offset: after
+// ASCII runs of every length around a block, and among other sequences.
+TEST(CheckUtf8, SequencesAreFoundAfterAsciiRunsOfAnyLength) {
+  std::mt19937 random(0x5EED0112);
+  const std::string_view tails[] = {"\xFF", "\x80", "\xE2\x82z", "\xF0\x9D\x84", "\xC3\xBC", "\xF0\x9D\x84\x9E"};
+  const std::optional<Utf8Error> errors[] = {Utf8Error{0, 1}, Utf8Error{0, 1}, Utf8Error{0, 2},
+                                             Utf8Error{0, std::nullopt}, std::nullopt, std::nullopt};
+  for (std::size_t run = 0; run < 40; ++run) {
+    for (std::size_t t = 0; t < std::size(tails); ++t) {
+      std::string bytes(run, 'a');
+      for (char& c : bytes) c = static_cast<char>(' ' + random() % 95);
+      bytes += tails[t];
+      std::optional<Utf8Error> expected = errors[t];
+      if (expected) expected->valid_up_to = run;
+      const std::size_t after = random() % 20;
+      // A sequence cut short is broken by what follows it.
+      if (t == 3 && after != 0) expected->error_len = 3;
+      bytes += std::string(after, 'b');
+      if (!expected) bytes += "\xFE";  // past a sound sequence, the next fault is found
+      if (!expected) expected = Utf8Error{run + tails[t].size() + after, 1};
+      EXPECT_EQ(check_utf8(bytes), expected) << vez_base::to_debug(bytes);
+    }
+  }
 }
 
 TEST(CheckUtf8, ErrorsPrintWhereAndHowLong) {

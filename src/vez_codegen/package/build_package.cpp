@@ -166,7 +166,7 @@ Attempt build_once(const graph::ComputeGraph& graph, const PackageConfig& config
   }
   if (!assembled) return failed(std::move(assembled.error()));
   attempt.built = PackageArtifacts{std::move(assembled->application), std::move(assembled->placement),
-                                   std::move(*mid_program), std::move(*low_program)};
+                                   std::move(*mid_program), std::move(*low_program), std::move(assembled->leftovers)};
   return attempt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "vez_codegen/graph/compute_graph.hpp"
 #include "vez_codegen/low/low_program.hpp"
@@ -18,6 +19,7 @@ struct PackageArtifacts {
   place::Placement placement;  // the final one the package was assembled with
   mid::MidGraph mid;
   low::LowProgram low;
+  std::shared_ptr<const void> leftovers;  // the assembly's, see `AssembledPackage`
 };
 
 std::expected<vez_package::Application, PackageBuildError> build_package(const graph::ComputeGraph& graph,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
@@ -99,6 +102,12 @@ std::expected<std::uint32_t, PackageBuildError> host_code_size(const host::HostP
                                                                std::uint32_t host_base, std::string_view underflow) {
   if (plan.code_end < host_base) return std::unexpected(invalid(underflow));
   return plan.code_end - host_base;
+}
+
+// Objects moved together into one allocation that frees them all when its last holder goes.
+template <class... T>
+std::shared_ptr<const void> kept(T&&... objects) {
+  return std::make_shared<const std::tuple<std::decay_t<T>...>>(std::forward<T>(objects)...);
 }
 
 struct PreparedTile {
@@ -486,21 +495,19 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   // 31. One image per physical tile.
   auto images = build_phase("build_tile_images", [&]() -> std::expected<std::vector<vez_package::TileImage>, PackageBuildError> {
     const TileBuildContext context{parsed, plan, roots, code_address, final_host->staging_address};
-    std::vector<vez_package::TileImage> built;
-    built.reserve(*physical_tiles);
-    for (std::uint16_t physical = 0; physical < *physical_tiles; ++physical) {
-      auto image = build_tile(physical, physical_to_logical[physical], (*generated)[physical],
-                              final_host->segments[physical], context);
-      if (!image) return std::unexpected(std::move(image.error()));
-      built.push_back(std::move(*image));
-    }
-    return built;
+    return parallel_try_map(physical_to_logical, [&](std::size_t physical, std::uint16_t logical) {
+      return build_tile(static_cast<std::uint32_t>(physical), logical, (*generated)[physical],
+                        final_host->segments[physical], context);
+    });
   });
   if (!images) return std::unexpected(std::move(images.error()));
 
   // 32-35. The package.
   vez_package::Application application = vez_package::Application::default_();
   application.tiles = std::move(*images);
+  std::size_t regions = shared_link->segments.size();
+  for (std::size_t i = 0; i < generated->size(); ++i) regions += 1 + (*generated)[i].rows.size() + final_host->segments[i].size();
+  application.debug_regions.reserve(regions);
   if (auto mapped = add_linked_debug_map(application, *shared_link); !mapped) {
     return std::unexpected(std::move(mapped.error()));
   }
@@ -526,7 +533,11 @@ std::expected<AssembledPackage, PackageBuildError> build_package_from_objects(
   application.entry_points.push_back({"run", 0, 0});
   application.host_exchange = std::move(final_host->exchange);
   if (auto valid = application.validate(); !valid) return std::unexpected(PackageBuildError::Package{valid.error()});
-  return AssembledPackage{std::move(application), std::move(*placement)};
+  return AssembledPackage{std::move(application), std::move(*placement),
+                          kept(std::move(prepared), std::move(generated), std::move(lowering), std::move(phases),
+                               std::move(final_host), std::move(bindings), std::move(provisional_lowering),
+                               std::move(provisional_phases), std::move(provisional), std::move(provisional_host),
+                               std::move(sizing_host), std::move(provisional_bindings), std::move(readers))};
 }
 
 }  // namespace vez_codegen::package

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,10 @@ namespace vez_codegen::package {
 struct AssembledPackage {
   vez_package::Application application;
   place::Placement placement;  // the final one
+  // What the assembly made on its way (tile programs, code, exchange phases, the provisional
+  // pass), held only so that its holder frees it where that costs nothing: taken apart on return,
+  // it would hold up the package's write on one thread.
+  std::shared_ptr<const void> leftovers;
 };
 
 // What tile memory lacked when an assembly failed for room, so that the build can plan again.

@@ -1,0 +1,119 @@
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "vez_package/application.capnp.h"
+#include "vez_package/fixtures_test.hpp"
+#include "vez_package/message_io.hpp"
+
+namespace vez_package::detail {
+namespace {
+
+using fixtures::file_bytes;
+using fixtures::memory_file;
+
+// A message of many segments, most of its bytes in tile data of random sizes.
+void fill(capnp::MessageBuilder& message, std::mt19937_64& random, std::size_t bytes) {
+  auto root = message.initRoot<schema::Application>();
+  root.setCompilerVersion("test");
+  const unsigned tiles = 24;
+  auto list = root.initTiles(tiles);
+  for (unsigned t = 0; t < tiles; ++t) {
+    auto data = list[t].initSegments(1)[0].initData(
+        static_cast<unsigned>(bytes / tiles + random() % 70'000));
+    const auto seed = random();
+    for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(seed + i * (seed >> 56 | 1));
+  }
+}
+
+std::vector<std::uint8_t> flat(capnp::MessageBuilder& message) {
+  auto words = capnp::messageToFlatArray(message);
+  return {words.asBytes().begin(), words.asBytes().end()};
+}
+
+// A regular file in a fresh folder, opened as asked.
+struct DiskFile {
+  std::filesystem::path folder;
+  UniqueFd file;
+  DiskFile(int flags) {
+    std::string name = (std::filesystem::temp_directory_path() / "message-io-XXXXXX").native();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder = name;
+    file = UniqueFd(::open((folder / "file").c_str(), flags | O_CREAT | O_CLOEXEC, 0600));
+  }
+  ~DiskFile() { std::filesystem::remove_all(folder); }
+  std::vector<std::uint8_t> bytes() const {
+    UniqueFd reader(::open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    return file_bytes(reader.get());
+  }
+};
+
+// Large messages take another way into the file than small ones; either way the file holds the
+// message's stream bytes where the file stood (at its end when it appends), what was before them
+// is kept, and the position ends right after them, in any kind of file and at any offset.
+TEST(MessageIo, MessagesOfAnySizeLandWhereTheFileStandsInTheirStreamBytes) {
+  std::mt19937_64 random(0x5EED0110);
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{9} << 20}) {
+    for (const int kind : {0, O_RDWR, O_WRONLY, O_RDWR | O_APPEND}) {
+      for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, 4097 + random() % 9000}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, file kind " << kind << ", offset " << offset);
+        capnp::MallocMessageBuilder message;
+        fill(message, random, size);
+        const std::vector<std::uint8_t> expected = flat(message);
+        std::vector<std::uint8_t> before(offset);
+        for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
+        std::optional<DiskFile> disk;
+        UniqueFd memory;
+        if (kind == 0) {
+          memory = memory_file();
+        } else {
+          disk.emplace(kind);
+        }
+        const int fd = kind == 0 ? memory.get() : disk->file.get();
+        ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        if ((kind & O_APPEND) != 0) ::lseek(fd, 0, SEEK_SET);  // appends all the same
+        ASSERT_TRUE(write_message(fd, message));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(offset + expected.size()));
+        const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
+        ASSERT_EQ(bytes.size(), offset + expected.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes.begin()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
+      }
+    }
+  }
+}
+
+// A file that may not grow to the message's size (as on a full disk) is the system's error, for
+// messages of either size.
+TEST(MessageIo, AFileThatCannotHoldTheMessageIsTheSystemsError) {
+  std::mt19937_64 random(0x5EED0111);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{12} << 20}) {
+    capnp::MallocMessageBuilder message;
+    fill(message, random, size);
+    DiskFile disk(O_RDWR);
+    struct rlimit limit = saved;
+    limit.rlim_cur = size / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto written = write_message(disk.file.get(), message);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_FALSE(written) << size;
+    EXPECT_EQ(written.error(), PackageError(PackageError::Io{std::error_code(EFBIG, std::system_category())})) << size;
+  }
+  std::signal(SIGXFSZ, previous);
+}
+
+}  // namespace
+}  // namespace vez_package::detail
