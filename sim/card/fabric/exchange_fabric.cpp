@@ -12,6 +12,7 @@
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/worker_pool.hpp"
 #include "vez_exchange/timing.hpp"
 #include "vez_exchange/words.hpp"
 
@@ -139,7 +140,7 @@ class Phase {
  private:
   template <class Task>
   void each_tile(std::size_t workers, Task&& task) {
-    vez_base::parallel_indices(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
+    vez_base::WorkerPool::shared().run(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
       task(worker, static_cast<std::uint16_t>(tile));
     });
   }
@@ -376,7 +377,7 @@ std::optional<FabricFault> Phase::analyse() {
   for (std::size_t words = 0; parsed < tiles_.size() && words < words_before_workers; ++parsed) {
     words += parse(parsed, faults[0]);
   }
-  vez_base::parallel_indices(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
+  vez_base::WorkerPool::shared().run(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
     parse(static_cast<std::uint16_t>(parsed + index), faults[worker]);
   });
   std::uint64_t sends = 0;
