@@ -27,9 +27,10 @@ constexpr std::uint16_t closed_mux = 0x640;
 constexpr std::uint32_t selection_mask = 0x1FFF;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t no_stream = std::numeric_limits<std::uint32_t>::max();
-// Sends and windows that make a worker worth starting, and the program words parsed before any.
+// Sends and windows that make a worker worth waking, and the program words parsed before any (the
+// workers are kept threads, so handing them the rest is cheap).
 constexpr std::uint64_t events_per_worker = 4096;
-constexpr std::size_t words_before_workers = 1 << 16;
+constexpr std::size_t words_before_workers = 1 << 12;
 
 // Cycles from a word passing a tile's mux to its landing in that tile's memory.
 constexpr std::int64_t landing_delay(std::uint16_t physical_id) { return 2 * std::int64_t{physical_id >> 6} + 52; }
