@@ -14,6 +14,7 @@
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/worker_pool.hpp"
 #include "vez_driver/requests.hpp"
 
 namespace vez_sim {
@@ -239,7 +240,7 @@ void SimulatedCard::run_tiles() {
       if (tile.supervisor().runnable() && !tile.waiting && !tile.host_wait) runnable.push_back(id);
     }
     std::vector<CoreOutcome> outcomes(runnable.size());
-    vez_base::parallel_indices(runnable.size(), vez_base::worker_count(runnable.size() / 16), [&](std::size_t, std::size_t i) {
+    vez_base::WorkerPool::shared().run(runnable.size(), vez_base::worker_count(runnable.size() / 16), [&](std::size_t, std::size_t i) {
       outcomes[i] = run_supervisor(tiles_[runnable[i]], step_budget);
     });
     for (std::size_t i = 0; i < runnable.size(); ++i) {

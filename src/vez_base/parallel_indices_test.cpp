@@ -71,6 +71,16 @@ TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
   EXPECT_EQ(ran, 11u);
 }
 
+TEST(ParallelIndicesUnallocated, EveryIndexRunsOnceOnEveryWorkerCount) {
+  for (const std::size_t workers : {1u, 3u, 8u, 64u, 500u}) {
+    for (const std::size_t count : {0u, 1u, 7u, 1000u}) {
+      std::vector<std::atomic<int>> runs(count);
+      parallel_indices_unallocated(count, workers, [&](std::size_t i) { ++runs[i]; });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i << " of " << count << " with " << workers;
+    }
+  }
+}
+
 // Under `taskset -c 0-7` a process has 8 hardware threads, whatever the machine has.
 TEST(ParallelIndices, HardwareThreadsFollowTheAffinityMask) {
   cpu_set_t saved;

@@ -1,5 +1,6 @@
 #include "vez_driver/host_session.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,25 @@ bool phases_fit_batches(std::uint64_t phases, std::uint64_t inputs, std::uint64_
   return phases == 2 * (inputs + outputs) - 1 || (outputs == 0 && phases == 2 * inputs);
 }
 
+// `size` zero bytes. A large buffer has its pages backed in one call before the zeros go in:
+// taking the same page faults one at a time costs several times more while other threads of the
+// process map and unmap memory beside it.
+std::vector<std::uint8_t> zeroed_bytes(std::size_t size) {
+  constexpr std::size_t backed_in_one_call = std::size_t{1} << 20;
+  std::vector<std::uint8_t> bytes;
+  if (size >= backed_in_one_call) {
+    bytes.reserve(size);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + size) & ~(page - 1);
+    // Only a hint: where the kernel cannot back them so, the zeros fault the pages in as before.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 // A zeroed output buffer for `call`. Validation keeps every output within what the card's tile
 // memory can give back; a host exchange that skipped it must still not ask for more.
 std::expected<PendingOutput, DriverError> pending_output(const HostCall& call) {
@@ -55,7 +75,7 @@ std::expected<PendingOutput, DriverError> pending_output(const HostCall& call) {
     return std::unexpected(DriverError::invalid(
         vez_base::format("host call {} output of {} bytes is larger than the card's tile memory", call.name, size)));
   }
-  return PendingOutput{call, std::vector<std::uint8_t>(size, 0), 0};
+  return PendingOutput{call, zeroed_bytes(static_cast<std::size_t>(size)), 0};
 }
 
 bool batch_ends_fit(std::span<const std::uint32_t> ends, std::size_t slices) {

@@ -7,6 +7,7 @@
 
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_driver/exchange_buffer_guard.hpp"
 #include "vez_driver/host_buffer.hpp"
 #include "vez_driver/little_endian.hpp"
@@ -71,10 +72,39 @@ void write_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, std:
   }
 }
 
+// Frames a tile's image into `out`: every payload zeroed with its frame, then each segment's
+// data copied into the payloads it spans, so the cost follows the data and not the frames.
+void frame_image(std::span<std::uint8_t> out, std::uint32_t physical_tile, std::size_t frames,
+                 const vez_package::TileImageView& image) {
+  write_frames(out, physical_tile, frames,
+               [](std::size_t, std::span<std::uint8_t> payload) { std::memset(payload.data(), 0, payload.size()); });
+  const std::size_t payload_end = frames * frame_payload;
+  image.each_piece([&](std::size_t offset, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty() && offset < payload_end) {
+      const std::size_t within = offset % frame_payload;
+      const std::size_t length = std::min({frame_payload - within, bytes.size(), payload_end - offset});
+      std::memcpy(out.data() + (offset / frame_payload) * frame_bytes + 16 + within, bytes.data(), length);
+      offset += length;
+      bytes = bytes.subspan(length);
+    }
+  });
+}
+
+// One tile of a batch, checked and placed in the transport, before its frames are written.
+struct PlacedTile {
+  std::uint32_t physical_tile = 0;
+  vez_package::TileImageView image;
+  std::size_t cursor = 0;
+  std::size_t frames = 0;
+};
+
 // Fills the transport with one batch's descriptors and framed images, every byte before the
-// returned cursor written: each image is framed from its segments straight into the transport.
+// returned cursor written. The tiles are checked and placed in batch order, then framed side by
+// side: each writes its own part of the transport.
 std::expected<std::size_t, DriverError> fill_batch(const vez_package::Application& application, std::size_t first,
                                                    std::span<std::uint8_t> transport) {
+  std::vector<PlacedTile> placed;
+  placed.reserve(batch_tiles);
   std::size_t cursor = descriptor_area;
   for (std::size_t j = 0; j < batch_tiles; ++j) {
     const auto& tile = application.tiles[first + j];
@@ -99,10 +129,13 @@ std::expected<std::size_t, DriverError> fill_batch(const vez_package::Applicatio
     if (framed > transport.size() - cursor) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     store_le32(transport.data() + 8 * j, static_cast<std::uint32_t>(cursor));
     store_le32(transport.data() + 8 * j + 4, static_cast<std::uint32_t>(frames));
-    write_frames(transport.subspan(cursor, framed), tile.physical_tile, frames,
-                 [&](std::size_t offset, std::span<std::uint8_t> payload) { image->copy(offset, payload); });
+    placed.push_back(PlacedTile{tile.physical_tile, *image, cursor, frames});
     cursor += framed;
   }
+  vez_base::parallel_indices_unallocated(placed.size(), vez_base::worker_count(placed.size()), [&](std::size_t j) {
+    const PlacedTile& tile = placed[j];
+    frame_image(transport.subspan(tile.cursor, tile.frames * frame_bytes), tile.physical_tile, tile.frames, tile.image);
+  });
   return cursor;
 }
 

@@ -23,6 +23,16 @@ class TileImageView {
   // later segment where two overlap, zero elsewhere, also past the image's end.
   void copy(std::size_t offset, std::span<std::uint8_t> out) const;
 
+  // Calls piece(image offset, bytes) for every segment's data in package order, the order in
+  // which a later segment takes the place of an earlier one where two overlap. Bytes no piece
+  // covers are zero.
+  template <class Piece>
+  void each_piece(Piece&& piece) const {
+    for (const auto& segment : tile_->segments) {
+      piece(std::size_t{segment.address - base_}, std::span<const std::uint8_t>(segment.data));
+    }
+  }
+
  private:
   TileImageView(const TileImage& tile, std::uint32_t base, std::size_t size) : tile_(&tile), base_(base), size_(size) {}
   const TileImage* tile_;

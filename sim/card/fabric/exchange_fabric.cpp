@@ -12,6 +12,7 @@
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/worker_pool.hpp"
 #include "vez_exchange/timing.hpp"
 #include "vez_exchange/words.hpp"
 
@@ -26,9 +27,10 @@ constexpr std::uint16_t closed_mux = 0x640;
 constexpr std::uint32_t selection_mask = 0x1FFF;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t no_stream = std::numeric_limits<std::uint32_t>::max();
-// Sends and windows that make a worker worth starting, and the program words parsed before any.
+// Sends and windows that make a worker worth waking, and the program words parsed before any (the
+// workers are kept threads, so handing them the rest is cheap).
 constexpr std::uint64_t events_per_worker = 4096;
-constexpr std::size_t words_before_workers = 1 << 16;
+constexpr std::size_t words_before_workers = 1 << 12;
 
 // Cycles from a word passing a tile's mux to its landing in that tile's memory.
 constexpr std::int64_t landing_delay(std::uint16_t physical_id) { return 2 * std::int64_t{physical_id >> 6} + 52; }
@@ -139,7 +141,7 @@ class Phase {
  private:
   template <class Task>
   void each_tile(std::size_t workers, Task&& task) {
-    vez_base::parallel_indices(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
+    vez_base::WorkerPool::shared().run(tiles_.size(), workers, [&](std::size_t worker, std::size_t tile) {
       task(worker, static_cast<std::uint16_t>(tile));
     });
   }
@@ -376,7 +378,7 @@ std::optional<FabricFault> Phase::analyse() {
   for (std::size_t words = 0; parsed < tiles_.size() && words < words_before_workers; ++parsed) {
     words += parse(parsed, faults[0]);
   }
-  vez_base::parallel_indices(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
+  vez_base::WorkerPool::shared().run(tiles_.size() - parsed, workers_, [&](std::size_t worker, std::size_t index) {
     parse(static_cast<std::uint16_t>(parsed + index), faults[worker]);
   });
   std::uint64_t sends = 0;

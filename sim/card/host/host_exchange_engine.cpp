@@ -11,6 +11,7 @@
 #include "sim/card/host/host_operation.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/worker_pool.hpp"
 
 namespace vez_sim {
 
@@ -222,7 +223,7 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
 
   // Each tile reads its own entry and operation.
   std::vector<Prepared> prepared(running.size());
-  vez_base::parallel_indices(running.size(), vez_base::worker_count(running.size() / 64),
+  vez_base::WorkerPool::shared().run(running.size(), vez_base::worker_count(running.size() / 64),
                              [&](std::size_t, std::size_t i) { prepared[i] = prepare(tiles[running[i]], running[i]); });
 
   std::bitset<4096> requested;
@@ -257,7 +258,7 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
     if (!p.failure) p.failure = copy_staged(tile, *tile.host_wait, p.staged, pc);
     if (!p.failure) tile.cycles += p.operation.cycles;
   };
-  vez_base::parallel_indices(prepared.size(), vez_base::worker_count(prepared.size() / 64), [&](std::size_t, std::size_t i) {
+  vez_base::WorkerPool::shared().run(prepared.size(), vez_base::worker_count(prepared.size() / 64), [&](std::size_t, std::size_t i) {
     if (!sends_to_host(prepared[i])) run(prepared[i]);
   });
   std::vector<std::size_t> sending;
@@ -266,7 +267,7 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
   }
   const std::size_t sending_workers =
       host_chunks_apart(prepared, sending) ? vez_base::worker_count(sending.size() / 64) : 1;
-  vez_base::parallel_indices(sending.size(), sending_workers,
+  vez_base::WorkerPool::shared().run(sending.size(), sending_workers,
                              [&](std::size_t, std::size_t k) { run(prepared[sending[k]]); });
   for (Prepared& p : prepared) {
     if (p.failure) {

@@ -51,6 +51,25 @@ TEST(SecondaryLoader, WritesEveryImageWhereItsFramesBelong) {
   EXPECT_FALSE(tiles[0].memory.allocated());
 }
 
+// Frames of zeros must read back as zeros whatever a fresh window holds: NaNs on a poisoned tile.
+TEST(SecondaryLoader, FramesOfZerosLandAsZerosOnPlainAndPoisonedTiles) {
+  for (const bool poison : {false, true}) {
+    std::vector<Tile> tiles;
+    for (int t = 0; t < 4; ++t) tiles.emplace_back(poison);
+    auto image = image_of(992 * 5 + 100, 7);
+    std::fill(image.begin() + 992, image.begin() + 992 * 3, 0);  // frames 1 and 2
+    std::fill(image.begin() + 992 * 4 + 500, image.end(), 0);    // and the tail of frame 4 on
+    auto loaded = take_batch(transport_of({{3, image}, {1, std::vector<std::uint8_t>(2000, 0)}}), tiles);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::vector<std::uint8_t> back(image.size());
+    ASSERT_TRUE(tiles[3].memory.read(loader_image_address, back));
+    EXPECT_EQ(back, image) << "poison " << poison;
+    back.assign(2000, 1);
+    ASSERT_TRUE(tiles[1].memory.read(loader_image_address, back));
+    EXPECT_EQ(back, std::vector<std::uint8_t>(2000, 0)) << "poison " << poison;
+  }
+}
+
 TEST(SecondaryLoader, RefusesWhatBreaksTheFrameProtocol) {
   std::vector<Tile> tiles(8);
   const auto good = transport_of({{3, image_of(1500, 3)}});

@@ -35,6 +35,8 @@ class TileMemory {
   // The whole window, indexed from tile_memory_start; made on the first call.
   std::span<std::uint8_t> window();
   bool allocated() const { return base_ != nullptr; }
+  // Whether a fresh window reads as zeros (it does unless poisoned).
+  bool starts_zeroed() const { return !poison_; }
   // Drops the window: the next use starts from a fresh one.
   void clear();
 
