@@ -101,9 +101,11 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
   return piece;
 }
 
-// Result shards fewer than this are matched on the calling thread: starting threads, each of
-// which takes a heap of its own once it allocates, costs more than matching them.
-constexpr std::size_t parallel_matched_shards = 4096;
+// Result shards are matched on the calling thread while their count times the input shards' stays
+// below this: starting threads, each of which takes a heap of its own once it allocates, costs
+// more than matching them. A result shard may meet hundreds of input shards, so the count of
+// result shards alone does not measure the work.
+constexpr std::size_t parallel_matched_shard_pairs = 16384;
 // Likewise for the pairs of mapped views whose spans are judged.
 constexpr std::size_t parallel_judged_pairs = 16384;
 
@@ -125,6 +127,7 @@ std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState&
   }
   std::stable_sort(overlaps.begin(), overlaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<ShardView, ShardView>> pairs;
+  pairs.reserve(overlaps.size());
   for (auto run = overlaps.begin(); run != overlaps.end();) {
     const auto end = std::find_if(run, overlaps.end(), [&](const auto& o) { return o.first != run->first; });
     LowShardId source = run->second;
@@ -218,7 +221,8 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
   const ShardOverlapIndex index(std::move(input_extents));
   // Each result shard is matched on its own, and the pieces are listed in result shard order.
   std::vector<std::vector<std::pair<ShardView, ShardView>>> pieces(result_shards->size());
-  const std::size_t matching_workers = result_shards->size() < parallel_matched_shards ? 1 : workers;
+  const std::size_t matching_workers =
+      result_shards->size() * input_shards->size() < parallel_matched_shard_pairs ? 1 : workers;
   vez_base::parallel_indices(result_shards->size(), matching_workers, [&](std::size_t, std::size_t i) {
     pieces[i] = matched_pieces(*this, *input_shards, index, (*result_shards)[i], same);
   });

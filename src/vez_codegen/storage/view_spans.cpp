@@ -307,10 +307,10 @@ void mark_range(std::vector<std::uint64_t>& marks, std::uint64_t first, std::uin
   }
 }
 
-// Marks every view element's storage index, then reads the marks back in storage order: one bit
-// per stored element. A whole aligned atom of the order is marked from one index computation.
-std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
-  std::vector<std::uint64_t> marks((box.elements + 63) / 64, 0);
+// Calls run(first index, count) for every whole aligned atom of the order inside the view (from
+// one index computation) and for every other view element (count 1). The runs are disjoint.
+template <class F>
+void for_each_view_run(const Box& box, const Order& order, F&& run) {
   const auto [axis, length] = order.atom();
   const std::uint64_t low = box.low[axis];
   const std::uint64_t high = box.high[axis];
@@ -319,14 +319,49 @@ std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
     while (x < high) {
       const std::uint64_t g = order.index(at);
       if (x % length == 0 && high - x >= length) {
-        mark_range(marks, g - g % length, length);
+        run(g - g % length, length);
         x += length;
       } else {
-        marks[g / 64] |= std::uint64_t{1} << (g % 64);
+        run(g, 1);
         ++x;
       }
     }
     x = low;
+  });
+}
+
+// The most runs `for_each_view_run` makes: per line along the atom's axis, its whole atoms and
+// fewer than an atom's length of elements at either end.
+std::uint64_t most_view_runs(const Box& box, const Order& order) {
+  if (box.view_empty()) return 0;
+  const auto [axis, length] = order.atom();
+  const std::uint64_t along = box.high[axis] - box.low[axis];
+  const std::uint64_t lines = box.view_elements() / along;
+  return lines * std::min(along, along / length + 2 * length);
+}
+
+// The view's runs listed and sorted by index: for a view far smaller than its shard, where one
+// mark per stored element would cost more than the sort.
+std::vector<ByteSpan> sorted_run_spans(const Box& box, const Order& order) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for_each_view_run(box, order, [&](std::uint64_t first, std::uint64_t count) { runs.emplace_back(first, count); });
+  std::sort(runs.begin(), runs.end());
+  SpanList spans;
+  const std::uint64_t e = box.element_bytes;
+  for (const auto& [first, count] : runs) spans.add(first * e, count * e);
+  return spans.take();
+}
+
+// Marks every view element's storage index, then reads the marks back in storage order: one bit
+// per stored element.
+std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
+  std::vector<std::uint64_t> marks((box.elements + 63) / 64, 0);
+  for_each_view_run(box, order, [&](std::uint64_t first, std::uint64_t count) {
+    if (count == 1) {
+      marks[first / 64] |= std::uint64_t{1} << (first % 64);
+    } else {
+      mark_range(marks, first, count);
+    }
   });
   SpanList spans;
   const std::uint64_t e = box.element_bytes;
@@ -393,6 +428,8 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const LowShar
   auto order = Order::make(shard, *box);
   if (!order) return std::unexpected(order.error());
   if (shard.tensor.format.layout.order.is_row_major()) return row_major_spans(*box, *order);
+  // Sorting k runs costs about k log k steps, reading the marks back one per 64 stored elements.
+  if (most_view_runs(*box, *order) * 256 <= box->elements) return sorted_run_spans(*box, *order);
   return marked_spans(*box, *order);
 }
 

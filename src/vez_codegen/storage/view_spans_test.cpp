@@ -184,6 +184,41 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
   }
 }
 
+// Small windows of large shards, where the listing sorts the window's own runs instead of marking
+// the whole shard: every order and precision, random shard sizes and window offsets and sizes,
+// against the element walk.
+TEST(ViewByteSpans, SmallWindowsOfLargeShardsEqualTheElementWalk) {
+  std::mt19937 random(11);
+  for (Precision precision : {Precision::F8F143(2), Precision::F16, Precision::F32}) {
+    const auto g = static_cast<std::uint16_t>(amp_group_width(precision));
+    for (AmpOrder amp : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::Right, AmpOrder::TransposedRight,
+                         AmpOrder::RightBlocked(g), AmpOrder::TransposedRightBlocked(g), AmpOrder::Output,
+                         AmpOrder::TransposedOutput}) {
+      for (int trial = 0; trial < 6; ++trial) {
+        // Multiples of 32 meet every order's conditions at every precision.
+        std::vector<std::uint32_t> sizes;
+        if (trial % 2 == 1) sizes.push_back(1 + random() % 2);
+        sizes.push_back(32 * (1 + random() % 12));
+        sizes.push_back(32 * (1 + random() % 4));
+        const LowShard shard = make_shard(ElementOrder::Amp(amp), precision, sizes, {},
+                                          {tiled(mid::TensorAxis::FromEnd(1), 32), tiled(mid::TensorAxis::FromEnd(2), 32)});
+        SCOPED_TRACE(vez_base::to_debug(amp) + " " + vez_base::to_debug(precision) + " " + vez_base::to_debug(sizes));
+        for (int window_trial = 0; window_trial < 16; ++window_trial) {
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+          for (std::uint32_t size : sizes) {
+            const std::uint32_t length = 1 + random() % std::min<std::uint32_t>(size, 20);
+            const std::uint32_t offset = random() % (size - length + 1);
+            ranges.emplace_back(offset, offset + length);
+          }
+          const ShardView view = window(shard, ranges);
+          SCOPED_TRACE(vez_base::to_debug(view.extents));
+          EXPECT_EQ(view_byte_spans(shard, view), walk_view_byte_spans(shard, view));
+        }
+      }
+    }
+  }
+}
+
 TEST(ViewByteSpans, BlockedBandIsOneSpanPerMatrix) {
   LowShard shard = make_shard(ElementOrder::Amp(AmpOrder::RightBlocked(64)), Precision::F16, {2, 128, 64}, {},
                               {tiled(mid::TensorAxis::FromEnd(1), 64)});
