@@ -75,7 +75,7 @@ Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
   return complement(*size, *data);
 }
 
-bool stored_in_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
+bool stored_in_words(const LowShard& shard, const ShardExtents& piece) {
   auto spans = storage::view_byte_spans(shard, ShardView{shard.id, piece});
   return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
 }
@@ -84,9 +84,8 @@ bool stored_in_words(const LowShard& shard, const std::vector<ShardExtent>& piec
 // only: a piece that ends an axis with an odd count of 2-byte elements would not move at all.
 // Where it ends that axis on both shards, it may carry the padding they share, zero on both sides
 // (and the destination's is written again from the zero block), which makes the runs whole again.
-std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowShard& destination,
-                                            std::vector<ShardExtent> piece) {
-  std::vector<ShardExtent> padded = piece;
+ShardExtents word_aligned_piece(const LowShard& source, const LowShard& destination, ShardExtents piece) {
+  ShardExtents padded = piece;
   for (std::size_t i = 0; i < padded.size(); ++i) {
     ShardExtent& extent = padded[i];
     if (extent.logical_end == source.extents[i].logical_end &&
@@ -117,8 +116,10 @@ std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState&
                                                             const ShardOverlapIndex& index, LowShardId target,
                                                             bool same) {
   const LowShard& destination = state.shard(target);
-  std::vector<std::pair<std::vector<ShardExtent>, LowShardId>> overlaps;
-  for (std::size_t position : index.overlapping(destination.extents)) {
+  const std::vector<std::size_t> positions = index.overlapping(destination.extents);
+  std::vector<std::pair<ShardExtents, LowShardId>> overlaps;
+  overlaps.reserve(positions.size());
+  for (std::size_t position : positions) {
     const LowShard& source = state.shard(input_shards[position]);
     auto overlap = intersect_extents(source.extents, destination.extents);
     if (!overlap) continue;

@@ -66,8 +66,7 @@ struct IntersectionKeyLess {
 
 // The overlap of two extent lists' logical ranges, position by position over the shorter list;
 // nothing when any position is disjoint. Intersections never include padding.
-std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
-                                                          std::span<const ShardExtent> b);
+std::optional<ShardExtents> intersect_extents(std::span<const ShardExtent> a, std::span<const ShardExtent> b);
 // Whether `intersect_extents` would give a list, without making it.
 inline bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
   const std::size_t n = std::min(a.size(), b.size());

@@ -1,6 +1,7 @@
 #include "vez_codegen/storage/view_spans.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -35,11 +36,44 @@ class SpanList {
   std::vector<ByteSpan> spans_;
 };
 
+// One number per axis of a box, held inline up to the ranks shards have in practice: a conversion
+// lists the spans of a million views, and three heap blocks each cost more than the listing.
+class AxisNumbers {
+ public:
+  AxisNumbers() = default;
+  explicit AxisNumbers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) push_back(0);
+  }
+  void push_back(std::uint64_t x) {
+    if (size_ < kInline) {
+      inline_[size_++] = x;
+      return;
+    }
+    if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(x);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  std::uint64_t* data() { return size_ > kInline ? heap_.data() : inline_.data(); }
+  const std::uint64_t* data() const { return size_ > kInline ? heap_.data() : inline_.data(); }
+  std::uint64_t& operator[](std::size_t i) { return data()[i]; }
+  std::uint64_t operator[](std::size_t i) const { return data()[i]; }
+  std::uint64_t back() const { return data()[size_ - 1]; }
+  operator std::span<std::uint64_t>() { return {data(), size_}; }
+  operator std::span<const std::uint64_t>() const { return {data(), size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  std::array<std::uint64_t, kInline> inline_{};
+  std::vector<std::uint64_t> heap_;  // every number, once there are more than kInline
+  std::size_t size_ = 0;
+};
+
 // The storage box and the view inside it, in box coordinates; the view's padding counts.
 struct Box {
-  std::vector<std::uint64_t> sizes;
-  std::vector<std::uint64_t> low;   // first view coordinate per axis
-  std::vector<std::uint64_t> high;  // one past the last
+  AxisNumbers sizes;
+  AxisNumbers low;   // first view coordinate per axis
+  AxisNumbers high;  // one past the last
   std::uint64_t elements = 1;       // of the whole box
   std::uint64_t element_bytes = 1;
 
@@ -186,7 +220,7 @@ class Order {
 template <class F>
 void for_each_view_coordinate(const Box& box, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<const std::uint64_t>(at));
@@ -206,7 +240,7 @@ void for_each_view_coordinate(const Box& box, F&& f) {
 template <class F>
 void for_each_view_row(const Box& box, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<const std::uint64_t>(at));
@@ -281,7 +315,7 @@ std::vector<ByteSpan> row_major_spans(const Box& box, const Order& order) {
 template <class F>
 void for_each_view_line(const Box& box, std::size_t axis, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<std::uint64_t>(at));
@@ -407,7 +441,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_byte_spans(const Lo
   auto order = Order::make(shard, *box);
   if (!order) return std::unexpected(order.error());
   SpanList spans;
-  std::vector<std::uint64_t> at(box->rank());
+  AxisNumbers at(box->rank());
   for (std::uint64_t g = 0; g < box->elements; ++g) {
     order->coordinates(g, at);
     bool member = true;

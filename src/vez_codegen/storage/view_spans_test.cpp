@@ -237,6 +237,15 @@ TEST(ViewByteSpans, WholeShardsAndRankEdges) {
   LowShard scalar = make_shard(ElementOrder::RowMajor, Precision::F32, {});
   EXPECT_EQ(view_byte_spans(scalar, scalar.full_view()), (std::vector<ByteSpan>{{0, 4}}));
   EXPECT_EQ(logical_view_byte_spans(scalar, scalar.full_view()), (std::vector<ByteSpan>{{0, 4}}));
+  // More axes than a box holds inline.
+  for (ElementOrder order : {ElementOrder::RowMajor, ElementOrder::Amp(AmpOrder::Output)}) {
+    LowShard deep = make_shard(order, Precision::F16, {2, 1, 2, 1, 2, 1, 16, 16});
+    const ShardView part = window(deep, {{1, 2}, {0, 1}, {0, 2}, {0, 1}, {1, 2}, {0, 1}, {3, 9}, {2, 7}});
+    const Reference reference = reference_spans(deep, part);
+    EXPECT_EQ(view_byte_spans(deep, part), reference.storage_order);
+    EXPECT_EQ(walk_view_byte_spans(deep, part), reference.storage_order);
+    EXPECT_EQ(logical_view_byte_spans(deep, part), reference.logical_order);
+  }
   LowShard empty = make_shard(ElementOrder::Amp(AmpOrder::Right), Precision::F16, {0, 16});
   EXPECT_EQ(view_byte_spans(empty, empty.full_view()), (std::vector<ByteSpan>{{0, 0}}));
   EXPECT_EQ(view_byte_spans(empty, window(empty, {{0, 0}, {0, 8}})), std::vector<ByteSpan>{});
