@@ -404,6 +404,51 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
   for (const Lowered<bool>& staged : staged_groups) {
     if (!staged) return std::unexpected(staged.error());
   }
+  // Where no group is staged, a pair between two tiles that moves in whole words only adds its
+  // destination to its source's exchange (a logical pairing first makes an AMP-ordered source
+  // row-major, so only row-major sources qualify there). Those pairs are nearly all of a large
+  // conversion. Their exchanges are gathered apart, each worker taking a run of groups, and joined
+  // in group order, the order the loop below would add them in. Every other exchange this call
+  // adds is keyed by a block it pushes itself, so no exchange takes pairs from both.
+  const bool none_staged =
+      std::none_of(staged_groups.begin(), staged_groups.end(), [](const Lowered<bool>& staged) { return *staged; });
+  auto sent_as_is = [&](std::size_t g, std::size_t p) {
+    const auto& [source, destination] = groups[g].second[p];
+    const LowShard& holder = shard(source.shard);
+    return none_staged && in_words[g][p] && holder.tile != shard(destination.shard).tile &&
+           (!logical || holder.tensor.format.layout.order.is_row_major());
+  };
+  std::vector<std::vector<char>> as_is(groups.size());
+  {
+    const std::size_t runs = judging_workers;
+    std::vector<ExchangeMap> gathered(runs);
+    vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+      for (std::size_t g = groups.size() * r / runs; g < groups.size() * (r + 1) / runs; ++g) {
+        auto& group = groups[g].second;
+        as_is[g].resize(group.size());
+        for (std::size_t p = 0; p < group.size(); ++p) {
+          if (!sent_as_is(g, p)) continue;
+          as_is[g][p] = 1;
+          gathered[r][group[p].first].push_back(std::move(group[p].second));
+        }
+      }
+    });
+    std::map<ShardView, std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>> joined;
+    for (ExchangeMap& part : gathered) {
+      for (auto& [source, destinations] : part) joined[source].second.push_back(&destinations);
+    }
+    std::vector<std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>*> lists;
+    lists.reserve(joined.size());
+    for (auto& [source, list] : joined) lists.push_back(&list);
+    vez_base::parallel_indices(lists.size(), runs, [&](std::size_t, std::size_t i) {
+      auto& [all, parts] = *lists[i];
+      std::size_t count = 0;
+      for (const auto* part : parts) count += part->size();
+      all.reserve(count);
+      for (auto* part : parts) std::move(part->begin(), part->end(), std::back_inserter(all));
+    });
+    for (auto& [source, list] : joined) exchanges.emplace_hint(exchanges.end(), source, std::move(list.first));
+  }
   std::set<std::pair<ShardView, std::uint16_t>> receive_at;
   {
     std::map<std::uint16_t, std::uint64_t> holders_only, balanced;
@@ -451,6 +496,7 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
       staging = *pushed;
     }
     for (std::size_t p = 0; p < group.size(); ++p) {
+      if (as_is[g][p]) continue;
       auto& [source, destination] = group[p];
       if (staging) destination.shard = *staging;
       const std::uint16_t source_tile = shard(source.shard).tile;
