@@ -76,8 +76,7 @@ Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
 }
 
 bool stored_in_words(const LowShard& shard, const ShardExtents& piece) {
-  auto spans = storage::view_byte_spans(shard, ShardView{shard.id, piece});
-  return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
+  return storage::view_in_whole_words(shard, ShardView{shard.id, piece});
 }
 
 // A piece of two shards in one order moves as it is stored, and an exchange moves whole words
@@ -320,7 +319,7 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
              in_words(storage::logical_view_byte_spans(to, destination));
     }
     if (same_order(from.tensor.format.layout.order, to.tensor.format.layout.order)) {
-      return in_words(storage::view_byte_spans(from, source)) && in_words(storage::view_byte_spans(to, destination));
+      return storage::view_in_whole_words(from, source) && storage::view_in_whole_words(to, destination);
     }
     return in_words(storage::logical_view_byte_spans(from, source)) &&
            in_words(storage::logical_view_byte_spans(to, destination));

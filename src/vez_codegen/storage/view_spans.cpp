@@ -412,6 +412,14 @@ std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
   return spans.take();
 }
 
+// The spans of a view that is neither the whole shard nor a blocked band.
+std::vector<ByteSpan> ordered_spans(const LowShard& shard, const Box& box, const Order& order) {
+  if (shard.tensor.format.layout.order.is_row_major()) return row_major_spans(box, order);
+  // Sorting k runs costs about k log k steps, reading the marks back one per 64 stored elements.
+  if (most_view_runs(box, order) * 256 <= box.elements) return sorted_run_spans(box, order);
+  return marked_spans(box, order);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> stored_element_count(std::span<const ShardExtent> extents) {
@@ -461,10 +469,28 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const LowShar
   if (box->elements == 0) return std::vector<ByteSpan>{};
   auto order = Order::make(shard, *box);
   if (!order) return std::unexpected(order.error());
-  if (shard.tensor.format.layout.order.is_row_major()) return row_major_spans(*box, *order);
-  // Sorting k runs costs about k log k steps, reading the marks back one per 64 stored elements.
-  if (most_view_runs(*box, *order) * 256 <= box->elements) return sorted_run_spans(*box, *order);
-  return marked_spans(*box, *order);
+  return ordered_spans(shard, *box, *order);
+}
+
+bool view_in_whole_words(const LowShard& shard, const ShardView& view) {
+  auto box = check_view(shard, view);
+  if (!box) return false;
+  auto in_words = [](const std::vector<ByteSpan>& spans) { return std::all_of(spans.begin(), spans.end(), whole_words); };
+  if (is_whole(shard, view)) return box->elements * box->element_bytes % 4 == 0;
+  if (auto blocked = blocked_spans(shard, *box)) return in_words(*blocked);
+  if (box->elements == 0) return true;
+  auto order = Order::make(shard, *box);
+  if (!order) return false;
+  // Every span is a run of whole elements at a multiple of their size.
+  if (box->element_bytes % 4 == 0) return true;
+  // Every run is a whole atom, so every span starts and ends on an atom's boundary.
+  if (!shard.tensor.format.layout.order.is_row_major()) {
+    const auto [axis, length] = order->atom();
+    if (box->low[axis] % length == 0 && box->high[axis] % length == 0 && length * box->element_bytes % 4 == 0) {
+      return true;
+    }
+  }
+  return in_words(ordered_spans(shard, *box, *order));
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const LowShard& shard,

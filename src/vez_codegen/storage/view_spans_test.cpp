@@ -118,6 +118,10 @@ Reference reference_spans(const LowShard& shard, const ShardView& view) {
   return reference;
 }
 
+bool in_whole_words(const std::expected<std::vector<ByteSpan>, StorageError>& spans) {
+  return spans && std::all_of(spans->begin(), spans->end(), whole_words);
+}
+
 mid::AxisTiling tiled(mid::TensorAxis axis, std::uint32_t block) {
   mid::AxisTiling tiling;
   tiling.axis = axis;
@@ -153,6 +157,7 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
           SCOPED_TRACE(vez_base::to_debug(view.extents));
           const Reference reference = reference_spans(shard, view);
           EXPECT_EQ(view_byte_spans(shard, view), reference.storage_order);
+          EXPECT_EQ(view_in_whole_words(shard, view), in_whole_words(reference.storage_order));
           EXPECT_EQ(walk_view_byte_spans(shard, view), reference.storage_order);
           EXPECT_EQ(logical_view_byte_spans(shard, view), reference.logical_order);
         };
@@ -204,15 +209,23 @@ TEST(ViewByteSpans, SmallWindowsOfLargeShardsEqualTheElementWalk) {
                                           {tiled(mid::TensorAxis::FromEnd(1), 32), tiled(mid::TensorAxis::FromEnd(2), 32)});
         SCOPED_TRACE(vez_base::to_debug(amp) + " " + vez_base::to_debug(precision) + " " + vez_base::to_debug(sizes));
         for (int window_trial = 0; window_trial < 16; ++window_trial) {
+          // Every third window lies on 16-element boundaries, where whole words follow from the shape.
+          const bool aligned = window_trial % 3 == 0;
           std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
           for (std::uint32_t size : sizes) {
-            const std::uint32_t length = 1 + random() % std::min<std::uint32_t>(size, 20);
-            const std::uint32_t offset = random() % (size - length + 1);
+            std::uint32_t length = 1 + random() % std::min<std::uint32_t>(size, 20);
+            std::uint32_t offset = random() % (size - length + 1);
+            if (aligned && size % 16 == 0) {
+              length = 16 * (1 + random() % std::min<std::uint32_t>(size / 16, 3));
+              offset = 16 * (random() % ((size - length) / 16 + 1));
+            }
             ranges.emplace_back(offset, offset + length);
           }
           const ShardView view = window(shard, ranges);
           SCOPED_TRACE(vez_base::to_debug(view.extents));
-          EXPECT_EQ(view_byte_spans(shard, view), walk_view_byte_spans(shard, view));
+          const auto walked = walk_view_byte_spans(shard, view);
+          EXPECT_EQ(view_byte_spans(shard, view), walked);
+          EXPECT_EQ(view_in_whole_words(shard, view), in_whole_words(walked));
         }
       }
     }
@@ -298,6 +311,7 @@ TEST(ViewByteSpans, InvalidViews) {
   ShardView other_axis = shard.full_view();
   other_axis.extents[1].axis = 0;
   EXPECT_EQ(view_byte_spans(shard, other_axis), invalid);
+  EXPECT_FALSE(view_in_whole_words(shard, before));
   LowShard huge = make_shard(ElementOrder::RowMajor, Precision::F32, {1u << 16, 1u << 14});
   EXPECT_EQ(view_byte_spans(huge, huge.full_view()), std::unexpected(StorageError{StorageError::Overflow{}}));
 }
