@@ -125,7 +125,11 @@ std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState&
     if (same) *overlap = word_aligned_piece(source, destination, std::move(*overlap));
     overlaps.emplace_back(std::move(*overlap), input_shards[position]);
   }
-  std::stable_sort(overlaps.begin(), overlaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_extents = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Input shards in order mostly meet a result shard in order already.
+  if (!std::is_sorted(overlaps.begin(), overlaps.end(), by_extents)) {
+    std::stable_sort(overlaps.begin(), overlaps.end(), by_extents);
+  }
   std::vector<std::pair<ShardView, ShardView>> pairs;
   pairs.reserve(overlaps.size());
   for (auto run = overlaps.begin(); run != overlaps.end();) {
