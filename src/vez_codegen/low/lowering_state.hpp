@@ -76,6 +76,8 @@ inline bool extents_overlap(std::span<const ShardExtent> a, std::span<const Shar
   return true;
 }
 
+struct ValueOverlapIndex;
+
 struct LoweringState {
   std::vector<LowShard> shards;
   std::vector<std::vector<LowShardId>> value_shards;  // index = MidValueId, shard order
@@ -90,6 +92,8 @@ struct LoweringState {
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
            std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>, IntersectionKeyLess>
       intersection_cache;
+  // A value's shards indexed by their extents, made when `intersection_cache` first misses for it.
+  std::map<mid::MidValueId, std::shared_ptr<const ValueOverlapIndex>> overlap_indices;
   std::uint16_t tile_count = 0;
   std::size_t workers = 1;  // for the per-destination work of a lowering
 
