@@ -119,11 +119,17 @@ class OutputStationaryGemm {
     const std::vector<LowShardId> rights =
         right_shards_for_block(state_, operands_.rights, c0, c1, block.inner_start, block.inner_end);
     if (rights.empty()) return std::unexpected(Invalid{});
-    std::vector<LowShardId> outs;
-    for (LowShardId id : operands_.outputs) {
-      const ShardExtent& last = state_.shard(id).extents.back();
-      if (last.start <= c0 && last.physical_end >= c1) outs.push_back(id);
+    // The output shards of a column block are the same for every inner block.
+    if (outputs_by_column_block_.size() <= j) outputs_by_column_block_.resize(j + std::size_t{1});
+    std::optional<std::vector<LowShardId>>& found = outputs_by_column_block_[j];
+    if (!found) {
+      found.emplace();
+      for (LowShardId id : operands_.outputs) {
+        const ShardExtent& last = state_.shard(id).extents.back();
+        if (last.start <= c0 && last.physical_end >= c1) found->push_back(id);
+      }
     }
+    const std::vector<LowShardId>& outs = *found;
     if (outs.empty()) {
       if (schedule_ == Schedule::Streamed) return {};
       return std::unexpected(Invalid{});
@@ -339,6 +345,7 @@ class OutputStationaryGemm {
   bool streamed_interleaved_ = false;
   std::shared_ptr<const KernelRunMetadata> metadata_;  // the last record made
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
+  std::vector<std::optional<std::vector<LowShardId>>> outputs_by_column_block_;
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.
   StagedShards remote_staging_;
