@@ -8,6 +8,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/debug.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/kernel/kernel_abi.hpp"
 
 namespace vez_codegen::kernel {
@@ -113,6 +114,45 @@ std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& progr
     }
   }
   return {};
+}
+
+// Adds what a walk over later tiles gathered to what a walk over earlier ones did, as one walk over
+// both would have gathered it.
+void join_collection(KernelCollection& into, KernelCollection&& later) {
+  for (auto& [shape, rows] : later.gemm_rows) into.gemm_rows[shape].merge(rows);
+  into.gelu = into.gelu || later.gelu;
+  into.reduction = into.reduction || later.reduction;
+  into.attention_shapes.merge(later.attention_shapes);
+  for (auto& entry : later.attention_blocks) {
+    if (std::find(into.attention_blocks.begin(), into.attention_blocks.end(), entry) == into.attention_blocks.end()) {
+      into.attention_blocks.push_back(std::move(entry));
+    }
+  }
+  into.rearrange_keys.merge(later.rearrange_keys);
+  into.unpack_columns.merge(later.unpack_columns);
+}
+
+// Programs with fewer kernel runs than this are walked on the calling thread.
+constexpr std::size_t parallel_collected_runs = 16384;
+
+// Every tile's kernels, walked in tile order. Runs of tiles are walked side by side, each into a
+// collection of its own, and joined in tile order; the first failure in tile order is returned.
+std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program, std::size_t workers) {
+  const std::size_t tiles = program.tile_work.size();
+  const std::size_t runs = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tiles, 1));
+  std::vector<KernelCollection> parts(runs);
+  std::vector<std::expected<void, KernelAbiError>> walked(runs);
+  vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+    for (std::size_t t = tiles * r / runs; t < tiles * (r + 1) / runs && walked[r]; ++t) {
+      walked[r] = collect_kernels(program, program.tile_work[t], parts[r]);
+    }
+  });
+  for (const auto& run : walked) {
+    if (!run) return std::unexpected(run.error());
+  }
+  KernelCollection collected = std::move(parts.front());
+  for (std::size_t r = 1; r < runs; ++r) join_collection(collected, std::move(parts[r]));
+  return collected;
 }
 
 void plan_unpack(const KernelCollection& collected, KernelBuildPlan& plan) {
@@ -451,10 +491,16 @@ std::expected<std::uint32_t, KernelAbiError> unpack_columns(const low::KernelRun
 }
 
 std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(const low::LowProgram& program) {
-  KernelCollection collected;
-  for (const low::TileWorkList& list : program.tile_work) {
-    if (auto walked = collect_kernels(program, list, collected); !walked) return std::unexpected(walked.error());
-  }
+  return from_program(program, program.kernel_runs.size() < parallel_collected_runs
+                                   ? 1
+                                   : vez_base::worker_count(program.tile_work.size()));
+}
+
+std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(const low::LowProgram& program,
+                                                                             std::size_t workers) {
+  auto walked = collect_program(program, workers);
+  if (!walked) return std::unexpected(walked.error());
+  const KernelCollection& collected = *walked;
   KernelBuildPlan plan;
   plan_unpack(collected, plan);
   plan_gemm(collected, plan);

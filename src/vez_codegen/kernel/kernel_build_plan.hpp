@@ -86,6 +86,9 @@ struct KernelBuildPlan {
   std::map<std::uint32_t, std::string> unpack_symbols;
 
   static std::expected<KernelBuildPlan, KernelAbiError> from_program(const low::LowProgram& program);
+  // The same with the tiles walked on up to `workers` threads; the plan does not depend on how many.
+  static std::expected<KernelBuildPlan, KernelAbiError> from_program(const low::LowProgram& program,
+                                                                     std::size_t workers);
 
   // Every symbol of every compilation, in plan order, repeats kept.
   std::vector<std::string> retained_symbols() const;

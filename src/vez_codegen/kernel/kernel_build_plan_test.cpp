@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_base/format.hpp"
 #include "vez_codegen/kernel/kernel_test_support.hpp"
 
@@ -304,6 +306,47 @@ TEST(KernelBuildPlan, PlanningErrors) {
   const auto plan = KernelBuildPlan::from_program(repeated);
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(std::holds_alternative<KernelAbiError::Unavailable>(plan.error()));
+}
+
+// Tiles hold different runs in different orders; walked on several threads, the tiles must plan
+// what one walk over them plans, families, row counts and first-encounter orders included, and
+// fail with the failure of the lowest failing tile.
+TEST(KernelBuildPlan, PlansAlikeOnOneThreadAndOnSeveral) {
+  std::mt19937 random(20261227);
+  std::vector<low::KernelRun> runs;
+  for (std::uint32_t rows : {64u, 100u, 128u, 17u, 33u}) {
+    runs.push_back(gemm_run(f16_gemm(GemmKernelMode::Initialize), rows));
+    runs.push_back(gemm_run(f16_gemm(GemmKernelMode::Accumulate, 64), rows));
+  }
+  for (const low::KernelRun& block : {softmax_run(64, 64), merge_run(64, true, false), softmax_run(64, 25),
+                                      merge_run(41, false, true), softmax_run(41, 64)}) {
+    runs.push_back(block);
+  }
+  runs.push_back(run(TileKernelSpec::Gelu{}, operator_requirements({row_major()}, row_major()), {dense({8})},
+                     dense({8})));
+  runs.push_back(run(TileKernelSpec::Rearrange{amp(AmpOrder::Output).layout, row_major().layout},
+                     conversion_requirements(amp(AmpOrder::Output), row_major()), {dense({2, 96})}, dense({2, 96})));
+  const std::size_t good = runs.size();
+  runs.push_back(run(TileKernelSpec::Cast{Precision::F16, Precision::F32},
+                     conversion_requirements(row_major(), row_major(Precision::F32)), {dense({8})}, dense({8})));
+  runs.push_back(run(TileKernelSpec::Add{}, operator_requirements({}, row_major()), {dense({8}), dense({8})},
+                     dense({8})));
+  for (std::uint16_t tiles : {1, 7, 40}) {
+    low::LowProgram p = program(runs, tiles);
+    for (low::TileWorkList& list : p.tile_work) {
+      list.work.clear();
+      for (int n = random() % 4; n > 0; --n) list.work.push_back(low::TileWork::Kernel(random() % good));
+    }
+    SCOPED_TRACE(tiles);
+    const auto alone = KernelBuildPlan::from_program(p, 1);
+    ASSERT_TRUE(alone.has_value()) << vez_base::to_display(alone.error());
+    EXPECT_EQ(KernelBuildPlan::from_program(p, 8), alone);
+    if (tiles < 40) continue;
+    p.tile_work[30].work.push_back(low::TileWork::Kernel(static_cast<std::uint32_t>(good + 1)));
+    p.tile_work[10].work.push_back(low::TileWork::Kernel(static_cast<std::uint32_t>(good)));
+    EXPECT_EQ(vez_base::to_display(KernelBuildPlan::from_program(p, 8).error()),
+              "kernel Cast { from: F16, to: F32 } has no device implementation");
+  }
 }
 
 }  // namespace

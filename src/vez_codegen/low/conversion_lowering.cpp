@@ -75,18 +75,16 @@ Lowered<std::vector<storage::ByteSpan>> padding_spans(const LowShard& shard) {
   return complement(*size, *data);
 }
 
-bool stored_in_words(const LowShard& shard, const std::vector<ShardExtent>& piece) {
-  auto spans = storage::view_byte_spans(shard, ShardView{shard.id, piece});
-  return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
+bool stored_in_words(const LowShard& shard, const ShardExtents& piece) {
+  return storage::view_in_whole_words(shard, ShardView{shard.id, piece});
 }
 
 // A piece of two shards in one order moves as it is stored, and an exchange moves whole words
 // only: a piece that ends an axis with an odd count of 2-byte elements would not move at all.
 // Where it ends that axis on both shards, it may carry the padding they share, zero on both sides
 // (and the destination's is written again from the zero block), which makes the runs whole again.
-std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowShard& destination,
-                                            std::vector<ShardExtent> piece) {
-  std::vector<ShardExtent> padded = piece;
+ShardExtents word_aligned_piece(const LowShard& source, const LowShard& destination, ShardExtents piece) {
+  ShardExtents padded = piece;
   for (std::size_t i = 0; i < padded.size(); ++i) {
     ShardExtent& extent = padded[i];
     if (extent.logical_end == source.extents[i].logical_end &&
@@ -101,9 +99,11 @@ std::vector<ShardExtent> word_aligned_piece(const LowShard& source, const LowSha
   return piece;
 }
 
-// Result shards fewer than this are matched on the calling thread: starting threads, each of
-// which takes a heap of its own once it allocates, costs more than matching them.
-constexpr std::size_t parallel_matched_shards = 4096;
+// Result shards are matched on the calling thread while their count times the input shards' stays
+// below this: starting threads, each of which takes a heap of its own once it allocates, costs
+// more than matching them. A result shard may meet hundreds of input shards, so the count of
+// result shards alone does not measure the work.
+constexpr std::size_t parallel_matched_shard_pairs = 16384;
 // Likewise for the pairs of mapped views whose spans are judged.
 constexpr std::size_t parallel_judged_pairs = 16384;
 
@@ -115,16 +115,23 @@ std::vector<std::pair<ShardView, ShardView>> matched_pieces(const LoweringState&
                                                             const ShardOverlapIndex& index, LowShardId target,
                                                             bool same) {
   const LowShard& destination = state.shard(target);
-  std::vector<std::pair<std::vector<ShardExtent>, LowShardId>> overlaps;
-  for (std::size_t position : index.overlapping(destination.extents)) {
+  const std::vector<std::size_t> positions = index.overlapping(destination.extents);
+  std::vector<std::pair<ShardExtents, LowShardId>> overlaps;
+  overlaps.reserve(positions.size());
+  for (std::size_t position : positions) {
     const LowShard& source = state.shard(input_shards[position]);
     auto overlap = intersect_extents(source.extents, destination.extents);
     if (!overlap) continue;
     if (same) *overlap = word_aligned_piece(source, destination, std::move(*overlap));
     overlaps.emplace_back(std::move(*overlap), input_shards[position]);
   }
-  std::stable_sort(overlaps.begin(), overlaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_extents = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Input shards in order mostly meet a result shard in order already.
+  if (!std::is_sorted(overlaps.begin(), overlaps.end(), by_extents)) {
+    std::stable_sort(overlaps.begin(), overlaps.end(), by_extents);
+  }
   std::vector<std::pair<ShardView, ShardView>> pairs;
+  pairs.reserve(overlaps.size());
   for (auto run = overlaps.begin(); run != overlaps.end();) {
     const auto end = std::find_if(run, overlaps.end(), [&](const auto& o) { return o.first != run->first; });
     LowShardId source = run->second;
@@ -218,7 +225,8 @@ Lowered<void> LoweringState::lower_conversion(const mid::MidOperation& operation
   const ShardOverlapIndex index(std::move(input_extents));
   // Each result shard is matched on its own, and the pieces are listed in result shard order.
   std::vector<std::vector<std::pair<ShardView, ShardView>>> pieces(result_shards->size());
-  const std::size_t matching_workers = result_shards->size() < parallel_matched_shards ? 1 : workers;
+  const std::size_t matching_workers =
+      result_shards->size() * input_shards->size() < parallel_matched_shard_pairs ? 1 : workers;
   vez_base::parallel_indices(result_shards->size(), matching_workers, [&](std::size_t, std::size_t i) {
     pieces[i] = matched_pieces(*this, *input_shards, index, (*result_shards)[i], same);
   });
@@ -315,7 +323,7 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
              in_words(storage::logical_view_byte_spans(to, destination));
     }
     if (same_order(from.tensor.format.layout.order, to.tensor.format.layout.order)) {
-      return in_words(storage::view_byte_spans(from, source)) && in_words(storage::view_byte_spans(to, destination));
+      return storage::view_in_whole_words(from, source) && storage::view_in_whole_words(to, destination);
     }
     return in_words(storage::logical_view_byte_spans(from, source)) &&
            in_words(storage::logical_view_byte_spans(to, destination));
@@ -399,6 +407,51 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
   for (const Lowered<bool>& staged : staged_groups) {
     if (!staged) return std::unexpected(staged.error());
   }
+  // Where no group is staged, a pair between two tiles that moves in whole words only adds its
+  // destination to its source's exchange (a logical pairing first makes an AMP-ordered source
+  // row-major, so only row-major sources qualify there). Those pairs are nearly all of a large
+  // conversion. Their exchanges are gathered apart, each worker taking a run of groups, and joined
+  // in group order, the order the loop below would add them in. Every other exchange this call
+  // adds is keyed by a block it pushes itself, so no exchange takes pairs from both.
+  const bool none_staged =
+      std::none_of(staged_groups.begin(), staged_groups.end(), [](const Lowered<bool>& staged) { return *staged; });
+  auto sent_as_is = [&](std::size_t g, std::size_t p) {
+    const auto& [source, destination] = groups[g].second[p];
+    const LowShard& holder = shard(source.shard);
+    return none_staged && in_words[g][p] && holder.tile != shard(destination.shard).tile &&
+           (!logical || holder.tensor.format.layout.order.is_row_major());
+  };
+  std::vector<std::vector<char>> as_is(groups.size());
+  {
+    const std::size_t runs = judging_workers;
+    std::vector<ExchangeMap> gathered(runs);
+    vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+      for (std::size_t g = groups.size() * r / runs; g < groups.size() * (r + 1) / runs; ++g) {
+        auto& group = groups[g].second;
+        as_is[g].resize(group.size());
+        for (std::size_t p = 0; p < group.size(); ++p) {
+          if (!sent_as_is(g, p)) continue;
+          as_is[g][p] = 1;
+          gathered[r][group[p].first].push_back(std::move(group[p].second));
+        }
+      }
+    });
+    std::map<ShardView, std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>> joined;
+    for (ExchangeMap& part : gathered) {
+      for (auto& [source, destinations] : part) joined[source].second.push_back(&destinations);
+    }
+    std::vector<std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>*> lists;
+    lists.reserve(joined.size());
+    for (auto& [source, list] : joined) lists.push_back(&list);
+    vez_base::parallel_indices(lists.size(), runs, [&](std::size_t, std::size_t i) {
+      auto& [all, parts] = *lists[i];
+      std::size_t count = 0;
+      for (const auto* part : parts) count += part->size();
+      all.reserve(count);
+      for (auto* part : parts) std::move(part->begin(), part->end(), std::back_inserter(all));
+    });
+    for (auto& [source, list] : joined) exchanges.emplace_hint(exchanges.end(), source, std::move(list.first));
+  }
   std::set<std::pair<ShardView, std::uint16_t>> receive_at;
   {
     std::map<std::uint16_t, std::uint64_t> holders_only, balanced;
@@ -446,6 +499,7 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
       staging = *pushed;
     }
     for (std::size_t p = 0; p < group.size(); ++p) {
+      if (as_is[g][p]) continue;
       auto& [source, destination] = group[p];
       if (staging) destination.shard = *staging;
       const std::uint16_t source_tile = shard(source.shard).tile;

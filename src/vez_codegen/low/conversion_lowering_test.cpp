@@ -160,9 +160,11 @@ TEST(IntersectionConversion, LowersAlikeOnOneThreadAndOnSeveral) {
   struct Case {
     mid::ElementOrder order;
     std::vector<std::uint32_t> column_blocks;  // one is drawn per run
+    std::uint16_t replicas = 1;                // of each result strip, so one piece has many readers
   };
   const Case cases[] = {
       {mid::ElementOrder::RowMajor, {2, 4}},             // whole words, copied and exchanged as stored
+      {mid::ElementOrder::RowMajor, {2, 4}, 32},
       {mid::ElementOrder::RowMajor, {1, 3, 5}},          // odd pieces, packed into flat blocks
       {mid::ElementOrder::Amp(mid::AmpOrder::Left), {16, 32}},  // staged, then rearranged
   };
@@ -175,7 +177,11 @@ TEST(IntersectionConversion, LowersAlikeOnOneThreadAndOnSeveral) {
     testing::ProgramBuilder b;
     const std::vector<std::uint32_t> shape{tiles * row_block, tiles * block};
     const auto x = b.value(shape, rows_over(tiles, row_block));
-    const auto y = b.value(shape, testing::layout(c.order, tiles, {axis_tiling(TensorAxis::FromEnd(1), tiles, block)}));
+    const auto y = b.value(shape, testing::layout(c.order, tiles,
+                                                  {axis_tiling(TensorAxis::FromEnd(1),
+                                                               static_cast<std::uint16_t>(tiles / c.replicas),
+                                                               block * c.replicas)},
+                                                  c.replicas));
     b.graph.operations = {b.conversion(x, y, ConversionDispatch::Intersections)};
     const auto alone = lower_to_tiles(b.graph, testing::config(tiles), 1);
     const auto shared = lower_to_tiles(b.graph, testing::config(tiles), 8);

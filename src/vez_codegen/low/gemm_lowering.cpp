@@ -119,11 +119,17 @@ class OutputStationaryGemm {
     const std::vector<LowShardId> rights =
         right_shards_for_block(state_, operands_.rights, c0, c1, block.inner_start, block.inner_end);
     if (rights.empty()) return std::unexpected(Invalid{});
-    std::vector<LowShardId> outs;
-    for (LowShardId id : operands_.outputs) {
-      const ShardExtent& last = state_.shard(id).extents.back();
-      if (last.start <= c0 && last.physical_end >= c1) outs.push_back(id);
+    // The output shards of a column block are the same for every inner block.
+    if (outputs_by_column_block_.size() <= j) outputs_by_column_block_.resize(j + std::size_t{1});
+    std::optional<std::vector<LowShardId>>& found = outputs_by_column_block_[j];
+    if (!found) {
+      found.emplace();
+      for (LowShardId id : operands_.outputs) {
+        const ShardExtent& last = state_.shard(id).extents.back();
+        if (last.start <= c0 && last.physical_end >= c1) found->push_back(id);
+      }
     }
+    const std::vector<LowShardId>& outs = *found;
     if (outs.empty()) {
       if (schedule_ == Schedule::Streamed) return {};
       return std::unexpected(Invalid{});
@@ -297,8 +303,10 @@ class OutputStationaryGemm {
       }
       panels.emplace_back(tile, size);
     }
+    // Nothing is pushed while the panels are judged, so the room of every tile is counted once.
+    const auto used = interleaved_bytes_in_use(state_, right_requirement_.access_tail_bytes);
     for (const auto& [tile, size] : panels) {
-      auto fits = fits_interleaved(tile, size);
+      auto fits = fits_interleaved(used, tile, size);
       if (!fits || !*fits) return fits;
     }
     return true;
@@ -310,18 +318,20 @@ class OutputStationaryGemm {
     if (!panel) return std::unexpected(LowLoweringError::IdOverflow{});
     auto bytes = vez_base::checked_mul(*panel, right_requirement_.format.precision.element_bytes());
     if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
+    const auto used = interleaved_bytes_in_use(state_, right_requirement_.access_tail_bytes);
     for (LowShardId id : operands_.rights) {
-      auto fits = fits_interleaved(state_.shard(id).tile, *bytes);
+      auto fits = fits_interleaved(used, state_.shard(id).tile, *bytes);
       if (!fits || !*fits) return fits;
     }
     return true;
   }
 
-  Lowered<bool> fits_interleaved(std::uint16_t tile, std::uint32_t panel_bytes) {
-    const std::uint32_t tail = right_requirement_.access_tail_bytes;
-    auto used = interleaved_bytes_in_use(state_, tile, tail);
-    if (!used) return std::unexpected(used.error());
-    const std::uint64_t total = std::uint64_t{*used} + panel_bytes + tail;
+  // `used` is what `interleaved_bytes_in_use` found on every tile.
+  Lowered<bool> fits_interleaved(std::span<const Lowered<std::uint32_t>> used, std::uint16_t tile,
+                                 std::uint32_t panel_bytes) const {
+    const Lowered<std::uint32_t> on_tile = tile < used.size() ? used[tile] : Lowered<std::uint32_t>{0u};
+    if (!on_tile) return std::unexpected(on_tile.error());
+    const std::uint64_t total = std::uint64_t{*on_tile} + panel_bytes + right_requirement_.access_tail_bytes;
     return total <= kInterleavedRegionBytes;
   }
 
@@ -335,6 +345,7 @@ class OutputStationaryGemm {
   bool streamed_interleaved_ = false;
   std::shared_ptr<const KernelRunMetadata> metadata_;  // the last record made
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
+  std::vector<std::optional<std::vector<LowShardId>>> outputs_by_column_block_;
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.
   StagedShards remote_staging_;
@@ -381,20 +392,29 @@ std::vector<LowShardId> right_shards_for_block(const LoweringState& state, std::
   return found;
 }
 
-Lowered<std::uint32_t> interleaved_bytes_in_use(const LoweringState& state, std::uint16_t tile, std::uint32_t tail) {
-  std::uint32_t used = 0;
+std::vector<Lowered<std::uint32_t>> interleaved_bytes_in_use(const LoweringState& state, std::uint32_t tail) {
+  std::vector<Lowered<std::uint32_t>> used(state.tile_count, 0u);
   for (const LowShard& shard : state.shards) {
-    if (shard.tile != tile || !is_interleaved(shard)) continue;
+    if (!is_interleaved(shard)) continue;
     const ShardOrigin::Kind kind = shard.origin.kind();
     if (kind == ShardOrigin::Kind::Staging || kind == ShardOrigin::Kind::Alias || kind == ShardOrigin::Kind::InPlace) {
       continue;
     }
+    if (shard.tile >= used.size()) used.resize(shard.tile + std::size_t{1}, 0u);
+    Lowered<std::uint32_t>& on_tile = used[shard.tile];
+    if (!on_tile) continue;
     auto bytes = storage::storage_bytes(shard);
-    if (!bytes) return std::unexpected(LowLoweringError::Storage{bytes.error()});
+    if (!bytes) {
+      on_tile = std::unexpected(LowLoweringError::Storage{bytes.error()});
+      continue;
+    }
     auto sum = vez_base::checked_add(*bytes, tail);
-    if (sum) sum = vez_base::checked_add(used, *sum);
-    if (!sum) return std::unexpected(LowLoweringError::IdOverflow{});
-    used = *sum;
+    if (sum) sum = vez_base::checked_add(*on_tile, *sum);
+    if (!sum) {
+      on_tile = std::unexpected(LowLoweringError::IdOverflow{});
+      continue;
+    }
+    on_tile = *sum;
   }
   return used;
 }

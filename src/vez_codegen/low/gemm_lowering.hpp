@@ -41,9 +41,10 @@ std::vector<LowShardId> right_shards_for_block(const LoweringState& state, std::
                                                std::uint32_t column_start, std::uint32_t column_end,
                                                std::uint32_t inner_start, std::uint32_t inner_end);
 
-// Interleaved bytes already claimed on a tile by shards that own their storage and hold data
-// (staging buffers and shards sharing another's storage are left out), each with `tail` added.
-Lowered<std::uint32_t> interleaved_bytes_in_use(const LoweringState& state, std::uint16_t tile, std::uint32_t tail);
+// Interleaved bytes already claimed on each tile (by tile index) by shards that own their storage
+// and hold data (staging buffers and shards sharing another's storage are left out), each with
+// `tail` added; a tile's first failure in shard order stands for that tile.
+std::vector<Lowered<std::uint32_t>> interleaved_bytes_in_use(const LoweringState& state, std::uint32_t tail);
 
 // Whether any of the shards belongs to a value whose producer was deferred into another reader, so
 // that nothing ever fills it.

@@ -5,10 +5,33 @@
 #include <map>
 
 #include "vez_base/parallel_indices.hpp"
+#include "vez_codegen/low/shard_overlap_index.hpp"
 #include "vez_codegen/low/span_copies.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
 namespace vez_codegen::low {
+
+// The index holds its own copy of the extents: a value's shards and their extents never change
+// once cut, and the copy stays valid wherever the lowering state moves.
+struct ValueOverlapIndex {
+  ValueOverlapIndex(const LoweringState& state, std::span<const LowShardId> shards)
+      : extents(extents_of(state, shards)), index(spans_of(extents)) {}
+
+  std::vector<std::vector<ShardExtent>> extents;  // by position in the value's shard list
+  ShardOverlapIndex index;
+
+ private:
+  static std::vector<std::vector<ShardExtent>> extents_of(const LoweringState& state,
+                                                          std::span<const LowShardId> shards) {
+    std::vector<std::vector<ShardExtent>> all;
+    all.reserve(shards.size());
+    for (LowShardId id : shards) all.push_back(state.shard(id).extents);
+    return all;
+  }
+  static std::vector<std::span<const ShardExtent>> spans_of(const std::vector<std::vector<ShardExtent>>& all) {
+    return {all.begin(), all.end()};
+  }
+};
 
 namespace {
 
@@ -21,11 +44,12 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
   if (cached == state.intersection_cache.end()) {
     auto list = state.shards_of(value);
     if (!list) return std::unexpected(list.error());
+    std::shared_ptr<const ValueOverlapIndex>& index = state.overlap_indices[value];
+    if (!index) index = std::make_shared<const ValueOverlapIndex>(state, *list);
     std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
-    for (LowShardId id : *list) {
-      const LowShard& piece = state.shard(id);
-      if (piece.extents.size() != extents.size() || !extents_overlap(piece.extents, extents)) continue;
-      if (auto overlap = intersect_extents(piece.extents, extents)) overlaps[std::move(*overlap)].push_back(id);
+    for (std::size_t position : index->index.overlapping(extents)) {
+      const LowShardId id = (*list)[position];
+      if (auto overlap = intersect_extents(state.shard(id).extents, extents)) overlaps[std::move(*overlap)].push_back(id);
     }
     Overlaps entry;
     entry.reserve(overlaps.size());

@@ -21,12 +21,10 @@ std::optional<std::uint32_t> optional_number(const auto& id) {
 
 }  // namespace
 
-std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
-                                                          std::span<const ShardExtent> b) {
+std::optional<ShardExtents> intersect_extents(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
   if (!extents_overlap(a, b)) return std::nullopt;
   const std::size_t n = std::min(a.size(), b.size());
-  std::vector<ShardExtent> result;
-  result.reserve(n);
+  ShardExtents result;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t end = std::min(a[i].logical_end, b[i].logical_end);
     result.push_back(ShardExtent{a[i].axis, std::max(a[i].start, b[i].start), end, end});

@@ -66,8 +66,7 @@ struct IntersectionKeyLess {
 
 // The overlap of two extent lists' logical ranges, position by position over the shorter list;
 // nothing when any position is disjoint. Intersections never include padding.
-std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
-                                                          std::span<const ShardExtent> b);
+std::optional<ShardExtents> intersect_extents(std::span<const ShardExtent> a, std::span<const ShardExtent> b);
 // Whether `intersect_extents` would give a list, without making it.
 inline bool extents_overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -76,6 +75,8 @@ inline bool extents_overlap(std::span<const ShardExtent> a, std::span<const Shar
   }
   return true;
 }
+
+struct ValueOverlapIndex;
 
 struct LoweringState {
   std::vector<LowShard> shards;
@@ -91,6 +92,8 @@ struct LoweringState {
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>,
            std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>, IntersectionKeyLess>
       intersection_cache;
+  // A value's shards indexed by their extents, made when `intersection_cache` first misses for it.
+  std::map<mid::MidValueId, std::shared_ptr<const ValueOverlapIndex>> overlap_indices;
   std::uint16_t tile_count = 0;
   std::size_t workers = 1;  // for the per-destination work of a lowering
 

@@ -1,6 +1,7 @@
 #include "vez_codegen/storage/view_spans.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -35,11 +36,44 @@ class SpanList {
   std::vector<ByteSpan> spans_;
 };
 
+// One number per axis of a box, held inline up to the ranks shards have in practice: a conversion
+// lists the spans of a million views, and three heap blocks each cost more than the listing.
+class AxisNumbers {
+ public:
+  AxisNumbers() = default;
+  explicit AxisNumbers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) push_back(0);
+  }
+  void push_back(std::uint64_t x) {
+    if (size_ < kInline) {
+      inline_[size_++] = x;
+      return;
+    }
+    if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+    heap_.push_back(x);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  std::uint64_t* data() { return size_ > kInline ? heap_.data() : inline_.data(); }
+  const std::uint64_t* data() const { return size_ > kInline ? heap_.data() : inline_.data(); }
+  std::uint64_t& operator[](std::size_t i) { return data()[i]; }
+  std::uint64_t operator[](std::size_t i) const { return data()[i]; }
+  std::uint64_t back() const { return data()[size_ - 1]; }
+  operator std::span<std::uint64_t>() { return {data(), size_}; }
+  operator std::span<const std::uint64_t>() const { return {data(), size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  std::array<std::uint64_t, kInline> inline_{};
+  std::vector<std::uint64_t> heap_;  // every number, once there are more than kInline
+  std::size_t size_ = 0;
+};
+
 // The storage box and the view inside it, in box coordinates; the view's padding counts.
 struct Box {
-  std::vector<std::uint64_t> sizes;
-  std::vector<std::uint64_t> low;   // first view coordinate per axis
-  std::vector<std::uint64_t> high;  // one past the last
+  AxisNumbers sizes;
+  AxisNumbers low;   // first view coordinate per axis
+  AxisNumbers high;  // one past the last
   std::uint64_t elements = 1;       // of the whole box
   std::uint64_t element_bytes = 1;
 
@@ -186,7 +220,7 @@ class Order {
 template <class F>
 void for_each_view_coordinate(const Box& box, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<const std::uint64_t>(at));
@@ -206,7 +240,7 @@ void for_each_view_coordinate(const Box& box, F&& f) {
 template <class F>
 void for_each_view_row(const Box& box, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<const std::uint64_t>(at));
@@ -281,7 +315,7 @@ std::vector<ByteSpan> row_major_spans(const Box& box, const Order& order) {
 template <class F>
 void for_each_view_line(const Box& box, std::size_t axis, F&& f) {
   if (box.view_empty()) return;
-  std::vector<std::uint64_t> at(box.low);
+  AxisNumbers at(box.low);
   const std::size_t n = box.rank();
   while (true) {
     f(std::span<std::uint64_t>(at));
@@ -307,10 +341,10 @@ void mark_range(std::vector<std::uint64_t>& marks, std::uint64_t first, std::uin
   }
 }
 
-// Marks every view element's storage index, then reads the marks back in storage order: one bit
-// per stored element. A whole aligned atom of the order is marked from one index computation.
-std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
-  std::vector<std::uint64_t> marks((box.elements + 63) / 64, 0);
+// Calls run(first index, count) for every whole aligned atom of the order inside the view (from
+// one index computation) and for every other view element (count 1). The runs are disjoint.
+template <class F>
+void for_each_view_run(const Box& box, const Order& order, F&& run) {
   const auto [axis, length] = order.atom();
   const std::uint64_t low = box.low[axis];
   const std::uint64_t high = box.high[axis];
@@ -319,14 +353,49 @@ std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
     while (x < high) {
       const std::uint64_t g = order.index(at);
       if (x % length == 0 && high - x >= length) {
-        mark_range(marks, g - g % length, length);
+        run(g - g % length, length);
         x += length;
       } else {
-        marks[g / 64] |= std::uint64_t{1} << (g % 64);
+        run(g, 1);
         ++x;
       }
     }
     x = low;
+  });
+}
+
+// The most runs `for_each_view_run` makes: per line along the atom's axis, its whole atoms and
+// fewer than an atom's length of elements at either end.
+std::uint64_t most_view_runs(const Box& box, const Order& order) {
+  if (box.view_empty()) return 0;
+  const auto [axis, length] = order.atom();
+  const std::uint64_t along = box.high[axis] - box.low[axis];
+  const std::uint64_t lines = box.view_elements() / along;
+  return lines * std::min(along, along / length + 2 * length);
+}
+
+// The view's runs listed and sorted by index: for a view far smaller than its shard, where one
+// mark per stored element would cost more than the sort.
+std::vector<ByteSpan> sorted_run_spans(const Box& box, const Order& order) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for_each_view_run(box, order, [&](std::uint64_t first, std::uint64_t count) { runs.emplace_back(first, count); });
+  std::sort(runs.begin(), runs.end());
+  SpanList spans;
+  const std::uint64_t e = box.element_bytes;
+  for (const auto& [first, count] : runs) spans.add(first * e, count * e);
+  return spans.take();
+}
+
+// Marks every view element's storage index, then reads the marks back in storage order: one bit
+// per stored element.
+std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
+  std::vector<std::uint64_t> marks((box.elements + 63) / 64, 0);
+  for_each_view_run(box, order, [&](std::uint64_t first, std::uint64_t count) {
+    if (count == 1) {
+      marks[first / 64] |= std::uint64_t{1} << (first % 64);
+    } else {
+      mark_range(marks, first, count);
+    }
   });
   SpanList spans;
   const std::uint64_t e = box.element_bytes;
@@ -341,6 +410,14 @@ std::vector<ByteSpan> marked_spans(const Box& box, const Order& order) {
     }
   }
   return spans.take();
+}
+
+// The spans of a view that is neither the whole shard nor a blocked band.
+std::vector<ByteSpan> ordered_spans(const LowShard& shard, const Box& box, const Order& order) {
+  if (shard.tensor.format.layout.order.is_row_major()) return row_major_spans(box, order);
+  // Sorting k runs costs about k log k steps, reading the marks back one per 64 stored elements.
+  if (most_view_runs(box, order) * 256 <= box.elements) return sorted_run_spans(box, order);
+  return marked_spans(box, order);
 }
 
 }  // namespace
@@ -372,7 +449,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_view_byte_spans(const Lo
   auto order = Order::make(shard, *box);
   if (!order) return std::unexpected(order.error());
   SpanList spans;
-  std::vector<std::uint64_t> at(box->rank());
+  AxisNumbers at(box->rank());
   for (std::uint64_t g = 0; g < box->elements; ++g) {
     order->coordinates(g, at);
     bool member = true;
@@ -392,8 +469,28 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const LowShar
   if (box->elements == 0) return std::vector<ByteSpan>{};
   auto order = Order::make(shard, *box);
   if (!order) return std::unexpected(order.error());
-  if (shard.tensor.format.layout.order.is_row_major()) return row_major_spans(*box, *order);
-  return marked_spans(*box, *order);
+  return ordered_spans(shard, *box, *order);
+}
+
+bool view_in_whole_words(const LowShard& shard, const ShardView& view) {
+  auto box = check_view(shard, view);
+  if (!box) return false;
+  auto in_words = [](const std::vector<ByteSpan>& spans) { return std::all_of(spans.begin(), spans.end(), whole_words); };
+  if (is_whole(shard, view)) return box->elements * box->element_bytes % 4 == 0;
+  if (auto blocked = blocked_spans(shard, *box)) return in_words(*blocked);
+  if (box->elements == 0) return true;
+  auto order = Order::make(shard, *box);
+  if (!order) return false;
+  // Every span is a run of whole elements at a multiple of their size.
+  if (box->element_bytes % 4 == 0) return true;
+  // Every run is a whole atom, so every span starts and ends on an atom's boundary.
+  if (!shard.tensor.format.layout.order.is_row_major()) {
+    const auto [axis, length] = order->atom();
+    if (box->low[axis] % length == 0 && box->high[axis] % length == 0 && length * box->element_bytes % 4 == 0) {
+      return true;
+    }
+  }
+  return in_words(ordered_spans(shard, *box, *order));
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const LowShard& shard,

@@ -26,6 +26,10 @@ std::expected<std::uint32_t, StorageError> storage_bytes(const low::LowShard& sh
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
                                                                    const low::ShardView& view);
 
+// Whether `view_byte_spans` lists only spans of whole words (see `whole_words`); false where it
+// fails. Decided from the view's shape where that settles it, without listing.
+bool view_in_whole_words(const low::LowShard& shard, const low::ShardView& view);
+
 // The same elements listed in the view's row-major order; neighbours share a span only where they
 // also neighbour in storage.
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,

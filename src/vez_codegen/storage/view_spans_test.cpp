@@ -118,6 +118,10 @@ Reference reference_spans(const LowShard& shard, const ShardView& view) {
   return reference;
 }
 
+bool in_whole_words(const std::expected<std::vector<ByteSpan>, StorageError>& spans) {
+  return spans && std::all_of(spans->begin(), spans->end(), whole_words);
+}
+
 mid::AxisTiling tiled(mid::TensorAxis axis, std::uint32_t block) {
   mid::AxisTiling tiling;
   tiling.axis = axis;
@@ -153,6 +157,7 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
           SCOPED_TRACE(vez_base::to_debug(view.extents));
           const Reference reference = reference_spans(shard, view);
           EXPECT_EQ(view_byte_spans(shard, view), reference.storage_order);
+          EXPECT_EQ(view_in_whole_words(shard, view), in_whole_words(reference.storage_order));
           EXPECT_EQ(walk_view_byte_spans(shard, view), reference.storage_order);
           EXPECT_EQ(logical_view_byte_spans(shard, view), reference.logical_order);
         };
@@ -184,6 +189,49 @@ TEST(ViewByteSpans, EveryListingEqualsTheElementReference) {
   }
 }
 
+// Small windows of large shards, where the listing sorts the window's own runs instead of marking
+// the whole shard: every order and precision, random shard sizes and window offsets and sizes,
+// against the element walk.
+TEST(ViewByteSpans, SmallWindowsOfLargeShardsEqualTheElementWalk) {
+  std::mt19937 random(11);
+  for (Precision precision : {Precision::F8F143(2), Precision::F16, Precision::F32}) {
+    const auto g = static_cast<std::uint16_t>(amp_group_width(precision));
+    for (AmpOrder amp : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::Right, AmpOrder::TransposedRight,
+                         AmpOrder::RightBlocked(g), AmpOrder::TransposedRightBlocked(g), AmpOrder::Output,
+                         AmpOrder::TransposedOutput}) {
+      for (int trial = 0; trial < 6; ++trial) {
+        // Multiples of 32 meet every order's conditions at every precision.
+        std::vector<std::uint32_t> sizes;
+        if (trial % 2 == 1) sizes.push_back(1 + random() % 2);
+        sizes.push_back(32 * (1 + random() % 12));
+        sizes.push_back(32 * (1 + random() % 4));
+        const LowShard shard = make_shard(ElementOrder::Amp(amp), precision, sizes, {},
+                                          {tiled(mid::TensorAxis::FromEnd(1), 32), tiled(mid::TensorAxis::FromEnd(2), 32)});
+        SCOPED_TRACE(vez_base::to_debug(amp) + " " + vez_base::to_debug(precision) + " " + vez_base::to_debug(sizes));
+        for (int window_trial = 0; window_trial < 16; ++window_trial) {
+          // Every third window lies on 16-element boundaries, where whole words follow from the shape.
+          const bool aligned = window_trial % 3 == 0;
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+          for (std::uint32_t size : sizes) {
+            std::uint32_t length = 1 + random() % std::min<std::uint32_t>(size, 20);
+            std::uint32_t offset = random() % (size - length + 1);
+            if (aligned && size % 16 == 0) {
+              length = 16 * (1 + random() % std::min<std::uint32_t>(size / 16, 3));
+              offset = 16 * (random() % ((size - length) / 16 + 1));
+            }
+            ranges.emplace_back(offset, offset + length);
+          }
+          const ShardView view = window(shard, ranges);
+          SCOPED_TRACE(vez_base::to_debug(view.extents));
+          const auto walked = walk_view_byte_spans(shard, view);
+          EXPECT_EQ(view_byte_spans(shard, view), walked);
+          EXPECT_EQ(view_in_whole_words(shard, view), in_whole_words(walked));
+        }
+      }
+    }
+  }
+}
+
 TEST(ViewByteSpans, BlockedBandIsOneSpanPerMatrix) {
   LowShard shard = make_shard(ElementOrder::Amp(AmpOrder::RightBlocked(64)), Precision::F16, {2, 128, 64}, {},
                               {tiled(mid::TensorAxis::FromEnd(1), 64)});
@@ -202,6 +250,15 @@ TEST(ViewByteSpans, WholeShardsAndRankEdges) {
   LowShard scalar = make_shard(ElementOrder::RowMajor, Precision::F32, {});
   EXPECT_EQ(view_byte_spans(scalar, scalar.full_view()), (std::vector<ByteSpan>{{0, 4}}));
   EXPECT_EQ(logical_view_byte_spans(scalar, scalar.full_view()), (std::vector<ByteSpan>{{0, 4}}));
+  // More axes than a box holds inline.
+  for (ElementOrder order : {ElementOrder::RowMajor, ElementOrder::Amp(AmpOrder::Output)}) {
+    LowShard deep = make_shard(order, Precision::F16, {2, 1, 2, 1, 2, 1, 16, 16});
+    const ShardView part = window(deep, {{1, 2}, {0, 1}, {0, 2}, {0, 1}, {1, 2}, {0, 1}, {3, 9}, {2, 7}});
+    const Reference reference = reference_spans(deep, part);
+    EXPECT_EQ(view_byte_spans(deep, part), reference.storage_order);
+    EXPECT_EQ(walk_view_byte_spans(deep, part), reference.storage_order);
+    EXPECT_EQ(logical_view_byte_spans(deep, part), reference.logical_order);
+  }
   LowShard empty = make_shard(ElementOrder::Amp(AmpOrder::Right), Precision::F16, {0, 16});
   EXPECT_EQ(view_byte_spans(empty, empty.full_view()), (std::vector<ByteSpan>{{0, 0}}));
   EXPECT_EQ(view_byte_spans(empty, window(empty, {{0, 0}, {0, 8}})), std::vector<ByteSpan>{});
@@ -254,6 +311,7 @@ TEST(ViewByteSpans, InvalidViews) {
   ShardView other_axis = shard.full_view();
   other_axis.extents[1].axis = 0;
   EXPECT_EQ(view_byte_spans(shard, other_axis), invalid);
+  EXPECT_FALSE(view_in_whole_words(shard, before));
   LowShard huge = make_shard(ElementOrder::RowMajor, Precision::F32, {1u << 16, 1u << 14});
   EXPECT_EQ(view_byte_spans(huge, huge.full_view()), std::unexpected(StorageError{StorageError::Overflow{}}));
 }
