@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tovarin/attention_checks.hpp"
 #include "tovarin/benchmarks.hpp"
@@ -9,6 +10,7 @@
 #include "tovarin/hardware_attempt.hpp"
 #include "tovarin/host_run.hpp"
 #include "tovarin/smoke_checks.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
 
 namespace tovarin {
@@ -49,14 +51,28 @@ std::expected<void, Error> run_workload_steps(const vez_driver::Device& device, 
 }
 
 std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
+  // Declared before the device, so that the attempt waits for a card released early: a retry's
+  // reset, or the exit, then finds it released.
+  vez_base::BackgroundRelease release;
   auto device = open_and_load_once(inputs.arguments.device, inputs.configuration, inputs.package, inputs.bootloader,
                                    inputs.load_mark);
   if (!device) return std::unexpected(std::move(device.error()));
   // The device is released when `device` goes out of scope, on every path below.
   if (inputs.diagnostic_run) return inputs.diagnostic_run(*device);
+  bool released = false;
   const WorkloadIo io{
-      [&](std::span<const std::uint8_t> initialize, std::span<const std::uint8_t> run) {
-        return run_initialized_program(*device, inputs.package, initialize, run, inputs.arguments.timeout_seconds);
+      [&](std::span<const std::uint8_t> initialize,
+          std::span<const std::uint8_t> run) -> std::expected<std::vector<std::uint8_t>, Error> {
+        if (released) return std::unexpected(Error("the card was already released after its run"));
+        auto output =
+            run_initialized_program(*device, inputs.package, initialize, run, inputs.arguments.timeout_seconds);
+        // Nothing reads the card once its output is collected: taking it apart (a simulated card
+        // returns the pages of every tile's memory) overlaps the check of the output.
+        if (output) {
+          release.release(std::move(*device));
+          released = true;
+        }
+        return output;
       },
       [](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);

@@ -16,7 +16,8 @@
 namespace tovarin {
 
 struct WorkloadIo {
-  // One run: the "initialize" input, then the "run" input; the host output bytes of "run".
+  // One run: the "initialize" input, then the "run" input; the host output bytes of "run". A
+  // workload runs once: the card is released as soon as the output is collected.
   std::function<std::expected<std::vector<std::uint8_t>, Error>(std::span<const std::uint8_t> initialize,
                                                                 std::span<const std::uint8_t> run)>
       run;
