@@ -10,6 +10,8 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_base/parallel_indices.hpp"
+#include "vez_base/worker_pool.hpp"
 #include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
 #include "vez_driver/requests.hpp"
@@ -48,11 +50,13 @@ bool phases_fit_batches(std::uint64_t phases, std::uint64_t inputs, std::uint64_
   return phases == 2 * (inputs + outputs) - 1 || (outputs == 0 && phases == 2 * inputs);
 }
 
-// `size` zero bytes. A large buffer has its pages backed in one call before the zeros go in:
-// taking the same page faults one at a time costs several times more while other threads of the
-// process map and unmap memory beside it.
+// `size` zero bytes. A large buffer has its pages backed before the zeros go in, in a few calls
+// on the workers: taking the same page faults one at a time costs several times more while other
+// threads of the process map and unmap memory beside it, and the kernel clears every page it
+// backs, which on one core is most of the cost.
 std::vector<std::uint8_t> zeroed_bytes(std::size_t size) {
   constexpr std::size_t backed_in_one_call = std::size_t{1} << 20;
+  constexpr std::uintptr_t backed_per_worker_call = std::uintptr_t{16} << 20;
   std::vector<std::uint8_t> bytes;
   if (size >= backed_in_one_call) {
     bytes.reserve(size);
@@ -60,8 +64,15 @@ std::vector<std::uint8_t> zeroed_bytes(std::size_t size) {
     const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
     const std::uintptr_t first = (start + page - 1) & ~(page - 1);
     const std::uintptr_t last = (start + size) & ~(page - 1);
-    // Only a hint: where the kernel cannot back them so, the zeros fault the pages in as before.
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    if (last > first) {
+      const std::size_t calls = (last - first + backed_per_worker_call - 1) / backed_per_worker_call;
+      vez_base::WorkerPool::shared().run(calls, vez_base::worker_count(calls), [&](std::size_t, std::size_t k) {
+        const std::uintptr_t from = first + k * backed_per_worker_call;
+        const std::uintptr_t to = std::min(last, from + backed_per_worker_call);
+        // Only a hint: where the kernel cannot back them so, the zeros fault the pages in as before.
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      });
+    }
   }
   bytes.resize(size);
   return bytes;
