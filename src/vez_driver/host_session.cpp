@@ -42,6 +42,50 @@ std::expected<std::uint64_t, DriverError> slice_offset(const HostPageRange& page
   return page.offset + slice.page_offset;
 }
 
+// Where a slice lies in the arena, its page looked up by id.
+std::expected<std::uint64_t, DriverError> arena_offset(const HostPageMap& pages, const HostSlice& slice,
+                                                       std::string_view missing) {
+  auto page = pages.find(slice.page);
+  if (page == pages.end()) return std::unexpected(DriverError::invalid(std::string(missing)));
+  return slice_offset(page->second, slice);
+}
+
+// One slice's bytes on their way between the arena and the caller's buffer.
+struct SliceCopy {
+  std::uint8_t* to;
+  const std::uint8_t* from;
+  std::size_t bytes;
+};
+
+bool writes_apart(std::span<const SliceCopy> copies) {
+  std::vector<std::pair<const std::uint8_t*, const std::uint8_t*>> writes;
+  writes.reserve(copies.size());
+  for (const SliceCopy& c : copies) {
+    if (c.bytes > 0) writes.emplace_back(c.to, c.to + c.bytes);
+  }
+  std::ranges::sort(writes);
+  for (std::size_t k = 1; k < writes.size(); ++k) {
+    if (writes[k].first < writes[k - 1].second) return false;
+  }
+  return true;
+}
+
+// The copies of one batch, in slice order. A large batch runs on the workers when no two of its
+// slices write a byte in common, as every order then ends as slice order does.
+void copy_batch(std::span<const SliceCopy> copies) {
+  constexpr std::size_t bytes_per_worker = std::size_t{1} << 20;
+  std::size_t bytes = 0;
+  for (const SliceCopy& c : copies) bytes += c.bytes;
+  const std::size_t workers = std::min(vez_base::worker_count(bytes / bytes_per_worker), copies.size());
+  if (workers > 1 && writes_apart(copies)) {
+    vez_base::WorkerPool::shared().run(copies.size(), workers, [&](std::size_t, std::size_t i) {
+      std::memcpy(copies[i].to, copies[i].from, copies[i].bytes);
+    });
+    return;
+  }
+  for (const SliceCopy& c : copies) std::memcpy(c.to, c.from, c.bytes);
+}
+
 // The phase counts the host exchange plan gives a call: 2 · (I + O) − 1 when anything moves,
 // 2 · I for a call without outputs, 0 when nothing moves. Any other count would name batches
 // that do not exist, or leave batches unmoved.
@@ -114,9 +158,7 @@ std::uint64_t host_call_output_size(const HostCall& call) { return slices_size(c
 
 std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap& pages,
                                                   const HostSlice& slice, std::span<const std::uint8_t> input) {
-  auto page = pages.find(slice.page);
-  if (page == pages.end()) return std::unexpected(DriverError::invalid("missing input page"));
-  auto offset = slice_offset(page->second, slice);
+  auto offset = arena_offset(pages, slice, "missing input page");
   if (!offset) return std::unexpected(std::move(offset.error()));
   std::memcpy(arena.data() + *offset, input.data() + slice.buffer_offset, slice.length);
   return {};
@@ -124,9 +166,7 @@ std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena,
 
 std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8_t> arena, const HostPageMap& pages,
                                                       const HostSlice& slice, PendingOutput& pending) {
-  auto page = pages.find(slice.page);
-  if (page == pages.end()) return std::unexpected(DriverError::invalid("missing output page"));
-  auto offset = slice_offset(page->second, slice);
+  auto offset = arena_offset(pages, slice, "missing output page");
   if (!offset) return std::unexpected(std::move(offset.error()));
   full_memory_fence();
   std::memcpy(pending.bytes.data() + slice.buffer_offset, arena.data() + *offset, slice.length);
@@ -256,20 +296,28 @@ std::expected<HostCall, DriverError> HostSession::invoke_streaming_deferred_with
     }
     if (k % 2 == 0) {
       const std::size_t s = k / 2;
+      // The slices before one that does not fit its page are still copied, as one at a time would.
+      std::expected<std::uint64_t, DriverError> fits = 0;
+      std::vector<SliceCopy> copies;
       if (s < inputs.size()) {
-        for (std::size_t i = inputs[s].first; i < inputs[s].second; ++i) {
-          if (auto ok = copy_input_slice(arena_.bytes(), pages_, call.inputs[i], input); !ok) {
-            return std::unexpected(std::move(ok.error()));
-          }
+        for (std::size_t i = inputs[s].first; i < inputs[s].second && fits; ++i) {
+          const HostSlice& slice = call.inputs[i];
+          fits = arena_offset(pages_, slice, "missing input page");
+          if (fits) copies.push_back({arena_.data() + *fits, input.data() + slice.buffer_offset, slice.length});
         }
+        copy_batch(copies);
       } else if (s > inputs.size()) {
         const auto& batch = outputs[s - inputs.size() - 1];
-        for (std::size_t i = batch.first; i < batch.second; ++i) {
-          if (auto ok = capture_output_slice(arena_.bytes(), pages_, call.outputs[i], *pending_); !ok) {
-            return std::unexpected(std::move(ok.error()));
-          }
+        for (std::size_t i = batch.first; i < batch.second && fits; ++i) {
+          const HostSlice& slice = call.outputs[i];
+          fits = arena_offset(pages_, slice, "missing output page");
+          if (fits) copies.push_back({pending_->bytes.data() + slice.buffer_offset, arena_.data() + *fits, slice.length});
         }
+        full_memory_fence();
+        copy_batch(copies);
+        pending_->captured += copies.size();
       }
+      if (!fits) return std::unexpected(std::move(fits.error()));
       full_memory_fence();
     }
     acknowledge_device();

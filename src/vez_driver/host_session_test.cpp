@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -254,6 +255,60 @@ TEST(HostSession, InitializeCopiesOneBatchInEveryEvenPhase) {
   auto output = s.session->collect(*call);
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->empty());
+}
+
+// Batches of megabytes are copied on the workers: every byte lands where one slice after another
+// would put it, slices that overlap included (the later one wins).
+TEST(HostSession, LargeBatchesLandAsSliceOrderGives) {
+  constexpr std::uint32_t slice_bytes = 48 * 1024;
+  constexpr std::uint32_t slices = 64;
+  for (const bool overlapping : {false, true}) {
+    SCOPED_TRACE(overlapping ? "overlapping" : "apart");
+    std::mt19937 random(overlapping ? 11 : 5);
+    std::vector<std::uint32_t> places(slices);
+    for (std::uint32_t k = 0; k < slices; ++k) places[k] = k;
+    std::ranges::shuffle(places, random);
+    HostCall call;
+    call.name = "run";
+    call.phases = 5;
+    for (std::uint32_t k = 0; k < slices; ++k) {
+      call.inputs.push_back(HostSlice{1, places[k] * slice_bytes, k * slice_bytes, slice_bytes});
+      call.outputs.push_back(HostSlice{1, k * slice_bytes, places[k] * slice_bytes, slice_bytes});
+    }
+    if (overlapping) {
+      // Half a slice on from where another starts, in the page and in the output alike.
+      call.inputs[slices - 1].page_offset = call.inputs[0].page_offset + slice_bytes / 2;
+      call.outputs[slices - 1].buffer_offset = call.outputs[0].buffer_offset + slice_bytes / 2;
+    }
+    call.outputs.push_back(HostSlice{1, 0, slices * slice_bytes, 4});
+    call.input_batch_ends = {slices};
+    call.output_batch_ends = {slices, slices + 1};
+    HostExchange exchange = exchange_with({call});
+    exchange.pages[1].size = slices * slice_bytes;
+    SessionRig s(exchange);
+    s.start();
+
+    std::vector<std::uint8_t> input(slices * slice_bytes);
+    for (std::uint8_t& b : input) b = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> page_bytes(slices * slice_bytes, 0);
+    std::vector<std::uint8_t> expected(slices * slice_bytes + 4, 0);
+    for (const HostSlice& slice : call.inputs) {
+      std::memcpy(page_bytes.data() + slice.page_offset, input.data() + slice.buffer_offset, slice.length);
+    }
+    for (const HostSlice& slice : call.outputs) {
+      std::memcpy(expected.data() + slice.buffer_offset, page_bytes.data() + slice.page_offset, slice.length);
+    }
+    std::vector<std::uint8_t> seen_page;
+    s.on_ack = [&](std::size_t ack) {
+      if (ack == 0) seen_page.assign(s.data_page(), s.data_page() + page_bytes.size());
+    };
+    auto pending = s.session->invoke_streaming_deferred("run", input);
+    ASSERT_TRUE(pending) << error_text(pending);
+    EXPECT_TRUE(seen_page == page_bytes);
+    auto output = s.session->collect(*pending);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(*output == expected);
+  }
 }
 
 TEST(HostSession, CallsAreRefusedBeforeTheyTouchTheCard) {
