@@ -124,7 +124,7 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   steps.load = seconds_since(start);
 
   const tovarin::GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package,
-                                           package.host_exchange.startup_mark, {}, planned};
+                                           package.host_exchange.startup_mark, {}, planned, release};
   const tovarin::WorkloadIo io{
       [&](std::span<const std::uint8_t> initialize, std::span<const std::uint8_t> run) {
         const auto run_start = Clock::now();

@@ -10,7 +10,6 @@
 #include "tovarin/hardware_attempt.hpp"
 #include "tovarin/host_run.hpp"
 #include "tovarin/smoke_checks.hpp"
-#include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
 
 namespace tovarin {
@@ -51,9 +50,6 @@ std::expected<void, Error> run_workload_steps(const vez_driver::Device& device, 
 }
 
 std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
-  // Declared before the device, so that the attempt waits for a card released early: a retry's
-  // reset, or the exit, then finds it released.
-  vez_base::BackgroundRelease release;
   auto device = open_and_load_once(inputs.arguments.device, inputs.configuration, inputs.package, inputs.bootloader,
                                    inputs.load_mark);
   if (!device) return std::unexpected(std::move(device.error()));
@@ -69,7 +65,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
         // Nothing reads the card once its output is collected: taking it apart (a simulated card
         // returns the pages of every tile's memory) overlaps the check of the output.
         if (output) {
-          release.release(std::move(*device));
+          inputs.card_release.release(std::move(*device));
           released = true;
         }
         return output;
@@ -84,11 +80,11 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    const PlannedBindings& planned,
+    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release,
     std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run) {
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
   const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
-                                  std::move(diagnostic_run), planned};
+                                  std::move(diagnostic_run), planned, card_release};
   if (auto done = retry_after_reset(
           arguments.sdk, [&] { return run_graph_attempt(inputs); }, arguments.timeout_seconds);
       !done) {

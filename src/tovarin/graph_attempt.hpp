@@ -13,6 +13,7 @@
 #include "tovarin/error.hpp"
 #include "tovarin/rules.hpp"
 #include "tovarin/workload_run.hpp"
+#include "vez_base/background_release.hpp"
 #include "vez_driver/device.hpp"
 #include "vez_package/application.hpp"
 
@@ -29,6 +30,10 @@ struct GraphAttemptInputs {
   std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run;
   // What the plan of the package says of its bindings: where each slice's data lies.
   const PlannedBindings& planned;
+  // Takes the card once its output is collected, so that taking the card apart overlaps what
+  // follows; its owner waits for it. Only an attempt whose run succeeded gives up its card early,
+  // and such an attempt is never retried.
+  vez_base::BackgroundRelease& card_release;
 };
 
 // The workload's steps on a loaded card, with `io` running the package and printing lines.
@@ -42,7 +47,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs);
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    const PlannedBindings& planned,
+    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release,
     std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {});
 
 }  // namespace tovarin

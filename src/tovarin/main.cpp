@@ -101,7 +101,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                    values.runtime_source, kernel_directory,
                                                    std::move(workload->pipeline)};
   std::optional<vez_codegen::package::DiagnosticPackage> diagnostic;
-  // The build's objects and the package are freed beside the work that follows them.
+  // The build's objects, the card and the package are freed beside the work that follows them.
   vez_base::BackgroundRelease release;
   // What runs is read back through the file this run wrote, never by name: in a folder others can
   // write, another file could take the name in between.
@@ -143,7 +143,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
-  auto ran = diagnostic ? run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
+  auto ran = diagnostic ? run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned, release,
                                              [&](const vez_driver::Device& device) {
                                                return diagnostic::run(device, workload->graph, *diagnostic,
                                                                       arguments.diagnostic_samples,
@@ -151,7 +151,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                                       arguments.diagnostic_atol,
                                                                       arguments.diagnostic_rtol);
                                              })
-                        : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned);
+                        : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
+                                            release);
   release.release(std::move(*package));
   return ran;
 }
