@@ -153,7 +153,8 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                              })
                         : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
                                             release);
-  release.release(std::move(*package));
+  // The last thing the run gives up, on its way out: about 0.1 s to take apart that nobody waits for.
+  vez_base::release_detached(std::move(*package));
   return ran;
 }
 
