@@ -88,15 +88,19 @@ class OutputStationaryGemm {
       if (!decided) return std::unexpected(decided.error());
       streamed_interleaved_ = *decided;
     }
+    std::size_t runs_in_last_block = 0;
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
       block.left_views.resize(state_.tile_count);
       block.inner_start = k0;
       block.inner_end = k0 + ib;
       block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
+      // Every inner block runs about as many kernels as the one before it.
+      block.runs.reserve(runs_in_last_block);
       for (std::uint32_t j = 0; j * cb < operands_.columns; ++j) {
         if (auto done = lower_column_block(block, j, j * cb, j * cb + cb); !done) return done;
       }
+      runs_in_last_block = block.runs.size();
       if (auto done = finish_block(block, lists); !done) return done;
     }
     return {};
