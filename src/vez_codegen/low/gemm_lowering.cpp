@@ -185,7 +185,7 @@ class OutputStationaryGemm {
       }
       mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
       block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)),
-                                              {KernelOperand{{*cached}}, KernelOperand{{*right_view}}},
+                                              single_view_operands(*cached, std::move(*right_view)),
                                               *output_view});
     }
     return {};
