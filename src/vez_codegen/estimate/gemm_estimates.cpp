@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "vez_base/checked.hpp"
 #include "vez_codegen/estimate/shard_estimates.hpp"
@@ -93,7 +94,9 @@ std::uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch, std::s
   return vez_base::div_ceil<std::uint64_t>(k, gemm->inner_block);
 }
 
-std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+namespace {
+
+std::uint64_t compute_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
   if (inputs.size() != 2) return not_computable_bytes;
   const mid::TensorType& left = inputs[0];
   const mid::TensorType& right = inputs[1];
@@ -142,6 +145,31 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
                                                saturating_mul<std::uint64_t>(right_elements, right_bytes)));
   }
   return largest;
+}
+
+// The last arguments and answer on this thread. Pricing one candidate asks for the same figure
+// from its cycles and its exchange footprint in turn, and each answer walks every tile.
+struct RemoteBytesMemo {
+  std::vector<mid::TensorType> inputs;
+  mid::TensorType output;
+  std::uint64_t bytes = 0;
+  bool valid = false;
+};
+
+}  // namespace
+
+std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+  thread_local RemoteBytesMemo memo;
+  if (memo.valid && memo.output == output && std::equal(inputs.begin(), inputs.end(), memo.inputs.begin(), memo.inputs.end())) {
+    return memo.bytes;
+  }
+  const std::uint64_t bytes = compute_remote_bytes_per_tile(inputs, output);
+  memo.valid = false;  // a throwing copy below must not leave a half-made key
+  memo.inputs.assign(inputs.begin(), inputs.end());
+  memo.output = output;
+  memo.bytes = bytes;
+  memo.valid = true;
+  return bytes;
 }
 
 }  // namespace vez_codegen::estimate

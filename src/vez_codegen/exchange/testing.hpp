@@ -50,7 +50,7 @@ struct Fixture {
     LowShardId id = shard(tile, rows * columns, address);
     low::LowShard& s = program.shards[id.value];
     s.tensor.shape = graph::TensorShape{{rows, columns}};
-    s.extents = {low::ShardExtent{0, 0, rows, rows}, low::ShardExtent{1, 0, columns, columns}};
+    s.extents = low::ShardExtents{low::ShardExtent{0, 0, rows, rows}, low::ShardExtent{1, 0, columns, columns}};
     return id;
   }
 

@@ -43,12 +43,13 @@ struct GemmOperands {
   std::size_t left_rank = 0;
 };
 
-// One optional staging shard per (tile, key), kept as a row of tiles per key: the lowering asks
+// One optional staging entry per (tile, key), kept as a row of tiles per key: the lowering asks
 // for every tile of one key in turn.
+template <class Entry>
 class StagedShards {
  public:
   explicit StagedShards(std::uint16_t tiles) : tiles_(tiles) {}
-  std::optional<LowShardId>& at(std::uint16_t tile, std::uint32_t key) {
+  std::optional<Entry>& at(std::uint16_t tile, std::uint32_t key) {
     if (!last_ || last_key_ != key) {
       auto& row = rows_[key];
       if (row.empty()) row.resize(tiles_);
@@ -60,8 +61,8 @@ class StagedShards {
 
  private:
   std::uint16_t tiles_;
-  std::map<std::uint32_t, std::vector<std::optional<LowShardId>>> rows_;
-  std::vector<std::optional<LowShardId>>* last_ = nullptr;
+  std::map<std::uint32_t, std::vector<std::optional<Entry>>> rows_;
+  std::vector<std::optional<Entry>>* last_ = nullptr;
   std::uint32_t last_key_ = 0;
 };
 
@@ -87,15 +88,19 @@ class OutputStationaryGemm {
       if (!decided) return std::unexpected(decided.error());
       streamed_interleaved_ = *decided;
     }
+    std::size_t runs_in_last_block = 0;
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
       block.left_views.resize(state_.tile_count);
       block.inner_start = k0;
       block.inner_end = k0 + ib;
       block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
+      // Every inner block runs about as many kernels as the one before it.
+      block.runs.reserve(runs_in_last_block);
       for (std::uint32_t j = 0; j * cb < operands_.columns; ++j) {
         if (auto done = lower_column_block(block, j, j * cb, j * cb + cb); !done) return done;
       }
+      runs_in_last_block = block.runs.size();
       if (auto done = finish_block(block, lists); !done) return done;
     }
     return {};
@@ -121,15 +126,16 @@ class OutputStationaryGemm {
     if (rights.empty()) return std::unexpected(Invalid{});
     // The output shards of a column block are the same for every inner block.
     if (outputs_by_column_block_.size() <= j) outputs_by_column_block_.resize(j + std::size_t{1});
-    std::optional<std::vector<LowShardId>>& found = outputs_by_column_block_[j];
+    std::optional<ColumnOutputs>& found = outputs_by_column_block_[j];
     if (!found) {
       found.emplace();
       for (LowShardId id : operands_.outputs) {
         const ShardExtent& last = state_.shard(id).extents.back();
-        if (last.start <= c0 && last.physical_end >= c1) found->push_back(id);
+        if (last.start <= c0 && last.physical_end >= c1) found->shards.push_back(id);
       }
+      found->views.resize(found->shards.size());
     }
-    const std::vector<LowShardId>& outs = *found;
+    const std::vector<LowShardId>& outs = found->shards;
     if (outs.empty()) {
       if (schedule_ == Schedule::Streamed) return {};
       return std::unexpected(Invalid{});
@@ -147,7 +153,8 @@ class OutputStationaryGemm {
       }
       uniform = known->second;
     }
-    for (LowShardId out : outs) {
+    for (std::size_t o = 0; o < outs.size(); ++o) {
+      const LowShardId out = outs[o];
       const std::uint16_t tile = state_.shard(out).tile;
       std::optional<ShardView>& cached = block.left_views.at(tile);
       if (!cached) {
@@ -167,15 +174,19 @@ class OutputStationaryGemm {
       if (!panel) return std::unexpected(panel.error());
       auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform);
       if (!right_view) return std::unexpected(right_view.error());
-      // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the
-      // columns, not the rows.
-      const ViewRange columns{state_.shard(out).extents.size() - 1, c0, c1};
-      auto output_view = state_.narrow_view(out, std::span(&columns, 1));
-      if (!output_view) return std::unexpected(output_view.error());
+      std::optional<ShardView>& output_view = found->views[o];
+      if (!output_view) {
+        // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the
+        // columns, not the rows.
+        const ViewRange columns{state_.shard(out).extents.size() - 1, c0, c1};
+        auto narrowed = state_.narrow_view(out, std::span(&columns, 1));
+        if (!narrowed) return std::unexpected(narrowed.error());
+        output_view = std::move(*narrowed);
+      }
       mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
       block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)),
-                                              {KernelOperand{{*cached}}, KernelOperand{{*right_view}}},
-                                              std::move(*output_view)});
+                                              single_view_operands(*cached, std::move(*right_view)),
+                                              *output_view});
     }
     return {};
   }
@@ -196,7 +207,7 @@ class OutputStationaryGemm {
     const LowShard& source = state_.shard(right);
     const bool interleaved_staging = schedule_ == Schedule::Streamed ? streamed_interleaved_ : uniform;
     if (source.tile != tile) {
-      std::optional<LowShardId>& staged = remote_staging_.at(tile, schedule_ == Schedule::Streamed ? c0 : j);
+      std::optional<ShardView>& staged = remote_staging_.at(tile, schedule_ == Schedule::Streamed ? c0 : j);
       if (!staged) {
         mid::TensorType tensor = source.tensor;
         if (schedule_ == Schedule::Streamed && streamed_interleaved_) {
@@ -204,11 +215,10 @@ class OutputStationaryGemm {
         }
         auto pushed = state_.push_shard(LowShard{std::move(tensor), panel.extents, ShardOrigin::Staging(), {}, tile});
         if (!pushed) return std::unexpected(pushed.error());
-        staged = *pushed;
+        staged = state_.full_view(*pushed);
       }
-      ShardView destination = state_.full_view(*staged);
-      block.exchanges[panel].push_back(destination);
-      return destination;
+      block.exchanges[panel].push_back(*staged);
+      return *staged;
     }
 
     auto spans = storage::view_byte_spans(source, panel);
@@ -270,7 +280,8 @@ class OutputStationaryGemm {
     const std::uint32_t ib = plan_.inner_block;
     if (operands_.rights.empty()) return false;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> panels;
-    for (LowShardId out : outs) {
+    for (std::size_t o = 0; o < outs.size(); ++o) {
+      const LowShardId out = outs[o];
       const std::uint16_t tile = state_.shard(out).tile;
       std::optional<LowShardId> candidate;
       for (LowShardId id : operands_.rights) {
@@ -345,11 +356,18 @@ class OutputStationaryGemm {
   bool streamed_interleaved_ = false;
   std::shared_ptr<const KernelRunMetadata> metadata_;  // the last record made
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
-  std::vector<std::optional<std::vector<LowShardId>>> outputs_by_column_block_;
+  // The output shards of a column block and their column views, the same for every inner block.
+  struct ColumnOutputs {
+    std::vector<LowShardId> shards;
+    std::vector<std::optional<ShardView>> views;  // made on first use, beside `shards`
+  };
+  std::vector<std::optional<ColumnOutputs>> outputs_by_column_block_;
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.
-  StagedShards remote_staging_;
-  StagedShards local_staging_;
+  // The remote entries keep the staged shard's whole view: reading it back from the shard record
+  // for every later inner block was a cache miss per run.
+  StagedShards<ShardView> remote_staging_;
+  StagedShards<LowShardId> local_staging_;
 };
 
 bool splits_right_inner(const mid::OperandRequirement& right) {

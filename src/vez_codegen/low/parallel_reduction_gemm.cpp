@@ -417,7 +417,7 @@ struct Lowering {
                             : mid::GemmWeightLoad::Standard;
       }
       runs.emplace_back(tile, KernelRun::new_(kernel_provenance(), std::move(kernel),
-                                              {KernelOperand{{std::move(*a_view)}}, KernelOperand{{std::move(b_view)}}},
+                                              single_view_operands(std::move(*a_view), std::move(b_view)),
                                               output, KernelRequirements::Operator{role_requirements}));
       return {};
     };

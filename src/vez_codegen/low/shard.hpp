@@ -91,7 +91,7 @@ void debug_fmt(std::string& out, const ShardOrigin& origin);
 // is a piece of; its layout gives the element order inside the block.
 struct LowShard {
   mid::TensorType tensor;
-  std::vector<ShardExtent> extents;  // one per tensor axis, axis 0 first
+  ShardExtents extents;  // one per tensor axis, axis 0 first; inline, beside the record
   ShardOrigin origin;
   LowShardId id;
   std::uint16_t tile = 0;

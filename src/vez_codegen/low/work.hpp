@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -155,6 +156,16 @@ struct KernelOperand {
   std::vector<ShardView> views;  // together they form the operand
   friend bool operator==(const KernelOperand&, const KernelOperand&) = default;
 };
+
+// Operands of one view each, built in place: a braced list of operands would copy every
+// operand's views once more, two allocations per operand in the lowering's hottest loop.
+template <class... Views>
+std::vector<KernelOperand> single_view_operands(Views&&... views) {
+  std::vector<KernelOperand> operands;
+  operands.reserve(sizeof...(views));
+  (operands.emplace_back().views.push_back(std::forward<Views>(views)), ...);
+  return operands;
+}
 
 struct KernelRun {
   // Shared and read-only: runs that differ only in operands and output point to one record.
