@@ -156,14 +156,6 @@ std::vector<std::pair<std::size_t, std::size_t>> host_batch_ranges(std::span<con
 std::uint64_t host_call_input_size(const HostCall& call) { return slices_size(call.inputs); }
 std::uint64_t host_call_output_size(const HostCall& call) { return slices_size(call.outputs); }
 
-std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap& pages,
-                                                  const HostSlice& slice, std::span<const std::uint8_t> input) {
-  auto offset = arena_offset(pages, slice, "missing input page");
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  std::memcpy(arena.data() + *offset, input.data() + slice.buffer_offset, slice.length);
-  return {};
-}
-
 std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8_t> arena, const HostPageMap& pages,
                                                       const HostSlice& slice, PendingOutput& pending) {
   auto offset = arena_offset(pages, slice, "missing output page");

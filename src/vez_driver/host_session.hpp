@@ -47,9 +47,6 @@ std::vector<std::pair<std::size_t, std::size_t>> host_batch_ranges(std::span<con
 std::uint64_t host_call_input_size(const vez_package::HostCall& call);
 std::uint64_t host_call_output_size(const vez_package::HostCall& call);
 
-std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap& pages,
-                                                  const vez_package::HostSlice& slice,
-                                                  std::span<const std::uint8_t> input);
 std::expected<void, DriverError> capture_output_slice(std::span<const std::uint8_t> arena, const HostPageMap& pages,
                                                       const vez_package::HostSlice& slice, PendingOutput& pending);
 
