@@ -246,7 +246,7 @@ std::expected<std::vector<std::uint8_t>, Error> f16_host_bytes(const vez_package
     data[element.position + 1] = static_cast<std::uint8_t>(bits >> 8);
   };
   // Slices that share host bytes are written in list order, the later one winning.
-  auto walked = detail::walk_slices(binding, WalkKind::input, bytes->size(), !detail::slices_apart(binding),
+  auto walked = detail::walk_slices(binding, WalkKind::input, bytes->size(), detail::slices_apart(binding),
                                     [&](std::size_t k, std::uint32_t count) {
                                       return detail::walk_slice(binding, k, count, matrix, store);
                                     });

@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "tovarin/attention_checks.hpp"
 #include "tovarin/benchmarks.hpp"
@@ -735,6 +737,34 @@ TEST(BindingData, LongRunsAreFilledWhole) {
       const bool data = at >= 2 && at < 2 + length;
       ASSERT_EQ((*filled)[at], data ? (at % 2 == 0 ? 0x01 : 0x3C) : 0) << length << " " << at;
     }
+  }
+}
+
+// Slices that share host bytes are filled on the calling thread in list order, so the later slice
+// wins every byte they share.
+TEST(BindingData, SlicesSharingHostBytesAreFilledInListOrder) {
+  Binding shared{.name = "shared"};
+  for (std::uint32_t k = 0; k < 64; ++k) shared.slices.push_back({.tile = k, .offset = 2 * (k % 3), .size = 256});
+  const auto caller = std::this_thread::get_id();
+  std::mutex calls;
+  std::vector<std::uint32_t> order;
+  bool elsewhere = false;
+  auto bytes = f16_host_bytes(
+      shared, [](std::uint32_t, const vez_package::RegionSlice&) { return SliceMatrix{AmpOrder::Left, 1, 128}; },
+      [&](std::uint32_t k, std::uint32_t, std::uint32_t) -> std::uint16_t {
+        std::lock_guard lock(calls);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        if (order.empty() || order.back() != k) order.push_back(k);
+        return static_cast<std::uint16_t>(k);
+      });
+  ASSERT_TRUE(bytes);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_TRUE(std::ranges::is_sorted(order));
+  // Slice 63 covers elements 0 to 127, slice 62 (from byte 4) elements 2 to 129.
+  ASSERT_EQ(bytes->size(), 260u);
+  for (std::size_t element = 0; element < 130; ++element) {
+    const std::uint16_t last = element < 128 ? 63 : 62;
+    ASSERT_EQ((*bytes)[2 * element] | (*bytes)[2 * element + 1] << 8, last) << element;
   }
 }
 
