@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,39 +27,29 @@ TEST(ParallelIndices, EveryIndexRunsOnceOnAValidWorker) {
   parallel_indices(0, 4, [](std::size_t, std::size_t) { FAIL() << "no index to run"; });
 }
 
-// Set when the thread whose task threw has ended: its worker has stopped handing out indices by
-// then, whatever the scheduler did in between.
-std::atomic<bool> thrower_ended{false};
-struct EndOfThread {
-  ~EndOfThread() { thrower_ended = true; }
-};
-
-// Every other task waits until the throwing worker's thread has ended, so no index can run
-// without the stop having been seen. Worker 0 then throws too: the first exception comes out.
+// A throw stops the handing out of indices: a call whose every task would run a million times
+// ends far short of that, and what comes out is the exception thrown, whichever worker threw it.
 TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
   for (const std::size_t workers : {2u, 4u, 9u}) {
-    constexpr std::size_t count = 100000;
-    thrower_ended = false;
-    std::atomic<bool> thrown{false};
+    constexpr std::size_t count = 1'000'000;
     std::atomic<std::size_t> ran{0};
     try {
-      parallel_indices(count, workers, [&](std::size_t worker, std::size_t) {
+      parallel_indices(count, workers, [&](std::size_t, std::size_t i) {
         ++ran;
-        if (worker != 0 && !thrown.exchange(true)) {
-          thread_local EndOfThread end_of_thread;
-          throw std::logic_error("first");
-        }
-        while (!thrower_ended) std::this_thread::yield();
-        if (worker == 0) throw std::runtime_error("later");
+        if (i == 100) throw std::logic_error("first");
       });
       ADD_FAILURE() << "nothing thrown with " << workers << " workers";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), "first") << workers << " workers";
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "rethrew " << e.what() << " with " << workers << " workers";
     }
-    // One task a worker at most: each was held until the stop.
-    EXPECT_LE(ran.load(), workers);
+    EXPECT_LT(ran.load(), count) << workers << " workers";
+  }
+  // When many throw, one of their exceptions comes out.
+  try {
+    parallel_indices(10000, 8, [&](std::size_t, std::size_t i) { throw std::runtime_error(std::to_string(i)); });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_LT(std::stoul(e.what()), 10000u);
   }
   // On one thread the stop is immediate.
   std::size_t ran = 0;

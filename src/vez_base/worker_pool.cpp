@@ -1,12 +1,15 @@
 #include "vez_base/worker_pool.hpp"
 
+#include <new>
 #include <system_error>
 
 namespace vez_base {
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool;
-  return pool;
+  // Never destroyed: a thread nobody waits for (a detached release) may still hand out work while
+  // the process's statics are torn down on the way out, and the helpers end with the process.
+  static WorkerPool* const pool = new WorkerPool;
+  return *pool;
 }
 
 WorkerPool::~WorkerPool() {
@@ -21,15 +24,17 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::post(Job& job) {
   {
     std::lock_guard lock(mutex_);
-    if (job_ != nullptr || stopping_) return false;
-    // A helper that cannot be started leaves its share to those that did.
+    if (stopping_) return false;
+    // A helper that cannot be started, nor even listed, leaves its share to those that did start.
     try {
       while (helpers_.size() + 1 < job.workers) helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
     if (helpers_.empty()) return false;
-    job_ = &job;
-    ++posted_;
+    Job** end = &oldest_;
+    while (*end != nullptr) end = &(*end)->later;
+    *end = &job;
   }
   wake_.notify_all();
   return true;
@@ -37,25 +42,31 @@ bool WorkerPool::post(Job& job) {
 
 void WorkerPool::retire(Job& job) {
   std::unique_lock lock(mutex_);
-  job_ = nullptr;
+  Job** place = &oldest_;
+  while (*place != &job) place = &(*place)->later;
+  *place = job.later;
   left_.wait(lock, [&] { return job.inside == 0; });
 }
 
+WorkerPool::Job* WorkerPool::open_seat() {
+  for (Job* job = oldest_; job != nullptr; job = job->later) {
+    if (job->wants_helper()) return job;
+  }
+  return nullptr;
+}
+
 void WorkerPool::help() {
-  std::uint64_t joined = 0;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && posted_ != joined); });
+    Job* job = nullptr;
+    wake_.wait(lock, [&] { return stopping_ || (job = open_seat()) != nullptr; });
     if (stopping_) return;
-    joined = posted_;
-    Job& job = *job_;
-    if (job.seats >= job.workers) continue;
-    const std::size_t worker = job.seats++;
-    ++job.inside;
+    const std::size_t worker = job->seats++;
+    ++job->inside;
     lock.unlock();
-    job.work(worker);
+    job->work(worker);
     lock.lock();
-    if (--job.inside == 0) left_.notify_all();
+    if (--job->inside == 0) left_.notify_all();
   }
 }
 

@@ -1,19 +1,21 @@
 // Threads kept for work that is handed out many times a second, such as every step of the
-// simulated card: starting and ending threads for each step costs more there than the step.
+// simulated card or of the build: starting and ending threads for each step costs more than many
+// a step, and each ending thread gives its stack's pages back to the kernel, to fault them in
+// again in the next.
 //
-// `run` has the contract of `parallel_indices`: task(worker, index) for every index below
-// `count` on up to `workers` threads, the calling thread being worker 0 and every worker number
-// below `workers`; the first exception a task throws is rethrown once every thread has left the
-// call. The pool grows to the most workers any call asked for, never beyond, so it holds no more
-// threads (nor their stacks and malloc arenas) than starting them per call would. A call that
-// finds the pool busy with another call, a nested one included, runs on its calling thread alone.
+// `run` gives task(worker, index) for every index below `count` on up to `workers` threads, the
+// calling thread being worker 0 and every worker number below `workers`; the first exception a
+// task throws is rethrown once every thread has left the call. The pool grows to the most workers
+// any call asked for, never beyond, so it holds no more threads (nor their stacks and malloc
+// arenas) than starting them per call would. Calls made at once, from other threads or from
+// inside a task, share the helpers: a helper joins the oldest call that has a free seat, so no
+// call waits on another's work, and each caller works on its own call until it is done.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -37,7 +39,8 @@ class WorkerPool {
     Job job;
     job.count = count;
     job.workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(count, 1));
-    job.task = &task;
+    // A const task comes back const through `call`.
+    job.task = const_cast<void*>(static_cast<const void*>(&task));
     job.call = [](void* t, std::size_t worker, std::size_t index) {
       (*static_cast<std::remove_reference_t<Task>*>(t))(worker, index);
     };
@@ -54,11 +57,13 @@ class WorkerPool {
     void* task = nullptr;
     void (*call)(void*, std::size_t, std::size_t) = nullptr;
     std::atomic<std::size_t> next{0};
-    std::size_t seats = 1;   // worker numbers handed out, the caller's 0 first; under the mutex
-    std::size_t inside = 0;  // helpers working on the job; under the mutex
+    std::size_t seats = 1;     // worker numbers handed out, the caller's 0 first; under the mutex
+    std::size_t inside = 0;    // helpers working on the job; under the mutex
+    Job* later = nullptr;      // the next open job, under the mutex
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the one thread that sets `failed`
 
+    bool wants_helper() const { return seats < workers && next.load(std::memory_order_relaxed) < count; }
     void work(std::size_t worker) {
       try {
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) call(task, worker, i);
@@ -69,17 +74,19 @@ class WorkerPool {
     }
   };
 
-  // Offers the job to the helpers, starting those it lacks; false when another job holds them.
+  // Opens the job to the helpers, starting those it lacks; false when there is no helper at all.
+  // It allocates nothing but the helpers it starts, so that callers which must not touch the
+  // allocator from their workers can use the pool.
   bool post(Job& job);
   // Closes the job to helpers and waits for those inside it.
   void retire(Job& job);
+  Job* open_seat();
   void help();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable left_;
-  Job* job_ = nullptr;
-  std::uint64_t posted_ = 0;  // jobs posted so far: a helper joins each one once at most
+  Job* oldest_ = nullptr;  // the open jobs, oldest first, linked through `later`
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -56,18 +57,20 @@ TEST(WorkerPool, TheFirstExceptionComesOutAndTheNextCallRuns) {
   EXPECT_EQ(after.load(), 1000u);
 }
 
-// A call made from inside a task, or from another thread while the pool is busy, still runs
-// every index (on its own thread) instead of waiting for helpers that are taken.
+// Calls made from inside a task, or from other threads at once, run every index once, each with
+// worker numbers of its own.
 TEST(WorkerPool, NestedAndConcurrentCallsFinish) {
   WorkerPool pool;
-  std::atomic<std::size_t> inner{0};
-  pool.run(64, 4, [&](std::size_t, std::size_t) {
-    pool.run(10, 4, [&](std::size_t worker, std::size_t) {
-      EXPECT_EQ(worker, 0u);
-      ++inner;
+  std::vector<std::atomic<int>> inner(64 * 10);
+  std::atomic<bool> bad_number{false};
+  pool.run(64, 4, [&](std::size_t, std::size_t outer) {
+    pool.run(10, 4, [&](std::size_t worker, std::size_t i) {
+      if (worker >= 4) bad_number = true;
+      ++inner[outer * 10 + i];
     });
   });
-  EXPECT_EQ(inner.load(), 640u);
+  for (std::size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].load(), 1) << i;
+  EXPECT_FALSE(bad_number.load());
   std::atomic<std::size_t> total{0};
   std::vector<std::jthread> callers;
   for (int c = 0; c < 4; ++c) {
@@ -77,6 +80,28 @@ TEST(WorkerPool, NestedAndConcurrentCallsFinish) {
   }
   callers.clear();
   EXPECT_EQ(total.load(), 4u * 50u * 100u);
+}
+
+// A call made while another holds helpers gets helpers too: the first call's tasks all wait until
+// the second has run a task off its calling thread, which never happens if it must run alone.
+TEST(WorkerPool, ACallMadeWhileAnotherRunsGetsHelpersOfItsOwn) {
+  WorkerPool pool;
+  std::atomic<bool> second_helped{false};
+  const auto waited_enough = [start = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+  };
+  std::jthread first([&] {
+    pool.run(2, 2, [&](std::size_t, std::size_t) {
+      while (!second_helped && !waited_enough()) std::this_thread::yield();
+    });
+  });
+  const auto caller = std::this_thread::get_id();
+  pool.run(1000, 3, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) second_helped = true;
+    while (!second_helped && !waited_enough()) std::this_thread::yield();
+  });
+  first.join();
+  EXPECT_TRUE(second_helped.load());
 }
 
 }  // namespace
