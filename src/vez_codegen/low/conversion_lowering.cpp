@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "vez_base/background_release.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/kernel/device_kernels.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
@@ -588,6 +589,8 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
     }
   }
 
+  // A million pairs took longer to free than the rest of the lowering after them.
+  if (pair_count >= parallel_judged_pairs) vez_base::release_detached(std::move(groups));
   if (auto appended = append_local_copies(lists, into_staging); !appended) return appended;
   if (auto appended = append_phase(std::move(exchanges), provenance, lists); !appended) return appended;
   if (auto appended = append_local_copies(lists, direct); !appended) return appended;
