@@ -111,6 +111,15 @@ bool listed_in_words(const LowShard& shard, const ShardView& view) {
   return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
 }
 
+// `listed_in_words` for a piece of a source shard, remembered.
+bool piece_listed_in_words(LoweringState& state, const ShardView& piece) {
+  auto known = state.pieces_in_words.find(ShardViewRef{piece.shard, piece.extents});
+  if (known == state.pieces_in_words.end()) {
+    known = state.pieces_in_words.emplace(piece, listed_in_words(state.shard(piece.shard), piece)).first;
+  }
+  return known->second;
+}
+
 // The piece packed in its row-major order into a flat block of whole words on its holder's tile,
 // once for all its readers.
 Lowered<LowShardId> packed_piece(LoweringState& state, const ShardView& piece, std::uint64_t elements,
@@ -224,7 +233,7 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     // flat blocks of whole words on both tiles, and copied into place from the received one.
     const ShardView piece{holder, extents};
     const ShardView into{staged_into, extents};
-    if (raw && (!listed_in_words(state.shard(holder), piece) || !listed_in_words(state.shard(staged_into), into))) {
+    if (raw && (!piece_listed_in_words(state, piece) || !listed_in_words(state.shard(staged_into), into))) {
       std::uint64_t elements = 1;
       for (const ShardExtent& e : extents) elements *= e.physical_end - e.start;
       auto sent = packed_piece(state, piece, elements, *padded);

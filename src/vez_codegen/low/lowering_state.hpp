@@ -94,6 +94,9 @@ struct LoweringState {
       intersection_cache;
   // A value's shards indexed by their extents, made when `intersection_cache` first misses for it.
   std::map<mid::MidValueId, std::shared_ptr<const ValueOverlapIndex>> overlap_indices;
+  // Whether a piece of a gathered operand's source lies in runs of whole words, by the piece: every
+  // tile that gathers an overlapping window asks again.
+  std::map<ShardView, bool, std::less<>> pieces_in_words;
   std::uint16_t tile_count = 0;
   std::size_t workers = 1;  // for the per-destination work of a lowering
 
