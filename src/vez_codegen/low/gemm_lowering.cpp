@@ -210,7 +210,7 @@ class OutputStationaryGemm {
       const ViewRange panel_ranges[] = {{e - 2, block.inner_start, block.inner_end}, {e - 1, c0, c1}};
       auto panel = state_.narrow_view(*right, panel_ranges);
       if (!panel) return std::unexpected(panel.error());
-      auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform);
+      auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform, outs.size());
       if (!right_view) return std::unexpected(right_view.error());
       const Lowered<ShardView>& output_view = column.output_views[o];
       if (!output_view) return std::unexpected(output_view.error());
@@ -250,8 +250,10 @@ class OutputStationaryGemm {
     return metadata_;
   }
 
+  // `readers` is how many output shards the column block has: at most that many tiles receive
+  // the panel.
   Lowered<ShardView> place_right_panel(Block& block, std::uint16_t tile, LowShardId right, const ShardView& panel,
-                                       std::uint32_t j, std::uint32_t c0, bool uniform) {
+                                       std::uint32_t j, std::uint32_t c0, bool uniform, std::size_t readers) {
     const LowShard& source = state_.shard(right);
     const bool interleaved_staging = schedule_ == Schedule::Streamed ? streamed_interleaved_ : uniform;
     if (source.tile != tile) {
@@ -265,7 +267,9 @@ class OutputStationaryGemm {
         if (!pushed) return std::unexpected(pushed.error());
         staged = state_.full_view(*pushed);
       }
-      block.exchanges[panel].push_back(*staged);
+      auto [exchange, made] = block.exchanges.try_emplace(panel);
+      if (made) exchange->second.reserve(readers);
+      exchange->second.push_back(*staged);
       return *staged;
     }
 
