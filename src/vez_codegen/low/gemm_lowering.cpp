@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -17,8 +18,8 @@ namespace {
 using mid::MidValueId;
 using Invalid = LowLoweringError::InvalidOperatorPlan;
 
-// GEMMs with fewer runs than this make their operands on the calling thread.
-constexpr std::size_t parallel_filled_runs = 16384;
+// Fewer small steps than this (runs to fill, windows to narrow) stay on the calling thread.
+constexpr std::size_t parallel_steps = 16384;
 
 bool is_interleaved(const LowShard& shard) {
   return shard.tensor.format.layout.memory_class == mid::MemoryClass::Vez21Interleaved;
@@ -96,6 +97,7 @@ class OutputStationaryGemm {
     const std::uint32_t column_blocks = operands_.columns / cb;
     columns_.reserve(column_blocks);
     for (std::uint32_t j = 0; j < column_blocks; ++j) columns_.push_back(column_block(j * cb, j * cb + cb));
+    remember_left_overlaps();
     std::size_t runs_in_last_block = 0;
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
@@ -227,8 +229,7 @@ class OutputStationaryGemm {
     constexpr std::size_t runs_per_task = 1024;
     const std::size_t count = operands_of_runs_.size();
     const std::size_t tasks = (count + runs_per_task - 1) / runs_per_task;
-    const std::size_t workers = count < parallel_filled_runs ? 1 : state_.workers;
-    vez_base::parallel_indices(tasks, workers, [&](std::size_t, std::size_t t) {
+    vez_base::parallel_indices(tasks, workers_for(count), [&](std::size_t, std::size_t t) {
       for (std::size_t i = t * runs_per_task; i < std::min(count, (t + 1) * runs_per_task); ++i) {
         const RunOperands& made = operands_of_runs_[i];
         KernelRun& run = state_.kernel_runs[made.run];
@@ -238,6 +239,39 @@ class OutputStationaryGemm {
     });
     operands_of_runs_.clear();
   }
+
+  // A gathered left operand: the overlaps of every window the inner blocks will gather, found on
+  // the workers ahead of the walk, which otherwise finds them one tile at a time. The windows are
+  // those `dispatch_input_view` narrows to; one that cannot be made is left for it to report.
+  void remember_left_overlaps() {
+    auto deferred = state_.deferred_conversions.find(operands_.left);
+    if (deferred == state_.deferred_conversions.end()) return;
+    std::vector<std::uint16_t> tiles;
+    for (const ColumnBlock& column : columns_) {
+      for (LowShardId out : column.outputs) tiles.push_back(state_.shard(out).tile);
+    }
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    const std::uint32_t ib = plan_.inner_block;
+    const std::size_t blocks = operands_.inner / ib;
+    std::vector<std::vector<ShardExtents>> windows(blocks);
+    vez_base::parallel_indices(blocks, workers_for(blocks * tiles.size()), [&](std::size_t, std::size_t b) {
+      const ViewRange inner{operands_.left_rank - 1, static_cast<std::uint32_t>(b) * ib,
+                            static_cast<std::uint32_t>(b + 1) * ib};
+      for (std::uint16_t tile : tiles) {
+        auto local = state_.local_shard(operands_.left, tile);
+        if (!local) continue;
+        auto window = state_.narrow_view(*local, std::span(&inner, 1));
+        if (window) windows[b].push_back(std::move(window->extents));
+      }
+    });
+    std::vector<ShardExtents> all;
+    for (auto& block : windows) std::move(block.begin(), block.end(), std::back_inserter(all));
+    remember_overlaps(state_, deferred->second, std::move(all));
+  }
+
+  // Threads for `steps` small steps: starting them costs more than a few thousand.
+  std::size_t workers_for(std::size_t steps) const { return steps < parallel_steps ? 1 : state_.workers; }
 
   // The shared record of a kernel run: the runs of one operation mostly use one, so the last one
   // made is reused while it matches instead of copying the requirements for every run.

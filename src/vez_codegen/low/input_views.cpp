@@ -37,6 +37,31 @@ namespace {
 
 using Overlaps = std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>;
 
+// The value's overlap index, made on first use.
+const ValueOverlapIndex& overlap_index(LoweringState& state, mid::MidValueId value, std::span<const LowShardId> list) {
+  std::shared_ptr<const ValueOverlapIndex>& index = state.overlap_indices[value];
+  if (!index) index = std::make_shared<const ValueOverlapIndex>(state, list);
+  return *index;
+}
+
+// The distinct overlaps of the value's shards (`list`, indexed by `index`) with `extents`, each
+// with every shard holding it. Only reads the state.
+Overlaps overlaps_in(const LoweringState& state, const ValueOverlapIndex& index, std::span<const LowShardId> list,
+                     std::span<const ShardExtent> extents) {
+  std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
+  for (std::size_t position : index.index.overlapping(extents)) {
+    const LowShardId id = list[position];
+    if (auto overlap = intersect_extents(state.shard(id).extents, extents)) overlaps[std::move(*overlap)].push_back(id);
+  }
+  Overlaps entry;
+  entry.reserve(overlaps.size());
+  while (!overlaps.empty()) {
+    auto node = overlaps.extract(overlaps.begin());
+    entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  return entry;
+}
+
 // The distinct overlaps of the value's shards with `extents`, each with every shard holding it.
 Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value,
                                      std::span<const ShardExtent> extents) {
@@ -44,19 +69,7 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
   if (cached == state.intersection_cache.end()) {
     auto list = state.shards_of(value);
     if (!list) return std::unexpected(list.error());
-    std::shared_ptr<const ValueOverlapIndex>& index = state.overlap_indices[value];
-    if (!index) index = std::make_shared<const ValueOverlapIndex>(state, *list);
-    std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
-    for (std::size_t position : index->index.overlapping(extents)) {
-      const LowShardId id = (*list)[position];
-      if (auto overlap = intersect_extents(state.shard(id).extents, extents)) overlaps[std::move(*overlap)].push_back(id);
-    }
-    Overlaps entry;
-    entry.reserve(overlaps.size());
-    while (!overlaps.empty()) {
-      auto node = overlaps.extract(overlaps.begin());
-      entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
+    Overlaps entry = overlaps_in(state, overlap_index(state, value, *list), *list, extents);
     cached = state.intersection_cache
                  .emplace(std::pair(value, std::vector<ShardExtent>(extents.begin(), extents.end())), std::move(entry))
                  .first;
@@ -173,6 +186,28 @@ void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_
     for (LowShardId staging : node.mapped()) views.push_back(ShardView{staging, extents});
     *destinations = std::move(views);
   });
+}
+
+// Regions with fewer overlaps to find than this are left to be found when asked for.
+constexpr std::size_t parallel_overlap_regions = 64;
+
+void remember_overlaps(LoweringState& state, mid::MidValueId value, std::vector<ShardExtents> regions) {
+  auto list = state.shards_of(value);
+  if (!list) return;  // reported where the overlaps are asked for
+  std::sort(regions.begin(), regions.end());
+  regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
+  std::erase_if(regions, [&](const ShardExtents& region) {
+    return state.intersection_cache.contains(IntersectionKeyLess::Key{value, region});
+  });
+  if (regions.size() < parallel_overlap_regions) return;
+  const ValueOverlapIndex& index = overlap_index(state, value, *list);
+  std::vector<Overlaps> found(regions.size());
+  vez_base::parallel_indices(regions.size(), state.workers, [&](std::size_t, std::size_t r) {
+    found[r] = overlaps_in(state, index, *list, regions[r]);
+  });
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    state.intersection_cache.emplace(std::pair(value, std::vector<ShardExtent>(regions[r])), std::move(found[r]));
+  }
 }
 
 Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId value, std::uint16_t tile,
