@@ -264,6 +264,9 @@ class OutputStationaryGemm {
         auto window = state_.narrow_view(*local, std::span(&inner, 1));
         if (window) windows[b].push_back(std::move(window->extents));
       }
+      // Tiles holding replicas of one shard gather one window.
+      std::sort(windows[b].begin(), windows[b].end());
+      windows[b].erase(std::unique(windows[b].begin(), windows[b].end()), windows[b].end());
     });
     std::vector<ShardExtents> all;
     for (auto& block : windows) std::move(block.begin(), block.end(), std::back_inserter(all));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/shard_overlap_index.hpp"
@@ -194,19 +195,24 @@ constexpr std::size_t parallel_overlap_regions = 64;
 void remember_overlaps(LoweringState& state, mid::MidValueId value, std::vector<ShardExtents> regions) {
   auto list = state.shards_of(value);
   if (!list) return;  // reported where the overlaps are asked for
-  std::sort(regions.begin(), regions.end());
-  regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
-  std::erase_if(regions, [&](const ShardExtents& region) {
-    return state.intersection_cache.contains(IntersectionKeyLess::Key{value, region});
-  });
-  if (regions.size() < parallel_overlap_regions) return;
+  // Most regions are known or repeat one met before: those are passed over without moving them.
+  const auto by_extents = [](std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  std::set<std::span<const ShardExtent>, decltype(by_extents)> missing(by_extents);
+  for (const ShardExtents& region : regions) {
+    if (!state.intersection_cache.contains(IntersectionKeyLess::Key{value, region})) missing.insert(region);
+  }
+  if (missing.size() < parallel_overlap_regions) return;
+  const std::vector<std::span<const ShardExtent>> found_for(missing.begin(), missing.end());
   const ValueOverlapIndex& index = overlap_index(state, value, *list);
-  std::vector<Overlaps> found(regions.size());
-  vez_base::parallel_indices(regions.size(), state.workers, [&](std::size_t, std::size_t r) {
-    found[r] = overlaps_in(state, index, *list, regions[r]);
+  std::vector<Overlaps> found(found_for.size());
+  vez_base::parallel_indices(found_for.size(), state.workers, [&](std::size_t, std::size_t r) {
+    found[r] = overlaps_in(state, index, *list, found_for[r]);
   });
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    state.intersection_cache.emplace(std::pair(value, std::vector<ShardExtent>(regions[r])), std::move(found[r]));
+  for (std::size_t r = 0; r < found_for.size(); ++r) {
+    state.intersection_cache.emplace(std::pair(value, std::vector<ShardExtent>(found_for[r].begin(), found_for[r].end())),
+                                     std::move(found[r]));
   }
 }
 
