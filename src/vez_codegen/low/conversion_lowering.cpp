@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "vez_base/background_release.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/kernel/device_kernels.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
@@ -156,6 +157,75 @@ LowShard received_block(const ShardView& piece, const LowShard& holder, std::uin
 // rearrangement fills from a one-column staging block, writing every other column zero.
 constexpr std::uint32_t kZeroBlockRows = 64;
 constexpr std::uint32_t kZeroBlockColumns = 32;
+
+// The destinations of the pairs `sent(g, p)` picks, moved out of their groups into one list per
+// source view, each list in group order and then pair order; `as_is` marks the pairs taken. Each
+// of `runs` workers takes a stretch of groups and numbers the sources it meets; once every list is
+// sized, each moves its destinations into its own stretch of each list, so no destination is
+// copied twice and no list grows.
+template <class Sent>
+ExchangeMap gather_sent_as_is(LoweringState::MappedGroups& groups, const Sent& sent, std::size_t runs,
+                              std::vector<std::vector<char>>& as_is) {
+  struct Run {
+    std::map<ShardView, std::uint32_t> sources;  // → the run's own number
+    std::vector<std::size_t> counts;             // by the run's number
+    std::vector<std::uint32_t> lists;            // by the run's number: the list it goes to
+    std::vector<std::size_t> starts;             // by the run's number: where its stretch starts
+  };
+  std::vector<Run> parts(runs);
+  std::vector<std::vector<std::uint32_t>> source_of(groups.size());  // the run's number, per pair
+  const auto first_group = [&](std::size_t r) { return groups.size() * r / runs; };
+  vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+    Run& run = parts[r];
+    for (std::size_t g = first_group(r); g < first_group(r + 1); ++g) {
+      const auto& group = groups[g].second;
+      as_is[g].resize(group.size());
+      source_of[g].resize(group.size());
+      for (std::size_t p = 0; p < group.size(); ++p) {
+        if (!sent(g, p)) continue;
+        as_is[g][p] = 1;
+        auto [found, made] = run.sources.try_emplace(group[p].first, static_cast<std::uint32_t>(run.counts.size()));
+        if (made) run.counts.push_back(0);
+        ++run.counts[found->second];
+        source_of[g][p] = found->second;
+      }
+    }
+  });
+  // The lists are numbered in source order, and each run's stretches follow the runs before it.
+  std::map<ShardView, std::uint32_t> numbers;
+  for (const Run& run : parts) {
+    for (const auto& [source, number] : run.sources) numbers.try_emplace(source, 0);
+  }
+  std::uint32_t next = 0;
+  for (auto& [source, number] : numbers) number = next++;
+  std::vector<std::size_t> sizes(numbers.size(), 0);
+  for (Run& run : parts) {
+    run.lists.resize(run.counts.size());
+    run.starts.resize(run.counts.size());
+    for (const auto& [source, number] : run.sources) {
+      const std::uint32_t list = numbers.find(source)->second;
+      run.lists[number] = list;
+      run.starts[number] = sizes[list];
+      sizes[list] += run.counts[number];
+    }
+  }
+  std::vector<std::vector<ShardView>> lists(numbers.size());
+  vez_base::parallel_indices(lists.size(), runs, [&](std::size_t, std::size_t l) { lists[l].resize(sizes[l]); });
+  vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+    Run& run = parts[r];
+    for (std::size_t g = first_group(r); g < first_group(r + 1); ++g) {
+      auto& group = groups[g].second;
+      for (std::size_t p = 0; p < group.size(); ++p) {
+        if (!as_is[g][p]) continue;
+        const std::uint32_t number = source_of[g][p];
+        lists[run.lists[number]][run.starts[number]++] = std::move(group[p].second);
+      }
+    }
+  });
+  ExchangeMap exchanges;
+  for (const auto& [source, number] : numbers) exchanges.emplace_hint(exchanges.end(), source, std::move(lists[number]));
+  return exchanges;
+}
 
 }  // namespace
 
@@ -422,36 +492,7 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
            (!logical || holder.tensor.format.layout.order.is_row_major());
   };
   std::vector<std::vector<char>> as_is(groups.size());
-  {
-    const std::size_t runs = judging_workers;
-    std::vector<ExchangeMap> gathered(runs);
-    vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
-      for (std::size_t g = groups.size() * r / runs; g < groups.size() * (r + 1) / runs; ++g) {
-        auto& group = groups[g].second;
-        as_is[g].resize(group.size());
-        for (std::size_t p = 0; p < group.size(); ++p) {
-          if (!sent_as_is(g, p)) continue;
-          as_is[g][p] = 1;
-          gathered[r][group[p].first].push_back(std::move(group[p].second));
-        }
-      }
-    });
-    std::map<ShardView, std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>> joined;
-    for (ExchangeMap& part : gathered) {
-      for (auto& [source, destinations] : part) joined[source].second.push_back(&destinations);
-    }
-    std::vector<std::pair<std::vector<ShardView>, std::vector<std::vector<ShardView>*>>*> lists;
-    lists.reserve(joined.size());
-    for (auto& [source, list] : joined) lists.push_back(&list);
-    vez_base::parallel_indices(lists.size(), runs, [&](std::size_t, std::size_t i) {
-      auto& [all, parts] = *lists[i];
-      std::size_t count = 0;
-      for (const auto* part : parts) count += part->size();
-      all.reserve(count);
-      for (auto* part : parts) std::move(part->begin(), part->end(), std::back_inserter(all));
-    });
-    for (auto& [source, list] : joined) exchanges.emplace_hint(exchanges.end(), source, std::move(list.first));
-  }
+  exchanges = gather_sent_as_is(groups, sent_as_is, judging_workers, as_is);
   std::set<std::pair<ShardView, std::uint16_t>> receive_at;
   {
     std::map<std::uint16_t, std::uint64_t> holders_only, balanced;
@@ -548,6 +589,8 @@ Lowered<void> LoweringState::lower_mapped_groups(MappedGroups groups, bool logic
     }
   }
 
+  // A million pairs took longer to free than the rest of the lowering after them.
+  if (pair_count >= parallel_judged_pairs) vez_base::release_detached(std::move(groups));
   if (auto appended = append_local_copies(lists, into_staging); !appended) return appended;
   if (auto appended = append_phase(std::move(exchanges), provenance, lists); !appended) return appended;
   if (auto appended = append_local_copies(lists, direct); !appended) return appended;

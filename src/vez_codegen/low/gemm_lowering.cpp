@@ -1,10 +1,13 @@
 #include "vez_codegen/low/gemm_lowering.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/input_views.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
@@ -14,6 +17,9 @@ namespace {
 
 using mid::MidValueId;
 using Invalid = LowLoweringError::InvalidOperatorPlan;
+
+// Fewer small steps than this (runs to fill, windows to narrow) stay on the calling thread.
+constexpr std::size_t parallel_steps = 16384;
 
 bool is_interleaved(const LowShard& shard) {
   return shard.tensor.format.layout.memory_class == mid::MemoryClass::Vez21Interleaved;
@@ -88,25 +94,40 @@ class OutputStationaryGemm {
       if (!decided) return std::unexpected(decided.error());
       streamed_interleaved_ = *decided;
     }
+    const std::uint32_t column_blocks = operands_.columns / cb;
+    columns_.reserve(column_blocks);
+    for (std::uint32_t j = 0; j < column_blocks; ++j) columns_.push_back(column_block(j * cb, j * cb + cb));
+    remember_left_overlaps();
     std::size_t runs_in_last_block = 0;
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
-      block.left_views.resize(state_.tile_count);
+      block.left_views = &left_views_.emplace_back(state_.tile_count);
       block.inner_start = k0;
       block.inner_end = k0 + ib;
       block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
       // Every inner block runs about as many kernels as the one before it.
       block.runs.reserve(runs_in_last_block);
-      for (std::uint32_t j = 0; j * cb < operands_.columns; ++j) {
+      block.first_operands = operands_of_runs_.size();
+      for (std::uint32_t j = 0; j < column_blocks; ++j) {
         if (auto done = lower_column_block(block, j, j * cb, j * cb + cb); !done) return done;
       }
       runs_in_last_block = block.runs.size();
       if (auto done = finish_block(block, lists); !done) return done;
     }
+    fill_operands();
     return {};
   }
 
  private:
+  // A GEMM run recorded before its operands are made: the run holds its right view in place of its
+  // output until then. The left view lies in its block's per-tile cache and the output view in its
+  // column block's, both kept to the end.
+  struct RunOperands {
+    std::size_t run = 0;  // position in the block's runs, then in the state's
+    const ShardView* left = nullptr;
+    const ShardView* output = nullptr;
+  };
+
   struct Block {
     std::uint32_t inner_start = 0;
     std::uint32_t inner_end = 0;
@@ -116,26 +137,45 @@ class OutputStationaryGemm {
     TileCopies packing;  // copies the exchanges read: pieces packed on their own tiles
     std::map<ShardView, LowShardId> packed;
     PendingRuns runs;
+    std::size_t first_operands = 0;  // the block's first entry in `operands_of_runs_`
     GatherMap gathered;  // the left operand's pieces from other tiles, when gathered apart
-    std::vector<std::optional<ShardView>> left_views;  // per tile
+    std::vector<std::optional<ShardView>>* left_views = nullptr;  // per tile
   };
 
-  Lowered<void> lower_column_block(Block& block, std::uint32_t j, std::uint32_t c0, std::uint32_t c1) {
-    const std::vector<LowShardId> rights =
-        right_shards_for_block(state_, operands_.rights, c0, c1, block.inner_start, block.inner_end);
-    if (rights.empty()) return std::unexpected(Invalid{});
-    // The output shards of a column block are the same for every inner block.
-    if (outputs_by_column_block_.size() <= j) outputs_by_column_block_.resize(j + std::size_t{1});
-    std::optional<ColumnOutputs>& found = outputs_by_column_block_[j];
-    if (!found) {
-      found.emplace();
-      for (LowShardId id : operands_.outputs) {
-        const ShardExtent& last = state_.shard(id).extents.back();
-        if (last.start <= c0 && last.physical_end >= c1) found->shards.push_back(id);
-      }
-      found->views.resize(found->shards.size());
+  // What every inner block of a column block reads and writes: the right shards that cover its
+  // columns, in list order, and the output shards with their column views.
+  struct ColumnBlock {
+    std::vector<LowShardId> rights;
+    std::vector<LowShardId> outputs;
+    std::vector<Lowered<ShardView>> output_views;  // beside `outputs`
+  };
+
+  ColumnBlock column_block(std::uint32_t c0, std::uint32_t c1) const {
+    ColumnBlock column;
+    for (LowShardId id : operands_.rights) {
+      const ShardExtent& last = state_.shard(id).extents.back();
+      if (last.start <= c0 && last.physical_end >= c1) column.rights.push_back(id);
     }
-    const std::vector<LowShardId>& outs = found->shards;
+    for (LowShardId id : operands_.outputs) {
+      const ShardExtent& last = state_.shard(id).extents.back();
+      if (last.start <= c0 && last.physical_end >= c1) column.outputs.push_back(id);
+    }
+    column.output_views.reserve(column.outputs.size());
+    for (LowShardId out : column.outputs) {
+      // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the
+      // columns, not the rows.
+      const ViewRange columns{state_.shard(out).extents.size() - 1, c0, c1};
+      column.output_views.push_back(state_.narrow_view(out, std::span(&columns, 1)));
+    }
+    return column;
+  }
+
+  Lowered<void> lower_column_block(Block& block, std::uint32_t j, std::uint32_t c0, std::uint32_t c1) {
+    const ColumnBlock& column = columns_[j];
+    const std::vector<LowShardId> rights =
+        right_shards_for_block(state_, column.rights, c0, c1, block.inner_start, block.inner_end);
+    if (rights.empty()) return std::unexpected(Invalid{});
+    const std::vector<LowShardId>& outs = column.outputs;
     if (outs.empty()) {
       if (schedule_ == Schedule::Streamed) return {};
       return std::unexpected(Invalid{});
@@ -156,7 +196,7 @@ class OutputStationaryGemm {
     for (std::size_t o = 0; o < outs.size(); ++o) {
       const LowShardId out = outs[o];
       const std::uint16_t tile = state_.shard(out).tile;
-      std::optional<ShardView>& cached = block.left_views.at(tile);
+      std::optional<ShardView>& cached = block.left_views->at(tile);
       if (!cached) {
         const ViewRange inner{operands_.left_rank - 1, block.inner_start, block.inner_end};
         auto view = dispatch_input_view(state_, operands_.left, tile, std::span(&inner, 1), block.exchanges,
@@ -172,24 +212,69 @@ class OutputStationaryGemm {
       const ViewRange panel_ranges[] = {{e - 2, block.inner_start, block.inner_end}, {e - 1, c0, c1}};
       auto panel = state_.narrow_view(*right, panel_ranges);
       if (!panel) return std::unexpected(panel.error());
-      auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform);
+      auto right_view = place_right_panel(block, tile, *right, *panel, j, c0, uniform, outs.size());
       if (!right_view) return std::unexpected(right_view.error());
-      std::optional<ShardView>& output_view = found->views[o];
-      if (!output_view) {
-        // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the
-        // columns, not the rows.
-        const ViewRange columns{state_.shard(out).extents.size() - 1, c0, c1};
-        auto narrowed = state_.narrow_view(out, std::span(&columns, 1));
-        if (!narrowed) return std::unexpected(narrowed.error());
-        output_view = std::move(*narrowed);
-      }
+      const Lowered<ShardView>& output_view = column.output_views[o];
+      if (!output_view) return std::unexpected(output_view.error());
       mid::TileKernelSpec kernel = with_weights_of(*block.kernel, state_.shard(right_view->shard));
-      block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)),
-                                              single_view_operands(*cached, std::move(*right_view)),
-                                              *output_view});
+      operands_of_runs_.push_back(RunOperands{block.runs.size(), &*cached, &*output_view});
+      block.runs.emplace_back(tile, KernelRun{kernel_metadata(std::move(kernel)), {}, std::move(*right_view)});
     }
     return {};
   }
+
+  // Makes the operands and outputs of every GEMM run once all are in the state, a stretch of runs
+  // per task: three allocations per run, which need nothing from the others.
+  void fill_operands() {
+    constexpr std::size_t runs_per_task = 1024;
+    const std::size_t count = operands_of_runs_.size();
+    const std::size_t tasks = (count + runs_per_task - 1) / runs_per_task;
+    vez_base::parallel_indices(tasks, workers_for(count), [&](std::size_t, std::size_t t) {
+      for (std::size_t i = t * runs_per_task; i < std::min(count, (t + 1) * runs_per_task); ++i) {
+        const RunOperands& made = operands_of_runs_[i];
+        KernelRun& run = state_.kernel_runs[made.run];
+        run.operands = single_view_operands(*made.left, std::move(run.output));
+        run.output = *made.output;
+      }
+    });
+    operands_of_runs_.clear();
+  }
+
+  // A gathered left operand: the overlaps of every window the inner blocks will gather, found on
+  // the workers ahead of the walk, which otherwise finds them one tile at a time. The windows are
+  // those `dispatch_input_view` narrows to; one that cannot be made is left for it to report.
+  void remember_left_overlaps() {
+    auto deferred = state_.deferred_conversions.find(operands_.left);
+    if (deferred == state_.deferred_conversions.end()) return;
+    std::vector<std::uint16_t> tiles;
+    for (const ColumnBlock& column : columns_) {
+      for (LowShardId out : column.outputs) tiles.push_back(state_.shard(out).tile);
+    }
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    const std::uint32_t ib = plan_.inner_block;
+    const std::size_t blocks = operands_.inner / ib;
+    std::vector<std::vector<ShardExtents>> windows(blocks);
+    vez_base::parallel_indices(blocks, workers_for(blocks * tiles.size()), [&](std::size_t, std::size_t b) {
+      const ViewRange inner{operands_.left_rank - 1, static_cast<std::uint32_t>(b) * ib,
+                            static_cast<std::uint32_t>(b + 1) * ib};
+      for (std::uint16_t tile : tiles) {
+        auto local = state_.local_shard(operands_.left, tile);
+        if (!local) continue;
+        auto window = state_.narrow_view(*local, std::span(&inner, 1));
+        if (window) windows[b].push_back(std::move(window->extents));
+      }
+      // Tiles holding replicas of one shard gather one window.
+      std::sort(windows[b].begin(), windows[b].end());
+      windows[b].erase(std::unique(windows[b].begin(), windows[b].end()), windows[b].end());
+    });
+    std::vector<ShardExtents> all;
+    for (auto& block : windows) std::move(block.begin(), block.end(), std::back_inserter(all));
+    remember_overlaps(state_, deferred->second, std::move(all));
+  }
+
+  // Threads for `steps` small steps: starting them costs more than a few thousand.
+  std::size_t workers_for(std::size_t steps) const { return steps < parallel_steps ? 1 : state_.workers; }
 
   // The shared record of a kernel run: the runs of one operation mostly use one, so the last one
   // made is reused while it matches instead of copying the requirements for every run.
@@ -202,8 +287,10 @@ class OutputStationaryGemm {
     return metadata_;
   }
 
+  // `readers` is how many output shards the column block has: at most that many tiles receive
+  // the panel.
   Lowered<ShardView> place_right_panel(Block& block, std::uint16_t tile, LowShardId right, const ShardView& panel,
-                                       std::uint32_t j, std::uint32_t c0, bool uniform) {
+                                       std::uint32_t j, std::uint32_t c0, bool uniform, std::size_t readers) {
     const LowShard& source = state_.shard(right);
     const bool interleaved_staging = schedule_ == Schedule::Streamed ? streamed_interleaved_ : uniform;
     if (source.tile != tile) {
@@ -217,7 +304,9 @@ class OutputStationaryGemm {
         if (!pushed) return std::unexpected(pushed.error());
         staged = state_.full_view(*pushed);
       }
-      block.exchanges[panel].push_back(*staged);
+      auto [exchange, made] = block.exchanges.try_emplace(panel);
+      if (made) exchange->second.reserve(readers);
+      exchange->second.push_back(*staged);
       return *staged;
     }
 
@@ -268,9 +357,11 @@ class OutputStationaryGemm {
     if (auto done = state_.append_local_copies(lists, block.packing); !done) return done;
     if (auto done = state_.append_phase(std::move(block.exchanges), provenance, lists); !done) return done;
     if (auto done = state_.append_local_copies(lists, block.copies); !done) return done;
+    const std::size_t first_run = state_.kernel_runs.size();
     for (auto& [tile, run] : block.runs) {
       if (auto done = state_.append_kernel(lists, tile, std::move(run)); !done) return done;
     }
+    for (std::size_t i = block.first_operands; i < operands_of_runs_.size(); ++i) operands_of_runs_[i].run += first_run;
     return {};
   }
 
@@ -356,12 +447,10 @@ class OutputStationaryGemm {
   bool streamed_interleaved_ = false;
   std::shared_ptr<const KernelRunMetadata> metadata_;  // the last record made
   std::map<std::uint32_t, bool> uniform_staging_;  // column block → decision
-  // The output shards of a column block and their column views, the same for every inner block.
-  struct ColumnOutputs {
-    std::vector<LowShardId> shards;
-    std::vector<std::optional<ShardView>> views;  // made on first use, beside `shards`
-  };
-  std::vector<std::optional<ColumnOutputs>> outputs_by_column_block_;
+  std::vector<ColumnBlock> columns_;  // by column block
+  // The left views of every inner block by tile, and the runs whose operands they make.
+  std::deque<std::vector<std::optional<ShardView>>> left_views_;
+  std::vector<RunOperands> operands_of_runs_;
   // Remote panels: (tile, column block) for the output-stationary schedule, (tile, column start)
   // for the streamed one.
   // The remote entries keep the staged shard's whole view: reading it back from the shard record

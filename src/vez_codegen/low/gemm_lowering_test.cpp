@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/low/lower_to_tiles.hpp"
 #include "vez_codegen/low/operator_test_support.hpp"
 
@@ -205,6 +207,37 @@ TEST(BlockedGemm, OperandsThatAreNeverFilledAreRefused) {
     ListSet lists = state.empty_lists();
     EXPECT_EQ(state.lower_operator(op, lists), std::unexpected(LowLoweringError{LowLoweringError::InvalidOperatorPlan{}}))
         << operand;
+  }
+}
+
+// A GEMM of many runs makes their operands on several threads; what it lowers to must not depend
+// on how many. Every tile computes a row strip of the whole output; the weights' column blocks
+// lie on the first tiles, so most panels arrive from other tiles and some are read in place.
+TEST(BlockedGemm, LowersAlikeOnOneThreadAndOnSeveral) {
+  struct Case {
+    std::uint16_t tiles;
+    std::uint32_t inner_blocks;
+    std::uint32_t column_blocks;
+  };
+  std::mt19937 random(20261227);
+  for (const Case& c : {Case{64, 17, 16}, Case{48, static_cast<std::uint32_t>(12 + random() % 8), static_cast<std::uint32_t>(24 + random() % 8)}}) {
+    SCOPED_TRACE(::testing::Message() << c.tiles << " tiles, " << c.inner_blocks << " inner blocks, "
+                                      << c.column_blocks << " column blocks");
+    ProgramBuilder b;
+    const std::uint32_t rows = 16u * c.tiles;
+    const std::uint32_t inner = 64 * c.inner_blocks;
+    const std::uint32_t columns = 64 * c.column_blocks;
+    const MidValueId left = b.value({rows, inner}, mid::Layout::amp_left(64, c.tiles));
+    const MidValueId right = b.value({inner, columns}, mid::Layout::amp_right(64, c.tiles));
+    const MidValueId out = b.value({rows, columns}, mid::Layout::amp_output_grid(64, c.tiles, c.tiles, 1, false));
+    b.graph.operations = {testing::gemm_operation(b, left, right, out, 64, 64)};
+    b.graph.outputs = {out};
+    const auto alone = lower_to_tiles(b.graph, testing::config(c.tiles), 1);
+    const auto shared = lower_to_tiles(b.graph, testing::config(c.tiles), 8);
+    ASSERT_TRUE(alone.has_value()) << vez_base::to_display(alone.error());
+    EXPECT_EQ(alone->kernel_runs.size(), std::size_t{c.tiles} * c.inner_blocks * c.column_blocks);
+    EXPECT_EQ(testing::invariant_violations(*alone), std::vector<std::string>{});
+    EXPECT_EQ(shared, alone);
   }
 }
 

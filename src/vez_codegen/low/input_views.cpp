@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/shard_overlap_index.hpp"
@@ -37,6 +38,31 @@ namespace {
 
 using Overlaps = std::vector<std::pair<std::vector<ShardExtent>, std::vector<LowShardId>>>;
 
+// The value's overlap index, made on first use.
+const ValueOverlapIndex& overlap_index(LoweringState& state, mid::MidValueId value, std::span<const LowShardId> list) {
+  std::shared_ptr<const ValueOverlapIndex>& index = state.overlap_indices[value];
+  if (!index) index = std::make_shared<const ValueOverlapIndex>(state, list);
+  return *index;
+}
+
+// The distinct overlaps of the value's shards (`list`, indexed by `index`) with `extents`, each
+// with every shard holding it. Only reads the state.
+Overlaps overlaps_in(const LoweringState& state, const ValueOverlapIndex& index, std::span<const LowShardId> list,
+                     std::span<const ShardExtent> extents) {
+  std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
+  for (std::size_t position : index.index.overlapping(extents)) {
+    const LowShardId id = list[position];
+    if (auto overlap = intersect_extents(state.shard(id).extents, extents)) overlaps[std::move(*overlap)].push_back(id);
+  }
+  Overlaps entry;
+  entry.reserve(overlaps.size());
+  while (!overlaps.empty()) {
+    auto node = overlaps.extract(overlaps.begin());
+    entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  return entry;
+}
+
 // The distinct overlaps of the value's shards with `extents`, each with every shard holding it.
 Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value,
                                      std::span<const ShardExtent> extents) {
@@ -44,19 +70,7 @@ Lowered<const Overlaps*> overlaps_of(LoweringState& state, mid::MidValueId value
   if (cached == state.intersection_cache.end()) {
     auto list = state.shards_of(value);
     if (!list) return std::unexpected(list.error());
-    std::shared_ptr<const ValueOverlapIndex>& index = state.overlap_indices[value];
-    if (!index) index = std::make_shared<const ValueOverlapIndex>(state, *list);
-    std::map<std::vector<ShardExtent>, std::vector<LowShardId>> overlaps;
-    for (std::size_t position : index->index.overlapping(extents)) {
-      const LowShardId id = (*list)[position];
-      if (auto overlap = intersect_extents(state.shard(id).extents, extents)) overlaps[std::move(*overlap)].push_back(id);
-    }
-    Overlaps entry;
-    entry.reserve(overlaps.size());
-    while (!overlaps.empty()) {
-      auto node = overlaps.extract(overlaps.begin());
-      entry.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
+    Overlaps entry = overlaps_in(state, overlap_index(state, value, *list), *list, extents);
     cached = state.intersection_cache
                  .emplace(std::pair(value, std::vector<ShardExtent>(extents.begin(), extents.end())), std::move(entry))
                  .first;
@@ -109,6 +123,15 @@ bool has_padding(std::span<const ShardExtent> extents) {
 bool listed_in_words(const LowShard& shard, const ShardView& view) {
   auto spans = storage::logical_view_byte_spans(shard, view);
   return spans && std::all_of(spans->begin(), spans->end(), [](const auto& span) { return storage::whole_words(span); });
+}
+
+// `listed_in_words` for a piece of a source shard, remembered.
+bool piece_listed_in_words(LoweringState& state, const ShardView& piece) {
+  auto known = state.pieces_in_words.find(ShardViewRef{piece.shard, piece.extents});
+  if (known == state.pieces_in_words.end()) {
+    known = state.pieces_in_words.emplace(piece, listed_in_words(state.shard(piece.shard), piece)).first;
+  }
+  return known->second;
 }
 
 // The piece packed in its row-major order into a flat block of whole words on its holder's tile,
@@ -164,6 +187,33 @@ void move_gathered_into(GatherMap&& gathered, ExchangeMap& exchanges, std::size_
     for (LowShardId staging : node.mapped()) views.push_back(ShardView{staging, extents});
     *destinations = std::move(views);
   });
+}
+
+// Regions with fewer overlaps to find than this are left to be found when asked for.
+constexpr std::size_t parallel_overlap_regions = 64;
+
+void remember_overlaps(LoweringState& state, mid::MidValueId value, std::vector<ShardExtents> regions) {
+  auto list = state.shards_of(value);
+  if (!list) return;  // reported where the overlaps are asked for
+  // Most regions are known or repeat one met before: those are passed over without moving them.
+  const auto by_extents = [](std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
+  std::set<std::span<const ShardExtent>, decltype(by_extents)> missing(by_extents);
+  for (const ShardExtents& region : regions) {
+    if (!state.intersection_cache.contains(IntersectionKeyLess::Key{value, region})) missing.insert(region);
+  }
+  if (missing.size() < parallel_overlap_regions) return;
+  const std::vector<std::span<const ShardExtent>> found_for(missing.begin(), missing.end());
+  const ValueOverlapIndex& index = overlap_index(state, value, *list);
+  std::vector<Overlaps> found(found_for.size());
+  vez_base::parallel_indices(found_for.size(), state.workers, [&](std::size_t, std::size_t r) {
+    found[r] = overlaps_in(state, index, *list, found_for[r]);
+  });
+  for (std::size_t r = 0; r < found_for.size(); ++r) {
+    state.intersection_cache.emplace(std::pair(value, std::vector<ShardExtent>(found_for[r].begin(), found_for[r].end())),
+                                     std::move(found[r]));
+  }
 }
 
 Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId value, std::uint16_t tile,
@@ -224,7 +274,7 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
     // flat blocks of whole words on both tiles, and copied into place from the received one.
     const ShardView piece{holder, extents};
     const ShardView into{staged_into, extents};
-    if (raw && (!listed_in_words(state.shard(holder), piece) || !listed_in_words(state.shard(staged_into), into))) {
+    if (raw && (!piece_listed_in_words(state, piece) || !listed_in_words(state.shard(staged_into), into))) {
       std::uint64_t elements = 1;
       for (const ShardExtent& e : extents) elements *= e.physical_end - e.start;
       auto sent = packed_piece(state, piece, elements, *padded);

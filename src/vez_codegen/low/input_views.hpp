@@ -51,6 +51,11 @@ Lowered<ShardView> dispatch_input_view(LoweringState& state, mid::MidValueId val
                                        TileCopies& copies, std::optional<PaddedGather> padded = std::nullopt,
                                        GatherMap* gathered = nullptr);
 
+// Finds the overlaps of the value's shards with each of `regions` not yet memoized, on the state's
+// workers, and memoizes them for `dispatch_input_view` and `intersecting_shards`. Nothing else
+// changes: a region's overlaps are the same whenever they are found.
+void remember_overlaps(LoweringState& state, mid::MidValueId value, std::vector<ShardExtents> regions);
+
 // The overlaps of the value's shards with `extents`, one per distinct overlap in extent order,
 // each served by a replica on `tile` when there is one. Memoized per (value, extents).
 Lowered<std::vector<IntersectingPiece>> intersecting_shards(LoweringState& state, mid::MidValueId value,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/low/operator_test_support.hpp"
 
 namespace vez_codegen::low {
@@ -70,6 +72,32 @@ TEST_F(DeferredRearrangement, PiecesAreCachedPerRegionAndServedFromTheAskingTile
   const auto none = intersecting_shards(state, x, outside, 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Regions whose overlaps are found ahead, side by side, give what asking for each in turn gives,
+// whether they repeat, are already known or meet nothing.
+TEST_F(DeferredRearrangement, OverlapsFoundAheadAreThoseFoundWhenAsked) {
+  std::mt19937 random(20261227);
+  std::vector<ShardExtents> regions;
+  for (int i = 0; i < 300; ++i) {
+    const auto row = static_cast<std::uint32_t>(random() % 9);
+    const auto rows = static_cast<std::uint32_t>(1 + random() % 4);
+    const auto column = static_cast<std::uint32_t>(random() % 64);
+    const auto columns = static_cast<std::uint32_t>(1 + random() % 16);
+    regions.push_back({{0, row, row + rows, row + rows}, {1, column, column + columns, column + columns}});
+  }
+  regions.push_back(regions.front());
+  LoweringState asked = state;
+  ASSERT_TRUE(intersecting_shards(state, x, regions[1], 0));  // known before
+  state.workers = 8;
+  remember_overlaps(state, x, regions);
+  EXPECT_GT(state.intersection_cache.size(), 64u);
+  for (const ShardExtents& region : regions) {
+    for (std::uint16_t tile : {0, 3}) {
+      EXPECT_EQ(intersecting_shards(state, x, region, tile), intersecting_shards(asked, x, region, tile));
+    }
+  }
+  EXPECT_EQ(state.intersection_cache, asked.intersection_cache);
 }
 
 }  // namespace

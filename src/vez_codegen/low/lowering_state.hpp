@@ -94,11 +94,15 @@ struct LoweringState {
       intersection_cache;
   // A value's shards indexed by their extents, made when `intersection_cache` first misses for it.
   std::map<mid::MidValueId, std::shared_ptr<const ValueOverlapIndex>> overlap_indices;
+  // Whether a piece of a gathered operand's source lies in runs of whole words, by the piece: every
+  // tile that gathers an overlapping window asks again.
+  std::map<ShardView, bool, std::less<>> pieces_in_words;
   std::uint16_t tile_count = 0;
   std::size_t workers = 1;  // for the per-destination work of a lowering
 
-  // Cuts every value of the program into shards and chooses each shard's tile.
-  static Lowered<LoweringState> make(const mid::MidGraph& mid, std::uint16_t tile_count);
+  // Cuts every value of the program into shards and chooses each shard's tile, on up to `workers`
+  // threads; the state does not depend on their count.
+  static Lowered<LoweringState> make(const mid::MidGraph& mid, std::uint16_t tile_count, std::size_t workers = 1);
 
   // --- primitives ---
   Lowered<LowShardId> push_shard(LowShard shard);

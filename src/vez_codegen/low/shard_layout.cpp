@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vez_base/checked.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/lowering_state.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
 
@@ -71,30 +72,43 @@ Lowered<std::vector<ShardExtent>> shard_extents(const mid::TensorTiling& tiling,
   return extents;
 }
 
+// Below this many (start, shard) steps the starts are tried on the calling thread.
+constexpr std::size_t parallel_start_steps = 1 << 20;
+
 // The start tile whose placement of `sizes` gives the lowest peak load; ties go to the lowest.
-std::uint16_t best_start(std::span<const std::uint64_t> loads, std::span<const std::uint64_t> sizes) {
+// Each of `workers` threads tries a stretch of starts; the stretches' winners are compared in order.
+std::uint16_t best_start(std::span<const std::uint64_t> loads, std::span<const std::uint64_t> sizes,
+                         std::size_t workers) {
   const std::size_t tiles = loads.size();
-  std::vector<std::uint64_t> trial(tiles);
-  std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
-  std::size_t best = 0;
-  for (std::size_t t = 0; t < tiles; ++t) {
-    std::copy(loads.begin(), loads.end(), trial.begin());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      std::uint64_t& load = trial[(t + i) % tiles];
-      load = vez_base::saturating_add(load, sizes[i]);
+  if (tiles * (tiles + sizes.size()) < parallel_start_steps) workers = 1;
+  workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tiles, 1));
+  std::vector<std::pair<std::uint64_t, std::size_t>> winners(workers, {std::numeric_limits<std::uint64_t>::max(), 0});
+  vez_base::parallel_indices(workers, workers, [&](std::size_t, std::size_t w) {
+    std::vector<std::uint64_t> trial(tiles);
+    auto& [best_score, best] = winners[w];
+    for (std::size_t t = tiles * w / workers; t < tiles * (w + 1) / workers; ++t) {
+      std::copy(loads.begin(), loads.end(), trial.begin());
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::uint64_t& load = trial[(t + i) % tiles];
+        load = vez_base::saturating_add(load, sizes[i]);
+      }
+      const std::uint64_t score = *std::max_element(trial.begin(), trial.end());
+      if (score < best_score) {
+        best_score = score;
+        best = t;
+      }
     }
-    const std::uint64_t score = *std::max_element(trial.begin(), trial.end());
-    if (score < best_score) {
-      best_score = score;
-      best = t;
-    }
+  });
+  std::pair<std::uint64_t, std::size_t> best{std::numeric_limits<std::uint64_t>::max(), 0};
+  for (const auto& winner : winners) {
+    if (winner.first < best.first) best = winner;
   }
-  return static_cast<std::uint16_t>(best);
+  return static_cast<std::uint16_t>(best.second);
 }
 
 }  // namespace
 
-Lowered<LoweringState> LoweringState::make(const mid::MidGraph& mid, std::uint16_t tile_count) {
+Lowered<LoweringState> LoweringState::make(const mid::MidGraph& mid, std::uint16_t tile_count, std::size_t workers) {
   LoweringState state;
   state.tile_count = tile_count;
   state.value_shards.resize(mid.values.size());
@@ -146,7 +160,7 @@ Lowered<LoweringState> LoweringState::make(const mid::MidGraph& mid, std::uint16
         sizes.push_back(*bytes);
       }
       auto [start, inserted] = group_starts.try_emplace(group->second, 0);
-      if (inserted) start->second = best_start(loads, sizes);
+      if (inserted) start->second = best_start(loads, sizes, workers);
       for (std::uint16_t i = 0; i < shard_count; ++i) {
         tiles[i] = static_cast<std::uint16_t>((start->second + i) % tile_count);
         auto load = vez_base::checked_add(loads[tiles[i]], sizes[i]);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include "vez_codegen/low/test_support.hpp"
 
 namespace vez_codegen::low {
@@ -70,6 +74,28 @@ TEST(ShardLayout, AutomaticGroupsBalanceTheirStartTiles) {
   // A value that is not grouped starts at tile 0 whatever the schedule.
   program = testing::lower_checked(b.graph, testing::config(1472));
   EXPECT_EQ(tiles_of(program, plain.value), (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+}
+
+// On the whole card the start tiles are tried on several threads: the starts chosen must not
+// depend on how many, ties included (the first input finds every start equally good and takes 0).
+TEST(ShardLayout, AutomaticStartsOnTheWholeCardAreAlikeOnOneThreadAndOnSeveral) {
+  std::mt19937 random(20261227);
+  testing::ProgramBuilder b;
+  std::vector<mid::MidValueId> inputs;
+  for (int i = 0; i < 6; ++i) {
+    const auto parts = static_cast<std::uint16_t>(200 + random() % 1200);
+    const auto rows = static_cast<std::uint32_t>(1 + random() % 3);
+    const std::uint32_t length = parts * rows - static_cast<std::uint32_t>(random() % rows);
+    inputs.push_back(b.value({length, 16}, row_major(parts, {axis_tiling(TensorAxis::FromStart(0), parts, rows)})));
+    b.input("input" + std::to_string(i), inputs.back(), true);
+  }
+  const auto alone = lower_to_tiles(b.graph, testing::config(1472), 1);
+  const auto shared = lower_to_tiles(b.graph, testing::config(1472), 8);
+  ASSERT_TRUE(alone.has_value()) << vez_base::to_display(alone.error());
+  EXPECT_EQ(tiles_of(*alone, inputs[0].value).front(), 0);
+  EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(),
+                          [&](mid::MidValueId v) { return tiles_of(*alone, v.value).front() != 0; }));
+  EXPECT_EQ(shared, alone);
 }
 
 TEST(ShardLayout, Errors) {
