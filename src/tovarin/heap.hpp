@@ -1,11 +1,16 @@
-// How the program has the C heap hold its memory: a run allocates and frees hundreds of
-// megabytes on many threads at once.
+// How the program has the C heap hold its memory. A run allocates and frees hundreds of
+// megabytes on many threads at once: grown a few pages at a time, each thread's arena changes the
+// process's mappings at every step, and each change holds up every thread faulting pages in.
 #pragma once
 
 #include <optional>
 #include <utility>
 
 namespace tovarin {
+
+// Has every arena made afterwards grow in steps of 64 MiB, and keep as much free at its top when
+// it shrinks. Called before the first thread starts.
+void tune_heap();
 
 // Hands the free pages of every arena back to the system. Pages freed beneath blocks that are
 // still in use stay resident until then.

@@ -240,6 +240,7 @@ void end_children_with_the_run() {
 }  // namespace
 
 int run_process(int argc, char** argv) {
+  tune_heap();
   end_children_with_the_run();
   return run_guarded([&] { return run_arguments(argc, argv); });
 }
