@@ -26,6 +26,7 @@
 #include "tovarin/command_line.hpp"
 #include "tovarin/graph_attempt.hpp"
 #include "tovarin/hardware_attempt.hpp"
+#include "tovarin/heap.hpp"
 #include "tovarin/host_run.hpp"
 #include "tovarin/package_file.hpp"
 #include "tovarin/rules.hpp"
@@ -104,14 +105,11 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   vez_base::BackgroundRelease release;  // as the program frees the build beside what follows it
   auto start = Clock::now();
   vez_package::UniqueFd written;
-  {
-    auto artifacts = vez_codegen::package::build_package_artifacts(built.graph, config, false);
-    if (!artifacts) throw StepFailed{vez_base::to_display(artifacts.error())};
-    steps.build = seconds_since(start);
-    start = Clock::now();
-    written = value_or_fail(tovarin::write_package(artifacts->application, package_path));
-    release.release(std::move(*artifacts));
-  }
+  auto artifacts = vez_codegen::package::build_package_artifacts(built.graph, config, false);
+  if (!artifacts) throw StepFailed{vez_base::to_display(artifacts.error())};
+  steps.build = seconds_since(start);
+  start = Clock::now();
+  written = value_or_fail(tovarin::write_package(artifacts->application, package_path));
   const vez_package::Application package = value_or_fail(tovarin::read_package(std::move(written)));
   const tovarin::PlannedBindings planned = tovarin::recorded_bindings(package);
   steps.file = seconds_since(start);
@@ -122,6 +120,7 @@ Steps run_end_to_end(const std::string& workload, const std::string& tiles, cons
   vez_driver::Device device = value_or_fail(tovarin::open_and_load_once(
       arguments.device, configuration, package, bootloader, package.host_exchange.startup_mark));
   steps.load = seconds_since(start);
+  release.release(tovarin::ReturnedWhenFreed(std::move(*artifacts)));  // once the package is on the card
 
   const tovarin::GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package,
                                            package.host_exchange.startup_mark, {}, planned, release};

@@ -13,6 +13,7 @@
 #include "sim/sdk/lib/card_state_file.hpp"
 #include "sim/sdk/lib/tools.hpp"
 #include "tovarin/completion.hpp"
+#include "tovarin/graph_attempt.hpp"
 #include "tovarin/hardware_attempt.hpp"
 
 namespace tovarin {
@@ -95,6 +96,48 @@ TEST_F(CardAttemptTest, WedgedCardPassesAfterTheReset) {
   auto run = retry_after_reset(sdk_, [&] { return attempt("sim:", package); });
   EXPECT_TRUE(run) << run.error().report();
   EXPECT_EQ(reset_runs(), 1);
+}
+
+
+// What only made the package is let go once the package is on the card, each time it gets there,
+// and before the card's work starts; an attempt whose load fails never gets there.
+TEST_F(CardAttemptTest, TheBuildIsLetGoOnlyOnceThePackageIsOnTheCard) {
+  struct Case {
+    const char* device;
+    std::uint32_t tiles;
+    bool wedged;
+    int loads;
+  };
+  for (const Case& c : {Case{"sim:", 64, false, 1}, Case{"sim:", 1472, true, 1},
+                        Case{"sim:stuck-batch=1", 128, false, 0}}) {
+    std::filesystem::remove(state_);
+    if (c.wedged) std::ofstream(state_) << vez_sim::card_state_text("wedged");
+    Arguments arguments;
+    arguments.sdk = sdk_;
+    arguments.device = c.device;
+    arguments.package = "/tmp/g.vezexe";
+    arguments.timeout_seconds = 10;
+    const RunValues values{static_cast<std::uint16_t>(c.tiles), 0, 0, {}, {}};
+    const auto package = vez_sim::testing::package_of(c.tiles, TileProgram::halting());
+    vez_base::BackgroundRelease release;
+    int loads = 0;
+    std::vector<int> loads_seen_by_steps;
+    ::testing::internal::CaptureStdout();
+    auto run = run_graph_on_card(arguments, values, package, capture_, bootloader_, PlannedBindings{}, release,
+                                 [&] { ++loads; }, [&](const vez_driver::Device& device) {
+                                   loads_seen_by_steps.push_back(loads);
+                                   return diagnose_completion(device, package, 0);
+                                 });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loads, c.loads) << c.device;
+    EXPECT_EQ(run.has_value(), c.loads == 1) << c.device << (run ? "" : run.error().report());
+    if (c.loads == 1) {
+      EXPECT_EQ(loads_seen_by_steps, std::vector<int>{1}) << c.device;
+      EXPECT_EQ(out, "package=/tmp/g.vezexe tiles=" + std::to_string(c.tiles) + " hardwareTest=PASS\n");
+    } else {
+      EXPECT_TRUE(loads_seen_by_steps.empty()) << c.device;
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
   auto device = open_and_load_once(inputs.arguments.device, inputs.configuration, inputs.package, inputs.bootloader,
                                    inputs.load_mark);
   if (!device) return std::unexpected(std::move(device.error()));
+  if (inputs.loaded) inputs.loaded();
   // The device is released when `device` goes out of scope, on every path below.
   if (inputs.diagnostic_run) return inputs.diagnostic_run(*device);
   bool released = false;
@@ -80,11 +81,12 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs) {
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release,
+    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release, std::function<void()> loaded,
     std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run) {
   const std::uint32_t mark = arguments.workload == Workload::diagnostic ? 0 : package.host_exchange.startup_mark;
   const GraphAttemptInputs inputs{arguments, values, configuration, bootloader, package, mark,
-                                  std::move(diagnostic_run), planned, card_release};
+                                  std::move(diagnostic_run), planned, card_release,
+                                  std::move(loaded)};
   if (auto done = retry_after_reset(
           arguments.sdk, [&] { return run_graph_attempt(inputs); }, arguments.timeout_seconds);
       !done) {

@@ -34,6 +34,9 @@ struct GraphAttemptInputs {
   // follows; its owner waits for it. Only an attempt whose run succeeded gives up its card early,
   // and such an attempt is never retried.
   vez_base::BackgroundRelease& card_release;
+  // Called each time the package is on the card: what was only needed to make the package can go
+  // then, when freeing it no longer queues on the heap beside the load's own allocations.
+  std::function<void()> loaded = {};
 };
 
 // The workload's steps on a loaded card, with `io` running the package and printing lines.
@@ -47,7 +50,7 @@ std::expected<void, Error> run_graph_attempt(const GraphAttemptInputs& inputs);
 std::expected<void, Error> run_graph_on_card(
     const Arguments& arguments, const RunValues& values, const vez_package::Application& package,
     std::span<const std::uint8_t> configuration, std::span<const std::uint8_t> bootloader,
-    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release,
+    const PlannedBindings& planned, vez_base::BackgroundRelease& card_release, std::function<void()> loaded,
     std::function<std::expected<void, Error>(const vez_driver::Device&)> diagnostic_run = {});
 
 }  // namespace tovarin

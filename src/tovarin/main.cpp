@@ -20,6 +20,7 @@
 #include "tovarin/dotenv.hpp"
 #include "tovarin/exchange_stress/stress_package.hpp"
 #include "tovarin/hardware_attempt.hpp"
+#include "tovarin/heap.hpp"
 #include "tovarin/graph_attempt.hpp"
 #include "tovarin/output_paths.hpp"
 #include "tovarin/package_file.hpp"
@@ -129,9 +130,6 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   }
   auto package = written_package.valid() ? read_package(std::move(written_package), arguments.package)
                                          : read_package(arguments.package);
-  // Freed only once the package is read back: beside the read, the freeing and the read's own
-  // allocations would queue on the same heap.
-  if (built_artifacts) release.release(std::move(*built_artifacts));
   if (!package) return std::unexpected(std::move(package.error()));
   // A package says where its bindings' data lie; only one from before that needs the plan.
   if (arguments.reuse_package && !records_layouts(*package) && arguments.workload != Workload::diagnostic &&
@@ -143,8 +141,15 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   auto bootloader = read_file(values.bootloader, bootloader_file);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  // Freed only once the package is on the card: beside the read back or the load, the freeing and
+  // their allocations would queue on the same heap. Freed beside the run instead, its pages would
+  // stay resident beneath what the run allocates, so they are handed back when it is done.
+  const auto loaded = [&] {
+    if (built_artifacts) release.release(ReturnedWhenFreed(std::move(*built_artifacts)));
+    built_artifacts.reset();
+  };
   auto ran = diagnostic ? run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned, release,
-                                             [&](const vez_driver::Device& device) {
+                                             loaded, [&](const vez_driver::Device& device) {
                                                return diagnostic::run(device, workload->graph, *diagnostic,
                                                                       arguments.diagnostic_samples,
                                                                       arguments.timeout_seconds,
@@ -152,7 +157,7 @@ std::expected<void, Error> run_graph(const Arguments& arguments, const RunValues
                                                                       arguments.diagnostic_rtol);
                                              })
                         : run_graph_on_card(arguments, values, *package, *configuration, *bootloader, planned,
-                                            release);
+                                            release, loaded);
   // The last thing the run gives up, on its way out: about 0.1 s to take apart that nobody waits for.
   vez_base::release_detached(std::move(*package));
   return ran;
@@ -235,6 +240,7 @@ void end_children_with_the_run() {
 }  // namespace
 
 int run_process(int argc, char** argv) {
+  tune_heap();
   end_children_with_the_run();
   return run_guarded([&] { return run_arguments(argc, argv); });
 }
