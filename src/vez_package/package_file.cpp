@@ -1,6 +1,5 @@
 #include <kj/exception.h>
 
-#include <cstring>
 #include <memory>
 
 #include <capnp/serialize.h>
@@ -378,23 +377,11 @@ Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange:
   return {};
 }
 
-// Segment data is copied into the message after the message is laid out, tiles side by side:
-// each blob is made in place first, in the order that fixes where it lands.
-using SegmentCopies = std::vector<std::pair<capnp::Data::Builder, const std::vector<std::uint8_t>*>>;
-
-void copy_into_message(const SegmentCopies& copies) {
-  std::size_t bytes = 0;
-  for (const auto& copy : copies) bytes += copy.second->size();
-  const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(copies.size());
-  vez_base::parallel_indices(copies.size(), workers, [&](std::size_t, std::size_t i) {
-    auto [into, data] = copies[i];
-    const std::size_t length = std::min<std::size_t>(into.size(), data->size());
-    if (length != 0) std::memcpy(into.begin(), data->data(), length);
-  });
-}
-
 // Objects are created in a fixed order, which fixes where they land in the message.
-Result<void> write_application(const Application& app, schema::Application::Builder root) {
+// The segments' data is only given room in the message: it goes into the file from where it lies
+// (`deferred`, in the order the room was made).
+Result<void> write_application(const Application& app, schema::Application::Builder root,
+                               std::vector<detail::DeferredBytes>& deferred) {
   root.setFormatVersion(package_format_version);
   VEZ_PACKAGE_TRY(compiler_version, checked_text(app.compiler_version));
   root.setCompilerVersion(*compiler_version);
@@ -403,7 +390,6 @@ Result<void> write_application(const Application& app, schema::Application::Buil
   root.setTileMemorySize(tile_memory_size);
 
   auto tiles = root.initTiles(element_count(app.tiles.size()));
-  SegmentCopies copies;
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
     const auto& tile = app.tiles[i];
     tiles[i].setPhysicalTile(tile.physical_tile);
@@ -415,11 +401,11 @@ Result<void> write_application(const Application& app, schema::Application::Buil
       const auto& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
       segments[k].setMemorySize(segment.memory_size);
-      copies.emplace_back(segments[k].initData(element_count(segment.data.size())), &segment.data);
+      auto room = segments[k].initData(element_count(segment.data.size()));
+      deferred.push_back({room.begin(), std::span(segment.data).first(std::min<std::size_t>(room.size(), segment.data.size()))});
       segments[k].setFlags(segment.flags);
     }
   }
-  copy_into_message(copies);
   if (auto r = write_bindings(app.inputs, root.initInputs(element_count(app.inputs.size()))); !r) return r;
   if (auto r = write_bindings(app.outputs, root.initOutputs(element_count(app.outputs.size()))); !r) return r;
   if (auto r = write_bindings(app.weights, root.initWeights(element_count(app.weights.size()))); !r) return r;
@@ -470,12 +456,13 @@ std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
+  std::vector<detail::DeferredBytes> deferred;
   try {
-    if (auto r = write_application(*this, message->initRoot<schema::Application>()); !r) return r;
+    if (auto r = write_application(*this, message->initRoot<schema::Application>(), deferred); !r) return r;
   } catch (const kj::Exception& e) {
     return std::unexpected(detail::capnp_failure(e));
   }
-  if (auto r = detail::write_message(fd, *message); !r) return r;
+  if (auto r = detail::write_message(fd, *message, deferred); !r) return r;
   // As large as the package: giving a large one's memory back took about 0.2 s on one thread.
   if (message->sizeInWords() * sizeof(capnp::word) >= parallel_copy_bytes) vez_base::release_detached(std::move(message));
   vez_base::log::info(log_target, "application package written");
