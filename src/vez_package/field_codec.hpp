@@ -31,6 +31,11 @@ std::expected<capnp::Text::Reader, PackageError> checked_text(const std::string&
 unsigned element_count(std::size_t size);
 
 std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader step);
-std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out);
+// Whether every text of `step` is UTF-8, as write_step checks them.
+bool texts_are_utf8(const ProfileStep& step);
+// With `texts_checked`, the step's texts are known to be UTF-8 (texts_are_utf8) and are not
+// checked again; the enumerations always are.
+std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out,
+                                             bool texts_checked = false);
 
 }  // namespace vez_package::detail

@@ -1,5 +1,6 @@
 #include <kj/exception.h>
 
+#include <atomic>
 #include <memory>
 
 #include <capnp/serialize.h>
@@ -378,6 +379,26 @@ Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange:
 }
 
 // Objects are created in a fixed order, which fixes where they land in the message.
+// Packages with fewer profile steps than this check their texts on the calling thread.
+constexpr std::size_t parallel_check_steps = 4096;
+
+// Whether every text of every profile step is UTF-8. Checked side by side before the message is
+// built, so that building it, which must go in order on one thread, need not check them again;
+// when one is not, the build checks as it goes and stops at the first, as it would anyway.
+bool profile_texts_are_utf8(const std::vector<TileProfilePlan>& plans) {
+  std::size_t steps = 0;
+  for (const auto& plan : plans) steps += plan.steps.size();
+  std::atomic<bool> all{true};
+  const std::size_t workers = steps < parallel_check_steps ? 1 : vez_base::worker_count(plans.size());
+  vez_base::parallel_indices(plans.size(), workers, [&](std::size_t, std::size_t i) {
+    for (const auto& step : plans[i].steps) {
+      if (!all.load(std::memory_order_relaxed)) return;
+      if (!detail::texts_are_utf8(step)) all.store(false, std::memory_order_relaxed);
+    }
+  });
+  return all.load();
+}
+
 // The segments' data is only given room in the message: it goes into the file from where it lies
 // (`deferred`, in the order the room was made).
 Result<void> write_application(const Application& app, schema::Application::Builder root,
@@ -423,13 +444,14 @@ Result<void> write_application(const Application& app, schema::Application::Buil
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
   }
+  const bool plan_texts_checked = profile_texts_are_utf8(app.profile_tiles);
   auto plans = root.initProfileTiles(element_count(app.profile_tiles.size()));
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto& plan = app.profile_tiles[i];
     plans[i].setTile(plan.tile);
     auto steps = plans[i].initSteps(element_count(plan.steps.size()));
     for (unsigned k = 0; k < plan.steps.size(); ++k) {
-      if (auto r = detail::write_step(plan.steps[k], steps[k]); !r) return r;
+      if (auto r = detail::write_step(plan.steps[k], steps[k], plan_texts_checked); !r) return r;
     }
   }
   auto symbols = root.initDebugSymbols(element_count(app.debug_symbols.size()));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -240,6 +241,86 @@ TEST(PackageFile, WriterRefusesWhatTheReaderWouldRefuseAndWritesNothing) {
     auto written = app->write(file.get());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), error);
+    EXPECT_TRUE(file_bytes(file.get()).empty());
+  }
+}
+
+// A package with profile steps enough for the writer to check their texts side by side first: a
+// text that is not UTF-8 is still found, and where a package holds several faults, the one the
+// writer meets first in its order is the one reported.
+TEST(PackageFile, AmongManyProfileStepsTheWriterReportsTheFirstFault) {
+  std::mt19937_64 random(0x5EED0113);
+  Application many = rich_package();
+  const std::string words[] = {"gemm", "exchange 4", "naïve", "Ωmega", "\xf0\x9f\x98\x80 tile", ""};
+  const auto word = [&] { return words[random() % std::size(words)] + std::to_string(random() % 1000); };
+  many.profile_tiles.clear();
+  for (std::uint32_t tile = 100; tile < 146; ++tile) many.tiles.push_back(fixtures::small_tile(tile));
+  for (const auto& tile : many.tiles) {
+    TileProfilePlan plan{tile.physical_tile, {}};
+    for (unsigned k = 0; k < 120; ++k) {
+      ProfileStep step{k, 0, 0, ProfileStepCategory::work, 7, word(), word(), {}, {}};
+      for (unsigned m = random() % 4; m > 0; --m) step.metadata.push_back({word(), word()});
+      step.exchange_activity.push_back({ExchangeActivityRole::receive, 1, 2});
+      plan.steps.push_back(std::move(step));
+    }
+    many.profile_tiles.push_back(std::move(plan));
+  }
+  const auto step = [&](Application& app, std::size_t at) -> ProfileStep& {
+    return app.profile_tiles[at / 120].steps[at % 120];
+  };
+  const std::size_t early = 120 + random() % 2000, late = 3000 + random() % 2000;
+  struct Fault {
+    const char* what;
+    std::function<void(Application&)> make;
+    std::optional<PackageError> error;
+  };
+  const Fault cases[] = {
+      {"none", [](Application&) {}, std::nullopt},
+      {"a late step's kind", [&](Application& app) { step(app, late).kind = "ab\xc3"; }, PackageError::Utf8{Utf8Error{2, std::nullopt}}},
+      {"an early name before a late metadata value",
+       [&](Application& app) {
+         step(app, early).name = "\x80";
+         step(app, late).metadata.push_back({"key", "\xff"});
+       },
+       PackageError::Utf8{Utf8Error{0, 1}}},
+      {"a key before its own value",
+       [&](Application& app) { step(app, late).metadata.push_back({"k\xe2\x28", "\xff"}); },
+       PackageError::Utf8{Utf8Error{1, 1}}},
+      {"an early role before a late text",
+       [&](Application& app) {
+         step(app, early).exchange_activity[0].role = static_cast<ExchangeActivityRole>(2);
+         step(app, late).name = "\xc0";
+       },
+       PackageError::SchemaEnum{2}},
+      {"an early text before a late category",
+       [&](Application& app) {
+         step(app, early).kind = "x\xed\xa0\x80";
+         step(app, late).category = static_cast<ProfileStepCategory>(5);
+       },
+       PackageError::Utf8{Utf8Error{1, 1}}},
+      {"the last step's value before a debug symbol",
+       [&](Application& app) {
+         app.profile_tiles.back().steps.back().metadata.push_back({"", "ok\xf4\x90"});
+         app.debug_symbols[0].name = "\xff";
+       },
+       PackageError::Utf8{Utf8Error{2, 1}}},
+  };
+  for (const auto& fault : cases) {
+    SCOPED_TRACE(fault.what);
+    Application app = many;
+    fault.make(app);
+    UniqueFd file = memory_file();
+    auto written = app.write(file.get());
+    if (!fault.error) {
+      ASSERT_TRUE(written) << vez_base::to_display(written.error());
+      ::lseek(file.get(), 0, SEEK_SET);
+      auto read = Application::read(std::move(file));
+      ASSERT_TRUE(read) << vez_base::to_display(read.error());
+      EXPECT_TRUE(*read == app);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), *fault.error);
     EXPECT_TRUE(file_bytes(file.get()).empty());
   }
 }
