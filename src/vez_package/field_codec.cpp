@@ -26,7 +26,11 @@ std::expected<capnp::Text::Reader, PackageError> checked_text(const std::string&
   return capnp::Text::Reader(text.data(), text.size());
 }
 
-std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader in) {
+std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader in, TraversalTally* tally) {
+  const auto text = [&](bool present, capnp::Text::Reader text) {
+    if (tally != nullptr) tally->text(present, text);
+    return read_text(text);
+  };
   ProfileStep step;
   step.index = in.getIndex();
   step.source = in.getSource();
@@ -35,22 +39,24 @@ std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Read
   if (category >= category_count) return std::unexpected(PackageError::SchemaEnum{category});
   step.category = static_cast<ProfileStepCategory>(category);
   step.phase_cycles = in.getPhaseCycles();
-  auto name = read_text(in.getName());
+  auto name = text(in.hasName(), in.getName());
   if (!name) return std::unexpected(name.error());
   step.name = std::move(*name);
-  auto kind = read_text(in.getKind());
+  auto kind = text(in.hasKind(), in.getKind());
   if (!kind) return std::unexpected(kind.error());
   step.kind = std::move(*kind);
   auto metadata = in.getMetadata();
+  if (tally != nullptr) tally->structs(metadata);
   step.metadata.reserve(metadata.size());
   for (auto item : metadata) {
-    auto key = read_text(item.getKey());
+    auto key = text(item.hasKey(), item.getKey());
     if (!key) return std::unexpected(key.error());
-    auto value = read_text(item.getValue());
+    auto value = text(item.hasValue(), item.getValue());
     if (!value) return std::unexpected(value.error());
     step.metadata.push_back({std::move(*key), std::move(*value)});
   }
   auto activity = in.getExchangeActivity();
+  if (tally != nullptr) tally->structs(activity);
   step.exchange_activity.reserve(activity.size());
   for (auto item : activity) {
     auto role = static_cast<std::uint16_t>(item.getRole());

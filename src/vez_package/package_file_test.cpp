@@ -445,6 +445,123 @@ TEST(PackageFile, ListsThatOnlyTogetherExceedTheDecodeBudgetAreRefused) {
 }
 
 // The reader takes no file that is no regular file or larger than a card can hold.
+// A large package with many profile plans has its plans decoded in parts side by side. Whatever
+// it holds, the reader's answer is the one a reader going through it in order gives: the same
+// package, or the first fault in that order, also where faults lie in parts far apart and where
+// only parts together pass the traversal limit or the decode budget.
+TEST(PackageFile, LargePackagesReadAsInOrderWhenTheirPlansAreReadInParts) {
+  std::mt19937_64 random(0x5EED0114);
+  Application app = rich_package();
+  app.profile_tiles.clear();
+  for (std::uint32_t tile = 100; tile < 180; ++tile) app.tiles.push_back(fixtures::small_tile(tile));
+  for (const auto& tile : app.tiles) {
+    TileProfilePlan plan{tile.physical_tile, {}};
+    for (unsigned k = 0; k < 6; ++k) {
+      plan.steps.push_back(ProfileStep{k, 0, 0, ProfileStepCategory::work, 3, "step " + std::to_string(random() % 99), "kïnd",
+                                       {ProfileMetadata{"key", "välue"}},
+                                       {ProfileExchangeActivity{ExchangeActivityRole::send, 1, 2}}});
+    }
+    app.profile_tiles.push_back(std::move(plan));
+  }
+  using Root = schema::Application::Builder;
+  const auto step = [](Root root, unsigned plan, unsigned k) { return root.getProfileTiles()[plan].getSteps()[k]; };
+  const auto base = written_bytes(app);
+  const std::size_t padding = (std::size_t{9} << 20) + random() % 4096;
+  const auto package = [&](const std::function<void(Root)>& change) {
+    return fixtures::rewritten(base, [&](Root root) {
+      fixtures::pad_unreachable(root, padding);
+      change(root);
+    });
+  };
+  const std::size_t message = package([](Root) {}).size();
+  const std::uint64_t limit = 2 * (message / 8), budget = 4 * std::uint64_t{message} + 4096;
+  // A step's activity list is followed twice, once to charge its records and once to read them.
+  // A step's activity list is followed twice: once to charge its records, once to read them.
+  const auto activity_over = [&](double share) { return static_cast<unsigned>(static_cast<double>(limit) * share); };
+  const auto metadata_over = [&](double share) {
+    return static_cast<unsigned>(static_cast<double>(budget) * share / sizeof(ProfileMetadata));
+  };
+  const unsigned early = 1 + random() % 20, late = 60 + random() % 20;
+  const PackageError traversal = PackageError::capnp("Exceeded message traversal limit.  See capnp::ReaderOptions.");
+  struct Case {
+    const char* what;
+    std::function<void(Root)> change;
+    std::optional<PackageError> error;
+    bool over_budget = false;  // the error names the list and the file's size
+  };
+  const unsigned metadata_count = metadata_over(0.4);
+  const Case cases[] = {
+      {"none", [](Root) {}, std::nullopt},
+      {"a late plan's text before a debug symbol",
+       [&](Root root) {
+         step(root, late, 2).setName("\xff");
+         root.getDebugSymbols()[0].setName("\xfe");
+       },
+       PackageError::Utf8{Utf8Error{0, 1}}},
+      {"a debug symbol after sound plans", [&](Root root) { root.getDebugSymbols()[1].setName("ab\xff"); },
+       PackageError::Utf8{Utf8Error{2, 1}}},
+      {"the header before a plan's text",
+       [&](Root root) {
+         root.setFormatVersion(3);
+         step(root, early, 0).setName("\xff");
+       },
+       PackageError::invalid("incompatible package header")},
+      {"an early plan's text before a late plan's role",
+       [&](Root root) {
+         step(root, early, 1).setKind("\xc3");
+         step(root, late, 0).getExchangeActivity()[0].setRole(static_cast<schema::ExchangeActivityRole>(2));
+       },
+       PackageError::Utf8{Utf8Error{0, std::nullopt}}},
+      {"an early plan's role before a late plan's text",
+       [&](Root root) {
+         step(root, early, 5).getExchangeActivity()[0].setRole(static_cast<schema::ExchangeActivityRole>(3));
+         step(root, late, 5).setKind("\xc3");
+       },
+       PackageError::SchemaEnum{3}},
+      {"one plan's long list within the traversal limit",
+       [&](Root root) { fixtures::make_zero_sized_list(step(root, late, 1), 3, activity_over(0.3)); }, std::nullopt},
+      {"lists in plans far apart that only together pass the traversal limit",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(step(root, early, 1), 3, activity_over(0.3));
+         fixtures::make_zero_sized_list(step(root, late, 4), 3, activity_over(0.3));
+       },
+       traversal},
+      {"a list before the plans and one in them that only together pass the traversal limit",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(root, 8, activity_over(0.6));
+         fixtures::make_zero_sized_list(step(root, late, 4), 3, activity_over(0.3));
+       },
+       traversal},
+      {"lists in plans far apart that only together pass the decode budget",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(step(root, early, 3), 2, metadata_count);
+         fixtures::make_zero_sized_list(step(root, 40, 3), 2, metadata_count);
+         fixtures::make_zero_sized_list(step(root, late, 3), 2, metadata_count);
+       },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = package(c.change);
+    auto read = read_bytes(bytes);
+    const auto error = c.over_budget ? std::optional(PackageError::invalid(vez_base::format(
+                                           "profile metadata list of {} elements is more than a {}-byte package can hold",
+                                           metadata_count, bytes.size())))
+                                     : c.error;
+    if (!error) {
+      ASSERT_TRUE(read) << vez_base::to_display(read.error());
+      if (std::string(c.what) == "none") {
+        Application unpadded = app;
+        unpadded.compiler_version.clear();  // the padding took its place
+        EXPECT_TRUE(*read == unpadded);
+      }
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), *error);
+  }
+}
+
 TEST(PackageFile, ReadRefusesFilesNoCardCanHold) {
   int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
