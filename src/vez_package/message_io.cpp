@@ -97,30 +97,23 @@ constexpr std::size_t mapped_write_bytes = std::size_t{8} << 20;
 // The share of the copy one worker takes at a time.
 constexpr std::size_t mapped_piece_bytes = std::size_t{4} << 20;
 
-struct Piece {
-  std::size_t at;  // from the start of the message
-  const std::uint8_t* from;
-  std::size_t size;
-};
-
-std::vector<Piece> pieces_of(std::span<const Run> runs) {
-  std::vector<Piece> pieces;
-  std::size_t at = 0;
-  for (const Run run : runs) {
-    for (std::size_t done = 0; done < run.size(); done += mapped_piece_bytes) {
-      pieces.push_back({at + done, run.data() + done, std::min(mapped_piece_bytes, run.size() - done)});
-    }
-    at += run.size();
+// Copies the bytes of `runs` that fall in [from, to) of the file they make up (`starts` holding
+// where each run begins) to `into` + from.
+void copy_range(std::span<const Run> runs, const std::vector<std::size_t>& starts, std::uint8_t* into,
+                std::size_t from, std::size_t to) {
+  auto k = static_cast<std::size_t>(std::ranges::upper_bound(starts, from) - starts.begin()) - 1;
+  for (; k < runs.size() && starts[k] < to; ++k) {
+    const std::size_t begin = std::max(from, starts[k]), end = std::min(to, starts[k] + runs[k].size());
+    if (begin < end) std::memcpy(into + begin, runs[k].data() + (begin - starts[k]), end - begin);
   }
-  return pieces;
 }
 
-// Writes the pieces (`total` bytes) at the file's position through a mapping and moves the
+// Writes the runs (`total` bytes) at the file's position through a mapping and moves the
 // position past them, as write() would. The file's blocks are reserved first, so that a full disk
 // is refused here, before a byte is copied, and never surfaces later as a fault in the mapping.
 // False where the file cannot be written so (not a regular file, a file system that cannot
 // reserve, a descriptor or an address space that cannot map it): the caller then writes as usual.
-std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>& pieces, std::size_t total) {
+std::expected<bool, PackageError> write_mapped(int fd, std::span<const Run> runs, std::size_t total) {
   // An appending descriptor writes at the end wherever it stands: that is left to write().
   const int flags = ::fcntl(fd, F_GETFL);
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
@@ -146,8 +139,13 @@ std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>&
   // The blocks stay reserved and the file sized; write() fills them.
   if (mapping == MAP_FAILED) return false;
   auto* into = static_cast<std::uint8_t*>(mapping) + (start - base);
-  vez_base::parallel_indices(pieces.size(), vez_base::worker_count(pieces.size()), [&](std::size_t, std::size_t i) {
-    std::memcpy(into + pieces[i].at, pieces[i].from, pieces[i].size);
+  // Each worker fills whole stretches of the file: runs are as small as a tile's few bytes, and
+  // threads taking turns on them would meet on every page.
+  std::vector<std::size_t> starts(runs.size());
+  for (std::size_t k = 0, at = 0; k < runs.size(); at += runs[k].size(), ++k) starts[k] = at;
+  const std::size_t pieces = (total + mapped_piece_bytes - 1) / mapped_piece_bytes;
+  vez_base::parallel_indices(pieces, vez_base::worker_count(pieces), [&](std::size_t, std::size_t i) {
+    copy_range(runs, starts, into, i * mapped_piece_bytes, std::min(total, (i + 1) * mapped_piece_bytes));
   });
   if (::munmap(mapping, length) != 0) return std::unexpected(PackageError::last_os_error());
   if (::lseek(fd, start + static_cast<off_t>(total), SEEK_SET) < 0) return std::unexpected(PackageError::last_os_error());
@@ -212,7 +210,7 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
   std::size_t total = 0;
   for (const Run run : runs) total += run.size();
   if (total >= mapped_write_bytes) {
-    auto mapped = write_mapped(fd, pieces_of(runs), total);
+    auto mapped = write_mapped(fd, runs, total);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (*mapped) return {};
   }
