@@ -26,7 +26,11 @@ std::expected<capnp::Text::Reader, PackageError> checked_text(const std::string&
   return capnp::Text::Reader(text.data(), text.size());
 }
 
-std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader in) {
+std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader in, TraversalTally* tally) {
+  const auto text = [&](bool present, capnp::Text::Reader text) {
+    if (tally != nullptr) tally->text(present, text);
+    return read_text(text);
+  };
   ProfileStep step;
   step.index = in.getIndex();
   step.source = in.getSource();
@@ -35,22 +39,24 @@ std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Read
   if (category >= category_count) return std::unexpected(PackageError::SchemaEnum{category});
   step.category = static_cast<ProfileStepCategory>(category);
   step.phase_cycles = in.getPhaseCycles();
-  auto name = read_text(in.getName());
+  auto name = text(in.hasName(), in.getName());
   if (!name) return std::unexpected(name.error());
   step.name = std::move(*name);
-  auto kind = read_text(in.getKind());
+  auto kind = text(in.hasKind(), in.getKind());
   if (!kind) return std::unexpected(kind.error());
   step.kind = std::move(*kind);
   auto metadata = in.getMetadata();
+  if (tally != nullptr) tally->structs(metadata);
   step.metadata.reserve(metadata.size());
   for (auto item : metadata) {
-    auto key = read_text(item.getKey());
+    auto key = text(item.hasKey(), item.getKey());
     if (!key) return std::unexpected(key.error());
-    auto value = read_text(item.getValue());
+    auto value = text(item.hasValue(), item.getValue());
     if (!value) return std::unexpected(value.error());
     step.metadata.push_back({std::move(*key), std::move(*value)});
   }
   auto activity = in.getExchangeActivity();
+  if (tally != nullptr) tally->structs(activity);
   step.exchange_activity.reserve(activity.size());
   for (auto item : activity) {
     auto role = static_cast<std::uint16_t>(item.getRole());
@@ -61,37 +67,52 @@ std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Read
   return step;
 }
 
-std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out) {
+bool texts_are_utf8(const ProfileStep& step) {
+  if (check_utf8(step.name) || check_utf8(step.kind)) return false;
+  for (const auto& item : step.metadata) {
+    if (check_utf8(item.key) || check_utf8(item.value)) return false;
+  }
+  return true;
+}
+
+std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out,
+                                             bool texts_checked) {
+  const auto text = [&](const std::string& text) {
+    return texts_checked ? std::expected<capnp::Text::Reader, PackageError>(capnp::Text::Reader(text.data(), text.size()))
+                         : checked_text(text);
+  };
   out.setIndex(step.index);
   out.setSource(step.source);
   out.setReserved0(step.reserved0);
-  auto name = checked_text(step.name);
+  auto name = text(step.name);
   if (!name) return std::unexpected(name.error());
   out.setName(*name);
   auto category = static_cast<std::uint16_t>(step.category);
   if (category >= category_count) return std::unexpected(PackageError::SchemaEnum{category});
   out.setCategory(static_cast<schema::ProfileStepCategory>(category));
-  auto kind = checked_text(step.kind);
+  auto kind = text(step.kind);
   if (!kind) return std::unexpected(kind.error());
   out.setKind(*kind);
   out.setPhaseCycles(step.phase_cycles);
   auto metadata = out.initMetadata(element_count(step.metadata.size()));
   for (unsigned i = 0; i < step.metadata.size(); ++i) {
-    auto key = checked_text(step.metadata[i].key);
+    auto item = metadata[i];
+    auto key = text(step.metadata[i].key);
     if (!key) return std::unexpected(key.error());
-    metadata[i].setKey(*key);
-    auto value = checked_text(step.metadata[i].value);
+    item.setKey(*key);
+    auto value = text(step.metadata[i].value);
     if (!value) return std::unexpected(value.error());
-    metadata[i].setValue(*value);
+    item.setValue(*value);
   }
   auto activity = out.initExchangeActivity(element_count(step.exchange_activity.size()));
   for (unsigned i = 0; i < step.exchange_activity.size(); ++i) {
-    const auto& item = step.exchange_activity[i];
-    auto role = static_cast<std::uint16_t>(item.role);
+    const auto& from = step.exchange_activity[i];
+    auto role = static_cast<std::uint16_t>(from.role);
     if (role >= role_count) return std::unexpected(PackageError::SchemaEnum{role});
-    activity[i].setRole(static_cast<schema::ExchangeActivityRole>(role));
-    activity[i].setStartCycle(item.start_cycle);
-    activity[i].setCycle(item.cycle);
+    auto item = activity[i];
+    item.setRole(static_cast<schema::ExchangeActivityRole>(role));
+    item.setStartCycle(from.start_cycle);
+    item.setCycle(from.cycle);
   }
   return {};
 }

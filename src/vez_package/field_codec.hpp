@@ -3,9 +3,13 @@
 // its reader refuses.
 #pragma once
 
+#include <capnp/any.h>
 #include <capnp/blob.h>
 
+#include <algorithm>
+
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,7 +34,34 @@ std::expected<capnp::Text::Reader, PackageError> checked_text(const std::string&
 // refuse the list instead of silently truncating the count.
 unsigned element_count(std::size_t size);
 
-std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader step);
-std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out);
+// At least what following pointers charges a message reader against its traversal limit: the
+// words of every object reached, with the list tag and far-pointer landing pad each may take.
+struct TraversalTally {
+  std::uint64_t words = 0;
+
+  // A null pointer (`present` false) reaches nothing.
+  void text(bool present, capnp::Text::Reader text) {
+    if (present) words += (text.size() + 8) / 8 + 2;
+  }
+  template <class List>
+  void structs(const List& list) {
+    std::uint64_t element = 1;  // a zero-sized element is charged as a word all the same
+    if (list.size() != 0) {
+      capnp::AnyStruct::Reader first(list[0]);
+      element = std::max<std::uint64_t>(1, (first.getDataSection().size() + 7) / 8 + first.getPointerSection().size());
+    }
+    words += std::uint64_t{list.size()} * element + 3;
+  }
+};
+
+// With a `tally`, what the step's pointers reach is added to it.
+std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader step,
+                                                   TraversalTally* tally = nullptr);
+// Whether every text of `step` is UTF-8, as write_step checks them.
+bool texts_are_utf8(const ProfileStep& step);
+// With `texts_checked`, the step's texts are known to be UTF-8 (texts_are_utf8) and are not
+// checked again; the enumerations always are.
+std::expected<void, PackageError> write_step(const ProfileStep& step, schema::ProfileStepPlan::Builder out,
+                                             bool texts_checked = false);
 
 }  // namespace vez_package::detail

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -27,18 +29,65 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint64_t table_bytes(std::uint64_t segment_count) { return (4 + 4 * segment_count + 7) / 8 * 8; }
 
-std::expected<void, PackageError> write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t written = ::write(fd, p, size);
+// The file's bytes in order, as consecutive runs of memory.
+using Run = std::span<const std::uint8_t>;
+
+// Writes every run in order, as many at a time as one call takes.
+std::expected<void, PackageError> write_all(int fd, std::span<const Run> runs) {
+  std::vector<iovec> batch;
+  std::size_t next = 0;
+  std::size_t done = 0;  // of runs[next]
+  while (next < runs.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < runs.size() && batch.size() < IOV_MAX; ++i) {
+      const Run run = i == next ? runs[i].subspan(done) : runs[i];
+      if (!run.empty()) batch.push_back({const_cast<std::uint8_t*>(run.data()), run.size()});
+    }
+    if (batch.empty()) break;
+    ssize_t written = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PackageError::last_os_error());
     }
-    p += written;
-    size -= static_cast<std::size_t>(written);
+    for (auto left = static_cast<std::size_t>(written); next < runs.size();) {
+      const std::size_t rest = runs[next].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      done = 0;
+    }
   }
   return {};
+}
+
+// The message's segments in order, each with the deferred bytes that fall in it taken from where
+// they lie; `table` goes first.
+std::vector<Run> file_runs(const std::vector<std::uint8_t>& table,
+                           kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments,
+                           std::span<const DeferredBytes> deferred) {
+  const auto address = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  std::vector<DeferredBytes> by_address(deferred.begin(), deferred.end());
+  std::ranges::sort(by_address, {}, [&](const DeferredBytes& d) { return address(d.into); });
+  std::vector<Run> runs{Run(table)};
+  for (const auto& segment : segments) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(segment.begin());
+    const auto* end = begin + segment.size() * sizeof(capnp::word);
+    const auto* at = begin;
+    auto d = std::ranges::lower_bound(by_address, address(begin), {}, [&](const DeferredBytes& x) { return address(x.into); });
+    for (; d != by_address.end() && address(d->into) < address(end); ++d) {
+      const auto* into = static_cast<const std::uint8_t*>(d->into);
+      if (into < at) continue;  // overlaps the one before: not ours to lay out
+      const std::size_t size = std::min<std::size_t>(d->from.size(), static_cast<std::size_t>(end - into));
+      if (into > at) runs.emplace_back(at, into);
+      if (size != 0) runs.push_back(d->from.first(size));
+      at = into + size;
+    }
+    if (end > at) runs.emplace_back(at, end);
+  }
+  return runs;
 }
 
 // A large message goes into the file through a shared mapping filled on several threads. Every
@@ -48,24 +97,23 @@ constexpr std::size_t mapped_write_bytes = std::size_t{8} << 20;
 // The share of the copy one worker takes at a time.
 constexpr std::size_t mapped_piece_bytes = std::size_t{4} << 20;
 
-struct Piece {
-  std::size_t at;  // from the start of the message
-  const std::uint8_t* from;
-  std::size_t size;
-};
-
-void add_pieces(std::vector<Piece>& pieces, std::size_t at, const std::uint8_t* from, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += mapped_piece_bytes) {
-    pieces.push_back({at + done, from + done, std::min(mapped_piece_bytes, size - done)});
+// Copies the bytes of `runs` that fall in [from, to) of the file they make up (`starts` holding
+// where each run begins) to `into` + from.
+void copy_range(std::span<const Run> runs, const std::vector<std::size_t>& starts, std::uint8_t* into,
+                std::size_t from, std::size_t to) {
+  auto k = static_cast<std::size_t>(std::ranges::upper_bound(starts, from) - starts.begin()) - 1;
+  for (; k < runs.size() && starts[k] < to; ++k) {
+    const std::size_t begin = std::max(from, starts[k]), end = std::min(to, starts[k] + runs[k].size());
+    if (begin < end) std::memcpy(into + begin, runs[k].data() + (begin - starts[k]), end - begin);
   }
 }
 
-// Writes the pieces (`total` bytes) at the file's position through a mapping and moves the
+// Writes the runs (`total` bytes) at the file's position through a mapping and moves the
 // position past them, as write() would. The file's blocks are reserved first, so that a full disk
 // is refused here, before a byte is copied, and never surfaces later as a fault in the mapping.
 // False where the file cannot be written so (not a regular file, a file system that cannot
 // reserve, a descriptor or an address space that cannot map it): the caller then writes as usual.
-std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>& pieces, std::size_t total) {
+std::expected<bool, PackageError> write_mapped(int fd, std::span<const Run> runs, std::size_t total) {
   // An appending descriptor writes at the end wherever it stands: that is left to write().
   const int flags = ::fcntl(fd, F_GETFL);
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
@@ -91,8 +139,13 @@ std::expected<bool, PackageError> write_mapped(int fd, const std::vector<Piece>&
   // The blocks stay reserved and the file sized; write() fills them.
   if (mapping == MAP_FAILED) return false;
   auto* into = static_cast<std::uint8_t*>(mapping) + (start - base);
-  vez_base::parallel_indices(pieces.size(), vez_base::worker_count(pieces.size()), [&](std::size_t, std::size_t i) {
-    std::memcpy(into + pieces[i].at, pieces[i].from, pieces[i].size);
+  // Each worker fills whole stretches of the file: runs are as small as a tile's few bytes, and
+  // threads taking turns on them would meet on every page.
+  std::vector<std::size_t> starts(runs.size());
+  for (std::size_t k = 0, at = 0; k < runs.size(); at += runs[k].size(), ++k) starts[k] = at;
+  const std::size_t pieces = (total + mapped_piece_bytes - 1) / mapped_piece_bytes;
+  vez_base::parallel_indices(pieces, vez_base::worker_count(pieces), [&](std::size_t, std::size_t i) {
+    copy_range(runs, starts, into, i * mapped_piece_bytes, std::min(total, (i + 1) * mapped_piece_bytes));
   });
   if (::munmap(mapping, length) != 0) return std::unexpected(PackageError::last_os_error());
   if (::lseek(fd, start + static_cast<off_t>(total), SEEK_SET) < 0) return std::unexpected(PackageError::last_os_error());
@@ -140,7 +193,8 @@ WordBuffer WordBuffer::aligned(std::span<const std::uint8_t> bytes) {
   return buffer;
 }
 
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
+                                                std::span<const DeferredBytes> deferred) {
   auto segments = message.getSegmentsForOutput();
   if (segments.size() > max_segments) {
     return std::unexpected(PackageError::capnp(
@@ -152,26 +206,15 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
     // The library keeps every segment below 2^29 words, so its size fits the table's u32.
     store_u32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
   }
-  std::size_t total = table.size();
-  for (const auto& segment : segments) total += segment.size() * sizeof(capnp::word);
+  const std::vector<Run> runs = file_runs(table, segments, deferred);
+  std::size_t total = 0;
+  for (const Run run : runs) total += run.size();
   if (total >= mapped_write_bytes) {
-    std::vector<Piece> pieces;
-    add_pieces(pieces, 0, table.data(), table.size());
-    std::size_t at = table.size();
-    for (const auto& segment : segments) {
-      const std::size_t size = segment.size() * sizeof(capnp::word);
-      add_pieces(pieces, at, reinterpret_cast<const std::uint8_t*>(segment.begin()), size);
-      at += size;
-    }
-    auto mapped = write_mapped(fd, pieces, total);
+    auto mapped = write_mapped(fd, runs, total);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (*mapped) return {};
   }
-  if (auto r = write_all(fd, table.data(), table.size()); !r) return r;
-  for (const auto& segment : segments) {
-    if (auto r = write_all(fd, segment.begin(), segment.size() * sizeof(capnp::word)); !r) return r;
-  }
-  return {};
+  return write_all(fd, runs);
 }
 
 PackageError capnp_failure(const kj::Exception& exception) {

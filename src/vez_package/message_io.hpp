@@ -54,7 +54,17 @@ class WordBuffer {
 // file (a NUL among them), with control characters escaped.
 PackageError capnp_failure(const kj::Exception& exception);
 
-// Writes `message` to `fd` in the stream framing; refuses a message the reader would refuse.
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
+// Bytes that a message has room for but that still lie elsewhere: the message holds zeros at
+// `into` and the file gets `from` there. A large blob so goes from where it is straight into the
+// file, instead of through a copy in the message's own fresh memory.
+struct DeferredBytes {
+  const void* into = nullptr;
+  std::span<const std::uint8_t> from;
+};
+
+// Writes `message` to `fd` in the stream framing, with the `deferred` bytes in their places;
+// refuses a message the reader would refuse.
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
+                                                std::span<const DeferredBytes> deferred = {});
 
 }  // namespace vez_package::detail

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "vez_package/application.capnp.h"
 #include "vez_package/fixtures_test.hpp"
@@ -22,17 +23,27 @@ namespace {
 using fixtures::file_bytes;
 using fixtures::memory_file;
 
-// A message of many segments, most of its bytes in tile data of random sizes.
-void fill(capnp::MessageBuilder& message, std::mt19937_64& random, std::size_t bytes) {
+// A message of many segments, most of its bytes in tile data of random sizes. With `deferred`,
+// the data is only given room and is listed there with where it lies (in `sources`).
+void fill(capnp::MessageBuilder& message, std::mt19937_64& random, std::size_t bytes,
+          std::vector<DeferredBytes>* deferred = nullptr, std::vector<std::vector<std::uint8_t>>* sources = nullptr) {
   auto root = message.initRoot<schema::Application>();
   root.setCompilerVersion("test");
   const unsigned tiles = 24;
   auto list = root.initTiles(tiles);
+  if (sources != nullptr) sources->resize(tiles);
   for (unsigned t = 0; t < tiles; ++t) {
     auto data = list[t].initSegments(1)[0].initData(
         static_cast<unsigned>(bytes / tiles + random() % 70'000));
     const auto seed = random();
-    for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(seed + i * (seed >> 56 | 1));
+    std::vector<std::uint8_t> source(data.size());
+    for (unsigned i = 0; i < data.size(); ++i) source[i] = static_cast<capnp::byte>(seed + i * (seed >> 56 | 1));
+    if (deferred == nullptr) {
+      std::ranges::copy(source, data.begin());
+    } else {
+      (*sources)[t] = std::move(source);
+      deferred->push_back({data.begin(), (*sources)[t]});
+    }
   }
 }
 
@@ -66,30 +77,74 @@ TEST(MessageIo, MessagesOfAnySizeLandWhereTheFileStandsInTheirStreamBytes) {
   for (const std::size_t size : {std::size_t{3000}, std::size_t{9} << 20}) {
     for (const int kind : {0, O_RDWR, O_WRONLY, O_RDWR | O_APPEND}) {
       for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, 4097 + random() % 9000}) {
-        SCOPED_TRACE(testing::Message() << size << " bytes, file kind " << kind << ", offset " << offset);
-        capnp::MallocMessageBuilder message;
-        fill(message, random, size);
-        const std::vector<std::uint8_t> expected = flat(message);
-        std::vector<std::uint8_t> before(offset);
-        for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
-        std::optional<DiskFile> disk;
-        UniqueFd memory;
-        if (kind == 0) {
-          memory = memory_file();
-        } else {
-          disk.emplace(kind);
+        for (const bool deferring : {false, true}) {
+          SCOPED_TRACE(testing::Message() << size << " bytes, file kind " << kind << ", offset " << offset
+                                          << (deferring ? ", data deferred" : ""));
+          const auto seed = random();
+          std::mt19937_64 same(seed);
+          capnp::MallocMessageBuilder whole;
+          fill(whole, same, size);
+          const std::vector<std::uint8_t> expected = flat(whole);
+          same.seed(seed);
+          capnp::MallocMessageBuilder message;
+          std::vector<DeferredBytes> deferred;
+          std::vector<std::vector<std::uint8_t>> sources;
+          if (deferring) {
+            fill(message, same, size, &deferred, &sources);
+          } else {
+            fill(message, same, size);
+          }
+          std::vector<std::uint8_t> before(offset);
+          for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
+          std::optional<DiskFile> disk;
+          UniqueFd memory;
+          if (kind == 0) {
+            memory = memory_file();
+          } else {
+            disk.emplace(kind);
+          }
+          const int fd = kind == 0 ? memory.get() : disk->file.get();
+          ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+          if ((kind & O_APPEND) != 0) ::lseek(fd, 0, SEEK_SET);  // appends all the same
+          ASSERT_TRUE(write_message(fd, message, deferred));
+          EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(offset + expected.size()));
+          const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
+          ASSERT_EQ(bytes.size(), offset + expected.size());
+          EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes.begin()));
+          EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
         }
-        const int fd = kind == 0 ? memory.get() : disk->file.get();
-        ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
-        if ((kind & O_APPEND) != 0) ::lseek(fd, 0, SEEK_SET);  // appends all the same
-        ASSERT_TRUE(write_message(fd, message));
-        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(offset + expected.size()));
-        const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
-        ASSERT_EQ(bytes.size(), offset + expected.size());
-        EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes.begin()));
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
       }
     }
+  }
+}
+
+// A pipe cannot be mapped: a large message goes through it by plain writes, deferred data in its
+// places.
+TEST(MessageIo, APipeTakesALargeMessageWhole) {
+  for (const bool deferring : {false, true}) {
+    SCOPED_TRACE(deferring ? "data deferred" : "data in the message");
+    std::mt19937_64 same(0x5EED0112);
+    capnp::MallocMessageBuilder whole;
+    fill(whole, same, std::size_t{9} << 20);
+    const std::vector<std::uint8_t> expected = flat(whole);
+    same.seed(0x5EED0112);
+    capnp::MallocMessageBuilder message;
+    std::vector<DeferredBytes> deferred;
+    std::vector<std::vector<std::uint8_t>> sources;
+    fill(message, same, std::size_t{9} << 20, deferring ? &deferred : nullptr, deferring ? &sources : nullptr);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd out(ends[0]), in(ends[1]);
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+      std::vector<std::uint8_t> chunk(1 << 16);
+      for (ssize_t n; (n = ::read(out.get(), chunk.data(), chunk.size())) > 0;) received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    });
+    const auto written = write_message(in.get(), message, deferred);
+    (void)in.close();
+    reader.join();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(received == expected);
   }
 }
 

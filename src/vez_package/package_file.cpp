@@ -1,8 +1,10 @@
 #include <kj/exception.h>
 
-#include <cstring>
+#include <atomic>
 #include <memory>
+#include <optional>
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 
 #include "vez_base/background_release.hpp"
@@ -57,20 +59,52 @@ class DecodeBudget {
  public:
   explicit DecodeBudget(std::size_t message_bytes)
       : message_bytes_(message_bytes), left_(4 * std::uint64_t{message_bytes} + 4096) {}
+  // A share of `whole` for one of several readers decoding parts of the message side by side: it
+  // is taken from the whole a piece at a time as it is spent, so that the readers seldom meet
+  // there, and what is left of it goes back to the whole at the end.
+  explicit DecodeBudget(DecodeBudget& whole) : message_bytes_(whole.message_bytes_), whole_(&whole), left_(0) {}
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+  ~DecodeBudget() {
+    if (whole_ != nullptr) whole_->left_.fetch_add(left_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
 
   Result<void> charge(std::string_view list, std::size_t count, std::size_t record_bytes) {
     const auto bytes = vez_base::checked_mul(std::uint64_t{count}, std::uint64_t{record_bytes});
-    if (!bytes || *bytes > left_) {
+    if (bytes && whole_ != nullptr) {
+      const std::uint64_t left = left_.load(std::memory_order_relaxed);
+      if (*bytes > left) {
+        const std::uint64_t needed = *bytes - left;
+        const std::uint64_t piece = std::max<std::uint64_t>(needed, share_piece_bytes);
+        if (whole_->take(piece)) {
+          left_.fetch_add(piece, std::memory_order_relaxed);
+        } else if (whole_->take(needed)) {
+          left_.fetch_add(needed, std::memory_order_relaxed);
+        }
+      }
+    }
+    if (!bytes || !take(*bytes)) {
       return std::unexpected(PackageError::invalid(vez_base::format(
           "{} list of {} elements is more than a {}-byte package can hold", list, count, message_bytes_)));
     }
-    left_ -= *bytes;
     return {};
   }
 
  private:
+  static constexpr std::uint64_t share_piece_bytes = std::uint64_t{1} << 20;
+
+  // Takes `bytes` off what is left, or nothing when less is left.
+  bool take(std::uint64_t bytes) {
+    std::uint64_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > left) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+
   std::size_t message_bytes_;
-  std::uint64_t left_;
+  DecodeBudget* whole_ = nullptr;
+  std::atomic<std::uint64_t> left_;
 };
 
 // Decodes every element of a struct list in order; the first failure ends the list.
@@ -232,23 +266,30 @@ Result<DeviceConfigWrite> read_device_config_write(schema::DeviceConfigWrite::Re
 }
 
 // A step's own lists are charged before the step is decoded.
-Result<ProfileStep> read_profile_step(DecodeBudget& budget, schema::ProfileStepPlan::Reader in) {
-  if (auto charged = budget.charge("profile metadata", in.getMetadata().size(), sizeof(ProfileMetadata)); !charged) {
+Result<ProfileStep> read_profile_step(DecodeBudget& budget, schema::ProfileStepPlan::Reader in,
+                                      detail::TraversalTally* tally) {
+  auto metadata = in.getMetadata();
+  if (tally != nullptr) tally->structs(metadata);
+  if (auto charged = budget.charge("profile metadata", metadata.size(), sizeof(ProfileMetadata)); !charged) {
     return std::unexpected(charged.error());
   }
-  if (auto charged = budget.charge("profile exchange activity", in.getExchangeActivity().size(),
-                                   sizeof(ProfileExchangeActivity));
+  auto activity = in.getExchangeActivity();
+  if (tally != nullptr) tally->structs(activity);
+  if (auto charged = budget.charge("profile exchange activity", activity.size(), sizeof(ProfileExchangeActivity));
       !charged) {
     return std::unexpected(charged.error());
   }
-  return detail::read_step(in);
+  return detail::read_step(in, tally);
 }
 
-Result<TileProfilePlan> read_profile_plan(DecodeBudget& budget, schema::TileProfilePlan::Reader in) {
+Result<TileProfilePlan> read_profile_plan(DecodeBudget& budget, schema::TileProfilePlan::Reader in,
+                                          detail::TraversalTally* tally = nullptr) {
   TileProfilePlan plan;
   plan.tile = in.getTile();
-  VEZ_PACKAGE_TRY(steps, read_list<ProfileStep>(budget, "profile steps", in.getSteps(),
-                                                [&](auto step) { return read_profile_step(budget, step); }));
+  auto list = in.getSteps();
+  if (tally != nullptr) tally->structs(list);
+  VEZ_PACKAGE_TRY(steps, read_list<ProfileStep>(budget, "profile steps", list,
+                                                [&](auto step) { return read_profile_step(budget, step, tally); }));
   plan.steps = std::move(*steps);
   return plan;
 }
@@ -265,7 +306,10 @@ Result<DebugRegion> read_debug_region(schema::DebugRegion::Reader in) {
 
 // Each pointer is followed exactly once, so a message that does not alias its own data stays
 // within a traversal limit of its own size.
-Result<Application> read_application(DecodeBudget& budget, schema::Application::Reader root) {
+//
+// With `plans`, the profile plans were decoded already, side by side, and are taken as they are.
+Result<Application> read_application(DecodeBudget& budget, schema::Application::Reader root,
+                                     std::vector<TileProfilePlan>* plans = nullptr) {
   if (root.getFormatVersion() != package_format_version) return incompatible_header();
   VEZ_PACKAGE_TRY(target, read_text(root.getTarget()));
   if (*target != package_target || root.getTileMemoryBase() != tile_memory_base ||
@@ -293,9 +337,13 @@ Result<Application> read_application(DecodeBudget& budget, schema::Application::
   VEZ_PACKAGE_TRY(writes, read_list<DeviceConfigWrite>(budget, "device configuration writes", root.getDeviceConfigWrites(),
                                                          read_device_config_write));
   app.device_config_writes = std::move(*writes);
-  VEZ_PACKAGE_TRY(plans, read_list<TileProfilePlan>(budget, "profile plans", root.getProfileTiles(),
-                                                       [&](auto plan) { return read_profile_plan(budget, plan); }));
-  app.profile_tiles = std::move(*plans);
+  if (plans != nullptr) {
+    app.profile_tiles = std::move(*plans);
+  } else {
+    VEZ_PACKAGE_TRY(read, read_list<TileProfilePlan>(budget, "profile plans", root.getProfileTiles(),
+                                                      [&](auto plan) { return read_profile_plan(budget, plan); }));
+    app.profile_tiles = std::move(*read);
+  }
   VEZ_PACKAGE_TRY(symbols, read_list<DebugSymbol>(budget, "debug symbols", root.getDebugSymbols(), read_debug_symbol));
   app.debug_symbols = std::move(*symbols);
   VEZ_PACKAGE_TRY(regions, read_list<DebugRegion>(budget, "debug regions", root.getDebugRegions(), read_debug_region));
@@ -378,23 +426,31 @@ Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange:
   return {};
 }
 
-// Segment data is copied into the message after the message is laid out, tiles side by side:
-// each blob is made in place first, in the order that fixes where it lands.
-using SegmentCopies = std::vector<std::pair<capnp::Data::Builder, const std::vector<std::uint8_t>*>>;
+// Objects are created in a fixed order, which fixes where they land in the message.
+// Packages with fewer profile steps than this check their texts on the calling thread.
+constexpr std::size_t parallel_check_steps = 4096;
 
-void copy_into_message(const SegmentCopies& copies) {
-  std::size_t bytes = 0;
-  for (const auto& copy : copies) bytes += copy.second->size();
-  const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(copies.size());
-  vez_base::parallel_indices(copies.size(), workers, [&](std::size_t, std::size_t i) {
-    auto [into, data] = copies[i];
-    const std::size_t length = std::min<std::size_t>(into.size(), data->size());
-    if (length != 0) std::memcpy(into.begin(), data->data(), length);
+// Whether every text of every profile step is UTF-8. Checked side by side before the message is
+// built, so that building it, which must go in order on one thread, need not check them again;
+// when one is not, the build checks as it goes and stops at the first, as it would anyway.
+bool profile_texts_are_utf8(const std::vector<TileProfilePlan>& plans) {
+  std::size_t steps = 0;
+  for (const auto& plan : plans) steps += plan.steps.size();
+  std::atomic<bool> all{true};
+  const std::size_t workers = steps < parallel_check_steps ? 1 : vez_base::worker_count(plans.size());
+  vez_base::parallel_indices(plans.size(), workers, [&](std::size_t, std::size_t i) {
+    for (const auto& step : plans[i].steps) {
+      if (!all.load(std::memory_order_relaxed)) return;
+      if (!detail::texts_are_utf8(step)) all.store(false, std::memory_order_relaxed);
+    }
   });
+  return all.load();
 }
 
-// Objects are created in a fixed order, which fixes where they land in the message.
-Result<void> write_application(const Application& app, schema::Application::Builder root) {
+// The segments' data is only given room in the message: it goes into the file from where it lies
+// (`deferred`, in the order the room was made).
+Result<void> write_application(const Application& app, schema::Application::Builder root,
+                               std::vector<detail::DeferredBytes>& deferred) {
   root.setFormatVersion(package_format_version);
   VEZ_PACKAGE_TRY(compiler_version, checked_text(app.compiler_version));
   root.setCompilerVersion(*compiler_version);
@@ -403,7 +459,6 @@ Result<void> write_application(const Application& app, schema::Application::Buil
   root.setTileMemorySize(tile_memory_size);
 
   auto tiles = root.initTiles(element_count(app.tiles.size()));
-  SegmentCopies copies;
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
     const auto& tile = app.tiles[i];
     tiles[i].setPhysicalTile(tile.physical_tile);
@@ -415,11 +470,11 @@ Result<void> write_application(const Application& app, schema::Application::Buil
       const auto& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
       segments[k].setMemorySize(segment.memory_size);
-      copies.emplace_back(segments[k].initData(element_count(segment.data.size())), &segment.data);
+      auto room = segments[k].initData(element_count(segment.data.size()));
+      deferred.push_back({room.begin(), std::span(segment.data).first(std::min<std::size_t>(room.size(), segment.data.size()))});
       segments[k].setFlags(segment.flags);
     }
   }
-  copy_into_message(copies);
   if (auto r = write_bindings(app.inputs, root.initInputs(element_count(app.inputs.size()))); !r) return r;
   if (auto r = write_bindings(app.outputs, root.initOutputs(element_count(app.outputs.size()))); !r) return r;
   if (auto r = write_bindings(app.weights, root.initWeights(element_count(app.weights.size()))); !r) return r;
@@ -437,13 +492,14 @@ Result<void> write_application(const Application& app, schema::Application::Buil
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
   }
+  const bool plan_texts_checked = profile_texts_are_utf8(app.profile_tiles);
   auto plans = root.initProfileTiles(element_count(app.profile_tiles.size()));
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto& plan = app.profile_tiles[i];
     plans[i].setTile(plan.tile);
     auto steps = plans[i].initSteps(element_count(plan.steps.size()));
     for (unsigned k = 0; k < plan.steps.size(); ++k) {
-      if (auto r = detail::write_step(plan.steps[k], steps[k]); !r) return r;
+      if (auto r = detail::write_step(plan.steps[k], steps[k], plan_texts_checked); !r) return r;
     }
   }
   auto symbols = root.initDebugSymbols(element_count(app.debug_symbols.size()));
@@ -470,24 +526,105 @@ std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
+  std::vector<detail::DeferredBytes> deferred;
   try {
-    if (auto r = write_application(*this, message->initRoot<schema::Application>()); !r) return r;
+    if (auto r = write_application(*this, message->initRoot<schema::Application>(), deferred); !r) return r;
   } catch (const kj::Exception& e) {
     return std::unexpected(detail::capnp_failure(e));
   }
-  if (auto r = detail::write_message(fd, *message); !r) return r;
+  if (auto r = detail::write_message(fd, *message, deferred); !r) return r;
   // As large as the package: giving a large one's memory back took about 0.2 s on one thread.
   if (message->sizeInWords() * sizeof(capnp::word) >= parallel_copy_bytes) vez_base::release_detached(std::move(message));
   vez_base::log::info(log_target, "application package written");
   return {};
 }
 
+namespace {
+
+// Messages smaller than this, or with fewer profile plans, are decoded on the calling thread alone.
+constexpr std::size_t side_by_side_bytes = std::size_t{8} << 20;
+constexpr std::size_t side_by_side_plans = 64;
+
+// The profile plans, the bulk of a profiled package's records, decoded side by side by readers of
+// their own, then the rest by one more reader. The whole is then what one reader decoding in order
+// would have made: the records are the same, the decode budget is shared, and the last reader may
+// traverse only what the others at most left of the traversal limit. Nothing when anything fails
+// (a malformed part, a limit reached, however far apart): which failure one reader in order meets
+// first is then for that reader to find.
+std::optional<Application> decode_side_by_side(const capnp::word* words, std::size_t word_count,
+                                               std::uint64_t segment_words, std::size_t message_bytes) {
+  const capnp::ReaderOptions options = detail::reader_options(segment_words);
+  const auto plans_of = [&](capnp::FlatArrayMessageReader& reader, detail::TraversalTally& tally) {
+    auto root = reader.getRoot<schema::Application>();
+    auto any = capnp::AnyStruct::Reader(root);
+    tally.words += (any.getDataSection().size() + 7) / 8 + any.getPointerSection().size() + 3;
+    auto plans = root.getProfileTiles();
+    tally.structs(plans);
+    return plans;
+  };
+  std::size_t count = 0;
+  try {
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words, word_count), options);
+    detail::TraversalTally ignored;
+    count = plans_of(reader, ignored).size();
+  } catch (const kj::Exception&) {
+    return std::nullopt;
+  }
+  if (count < side_by_side_plans) return std::nullopt;
+  DecodeBudget budget(message_bytes);
+  if (!budget.charge("profile plans", count, sizeof(TileProfilePlan))) return std::nullopt;
+  std::vector<TileProfilePlan> plans(count);
+  const std::size_t workers = vez_base::worker_count(count);
+  const std::size_t parts = std::min(count, 4 * workers);
+  std::vector<detail::TraversalTally> tallies(parts);
+  std::atomic<bool> failed{false};
+  vez_base::parallel_indices(parts, workers, [&](std::size_t, std::size_t part) {
+    try {
+      DecodeBudget share(budget);
+      capnp::FlatArrayMessageReader reader(kj::arrayPtr(words, word_count), options);
+      auto list = plans_of(reader, tallies[part]);
+      for (std::size_t i = count * part / parts; i < count * (part + 1) / parts && !failed.load(); ++i) {
+        auto plan = read_profile_plan(share, list[static_cast<unsigned>(i)], &tallies[part]);
+        if (!plan) {
+          failed.store(true);
+          return;
+        }
+        plans[i] = std::move(*plan);
+      }
+    } catch (const kj::Exception&) {
+      failed.store(true);
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  std::uint64_t traversed = 0;
+  for (const auto& tally : tallies) traversed += tally.words;
+  capnp::ReaderOptions rest = options;
+  if (traversed >= rest.traversalLimitInWords) return std::nullopt;
+  rest.traversalLimitInWords -= traversed;
+  try {
+    capnp::FlatArrayMessageReader reader(kj::arrayPtr(words, word_count), rest);
+    auto app = read_application(budget, reader.getRoot<schema::Application>(), &plans);
+    if (!app) return std::nullopt;
+    return std::move(*app);
+  } catch (const kj::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
   VEZ_PACKAGE_TRY(frame, detail::check_frame(bytes));
   auto buffer = detail::WordBuffer::aligned(bytes.first(frame->message_bytes));
+  const std::size_t word_count = frame->message_bytes / sizeof(capnp::word);
   auto app = [&]() -> Result<Application> {
     try {
-      capnp::FlatArrayMessageReader reader(kj::arrayPtr(buffer.words(), frame->message_bytes / sizeof(capnp::word)),
+      if (frame->message_bytes >= side_by_side_bytes) {
+        if (auto app = decode_side_by_side(buffer.words(), word_count, frame->segment_words, frame->message_bytes)) {
+          return std::move(*app);
+        }
+      }
+      capnp::FlatArrayMessageReader reader(kj::arrayPtr(buffer.words(), word_count),
                                            detail::reader_options(frame->segment_words));
       DecodeBudget budget(frame->message_bytes);
       return read_application(budget, reader.getRoot<schema::Application>());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -244,6 +245,86 @@ TEST(PackageFile, WriterRefusesWhatTheReaderWouldRefuseAndWritesNothing) {
   }
 }
 
+// A package with profile steps enough for the writer to check their texts side by side first: a
+// text that is not UTF-8 is still found, and where a package holds several faults, the one the
+// writer meets first in its order is the one reported.
+TEST(PackageFile, AmongManyProfileStepsTheWriterReportsTheFirstFault) {
+  std::mt19937_64 random(0x5EED0113);
+  Application many = rich_package();
+  const std::string words[] = {"gemm", "exchange 4", "naïve", "Ωmega", "\xf0\x9f\x98\x80 tile", ""};
+  const auto word = [&] { return words[random() % std::size(words)] + std::to_string(random() % 1000); };
+  many.profile_tiles.clear();
+  for (std::uint32_t tile = 100; tile < 146; ++tile) many.tiles.push_back(fixtures::small_tile(tile));
+  for (const auto& tile : many.tiles) {
+    TileProfilePlan plan{tile.physical_tile, {}};
+    for (unsigned k = 0; k < 120; ++k) {
+      ProfileStep step{k, 0, 0, ProfileStepCategory::work, 7, word(), word(), {}, {}};
+      for (unsigned m = random() % 4; m > 0; --m) step.metadata.push_back({word(), word()});
+      step.exchange_activity.push_back({ExchangeActivityRole::receive, 1, 2});
+      plan.steps.push_back(std::move(step));
+    }
+    many.profile_tiles.push_back(std::move(plan));
+  }
+  const auto step = [&](Application& app, std::size_t at) -> ProfileStep& {
+    return app.profile_tiles[at / 120].steps[at % 120];
+  };
+  const std::size_t early = 120 + random() % 2000, late = 3000 + random() % 2000;
+  struct Fault {
+    const char* what;
+    std::function<void(Application&)> make;
+    std::optional<PackageError> error;
+  };
+  const Fault cases[] = {
+      {"none", [](Application&) {}, std::nullopt},
+      {"a late step's kind", [&](Application& app) { step(app, late).kind = "ab\xc3"; }, PackageError::Utf8{Utf8Error{2, std::nullopt}}},
+      {"an early name before a late metadata value",
+       [&](Application& app) {
+         step(app, early).name = "\x80";
+         step(app, late).metadata.push_back({"key", "\xff"});
+       },
+       PackageError::Utf8{Utf8Error{0, 1}}},
+      {"a key before its own value",
+       [&](Application& app) { step(app, late).metadata.push_back({"k\xe2\x28", "\xff"}); },
+       PackageError::Utf8{Utf8Error{1, 1}}},
+      {"an early role before a late text",
+       [&](Application& app) {
+         step(app, early).exchange_activity[0].role = static_cast<ExchangeActivityRole>(2);
+         step(app, late).name = "\xc0";
+       },
+       PackageError::SchemaEnum{2}},
+      {"an early text before a late category",
+       [&](Application& app) {
+         step(app, early).kind = "x\xed\xa0\x80";
+         step(app, late).category = static_cast<ProfileStepCategory>(5);
+       },
+       PackageError::Utf8{Utf8Error{1, 1}}},
+      {"the last step's value before a debug symbol",
+       [&](Application& app) {
+         app.profile_tiles.back().steps.back().metadata.push_back({"", "ok\xf4\x90"});
+         app.debug_symbols[0].name = "\xff";
+       },
+       PackageError::Utf8{Utf8Error{2, 1}}},
+  };
+  for (const auto& fault : cases) {
+    SCOPED_TRACE(fault.what);
+    Application app = many;
+    fault.make(app);
+    UniqueFd file = memory_file();
+    auto written = app.write(file.get());
+    if (!fault.error) {
+      ASSERT_TRUE(written) << vez_base::to_display(written.error());
+      ::lseek(file.get(), 0, SEEK_SET);
+      auto read = Application::read(std::move(file));
+      ASSERT_TRUE(read) << vez_base::to_display(read.error());
+      EXPECT_TRUE(*read == app);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), *fault.error);
+    EXPECT_TRUE(file_bytes(file.get()).empty());
+  }
+}
+
 // Tile data makes up almost all of a full-size package; 110 tiles of full-window segments take
 // the message past 8,388,608 words, where a reader with a fixed limit of that size gives up.
 TEST(PackageFile, PackageLargerThanTheFixedTraversalLimitReadsBack) {
@@ -364,6 +445,123 @@ TEST(PackageFile, ListsThatOnlyTogetherExceedTheDecodeBudgetAreRefused) {
 }
 
 // The reader takes no file that is no regular file or larger than a card can hold.
+// A large package with many profile plans has its plans decoded in parts side by side. Whatever
+// it holds, the reader's answer is the one a reader going through it in order gives: the same
+// package, or the first fault in that order, also where faults lie in parts far apart and where
+// only parts together pass the traversal limit or the decode budget.
+TEST(PackageFile, LargePackagesReadAsInOrderWhenTheirPlansAreReadInParts) {
+  std::mt19937_64 random(0x5EED0114);
+  Application app = rich_package();
+  app.profile_tiles.clear();
+  for (std::uint32_t tile = 100; tile < 180; ++tile) app.tiles.push_back(fixtures::small_tile(tile));
+  for (const auto& tile : app.tiles) {
+    TileProfilePlan plan{tile.physical_tile, {}};
+    for (unsigned k = 0; k < 6; ++k) {
+      plan.steps.push_back(ProfileStep{k, 0, 0, ProfileStepCategory::work, 3, "step " + std::to_string(random() % 99), "kïnd",
+                                       {ProfileMetadata{"key", "välue"}},
+                                       {ProfileExchangeActivity{ExchangeActivityRole::send, 1, 2}}});
+    }
+    app.profile_tiles.push_back(std::move(plan));
+  }
+  using Root = schema::Application::Builder;
+  const auto step = [](Root root, unsigned plan, unsigned k) { return root.getProfileTiles()[plan].getSteps()[k]; };
+  const auto base = written_bytes(app);
+  const std::size_t padding = (std::size_t{9} << 20) + random() % 4096;
+  const auto package = [&](const std::function<void(Root)>& change) {
+    return fixtures::rewritten(base, [&](Root root) {
+      fixtures::pad_unreachable(root, padding);
+      change(root);
+    });
+  };
+  const std::size_t message = package([](Root) {}).size();
+  const std::uint64_t limit = 2 * (message / 8), budget = 4 * std::uint64_t{message} + 4096;
+  // A step's activity list is followed twice, once to charge its records and once to read them.
+  // A step's activity list is followed twice: once to charge its records, once to read them.
+  const auto activity_over = [&](double share) { return static_cast<unsigned>(static_cast<double>(limit) * share); };
+  const auto metadata_over = [&](double share) {
+    return static_cast<unsigned>(static_cast<double>(budget) * share / sizeof(ProfileMetadata));
+  };
+  const unsigned early = 1 + random() % 20, late = 60 + random() % 20;
+  const PackageError traversal = PackageError::capnp("Exceeded message traversal limit.  See capnp::ReaderOptions.");
+  struct Case {
+    const char* what;
+    std::function<void(Root)> change;
+    std::optional<PackageError> error;
+    bool over_budget = false;  // the error names the list and the file's size
+  };
+  const unsigned metadata_count = metadata_over(0.4);
+  const Case cases[] = {
+      {"none", [](Root) {}, std::nullopt},
+      {"a late plan's text before a debug symbol",
+       [&](Root root) {
+         step(root, late, 2).setName("\xff");
+         root.getDebugSymbols()[0].setName("\xfe");
+       },
+       PackageError::Utf8{Utf8Error{0, 1}}},
+      {"a debug symbol after sound plans", [&](Root root) { root.getDebugSymbols()[1].setName("ab\xff"); },
+       PackageError::Utf8{Utf8Error{2, 1}}},
+      {"the header before a plan's text",
+       [&](Root root) {
+         root.setFormatVersion(3);
+         step(root, early, 0).setName("\xff");
+       },
+       PackageError::invalid("incompatible package header")},
+      {"an early plan's text before a late plan's role",
+       [&](Root root) {
+         step(root, early, 1).setKind("\xc3");
+         step(root, late, 0).getExchangeActivity()[0].setRole(static_cast<schema::ExchangeActivityRole>(2));
+       },
+       PackageError::Utf8{Utf8Error{0, std::nullopt}}},
+      {"an early plan's role before a late plan's text",
+       [&](Root root) {
+         step(root, early, 5).getExchangeActivity()[0].setRole(static_cast<schema::ExchangeActivityRole>(3));
+         step(root, late, 5).setKind("\xc3");
+       },
+       PackageError::SchemaEnum{3}},
+      {"one plan's long list within the traversal limit",
+       [&](Root root) { fixtures::make_zero_sized_list(step(root, late, 1), 3, activity_over(0.3)); }, std::nullopt},
+      {"lists in plans far apart that only together pass the traversal limit",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(step(root, early, 1), 3, activity_over(0.3));
+         fixtures::make_zero_sized_list(step(root, late, 4), 3, activity_over(0.3));
+       },
+       traversal},
+      {"a list before the plans and one in them that only together pass the traversal limit",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(root, 8, activity_over(0.6));
+         fixtures::make_zero_sized_list(step(root, late, 4), 3, activity_over(0.3));
+       },
+       traversal},
+      {"lists in plans far apart that only together pass the decode budget",
+       [&](Root root) {
+         fixtures::make_zero_sized_list(step(root, early, 3), 2, metadata_count);
+         fixtures::make_zero_sized_list(step(root, 40, 3), 2, metadata_count);
+         fixtures::make_zero_sized_list(step(root, late, 3), 2, metadata_count);
+       },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = package(c.change);
+    auto read = read_bytes(bytes);
+    const auto error = c.over_budget ? std::optional(PackageError::invalid(vez_base::format(
+                                           "profile metadata list of {} elements is more than a {}-byte package can hold",
+                                           metadata_count, bytes.size())))
+                                     : c.error;
+    if (!error) {
+      ASSERT_TRUE(read) << vez_base::to_display(read.error());
+      if (std::string(c.what) == "none") {
+        Application unpadded = app;
+        unpadded.compiler_version.clear();  // the padding took its place
+        EXPECT_TRUE(*read == unpadded);
+      }
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), *error);
+  }
+}
+
 TEST(PackageFile, ReadRefusesFilesNoCardCanHold) {
   int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
