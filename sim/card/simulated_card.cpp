@@ -76,6 +76,19 @@ SimulatedCard::SimulatedCard(CardOptions options)
   wedged_ = options_.wedge || card_state_wedged();
 }
 
+SimulatedCard::~SimulatedCard() {
+  // Taking a full card apart is mostly the system taking back the pages its tiles touched, and
+  // freeing the model calls they decoded. Both go side by side on the workers; what is left is
+  // unmapping the emptied windows, which the system does for one caller at a time.
+  const auto used = static_cast<std::size_t>(std::ranges::count_if(tiles_, [](const Tile& t) { return t.memory.allocated(); }));
+  std::vector<std::uint8_t*> windows(tiles_.size());
+  vez_base::WorkerPool::shared().run(tiles_.size(), vez_base::worker_count(used / 16), [&](std::size_t, std::size_t t) {
+    windows[t] = tiles_[t].memory.give_up_window();
+    tiles_[t].model_calls.clear();
+  });
+  TileMemory::unmap_windows(std::move(windows));
+}
+
 void SimulatedCard::sleep(std::chrono::nanoseconds duration) {
   if (duration.count() > 0) clock_ns_ += static_cast<std::uint64_t>(duration.count());
 }
