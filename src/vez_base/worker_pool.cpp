@@ -1,8 +1,42 @@
 #include "vez_base/worker_pool.hpp"
 
+#include <chrono>
 #include <system_error>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vez_base {
+
+namespace {
+
+// Longer than the card's serial work between two steps (a quarter of a millisecond on average),
+// and short against anything the process does without the pool.
+constexpr auto stay_awake = std::chrono::microseconds(2000);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Whether `done` came true within `stay_awake`, asked over and over meanwhile.
+template <class Done>
+bool awake_until(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + stay_awake;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+  }
+}
+
+}  // namespace
 
 WorkerPool& WorkerPool::shared() {
   static WorkerPool pool;
@@ -13,6 +47,7 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    leaving_ = true;
   }
   wake_.notify_all();
   for (std::thread& helper : helpers_) helper.join();
@@ -29,7 +64,7 @@ bool WorkerPool::post(Job& job) {
     }
     if (helpers_.empty()) return false;
     job_ = &job;
-    ++posted_;
+    offered_.store(++posted_, std::memory_order_release);
   }
   wake_.notify_all();
   return true;
@@ -38,14 +73,27 @@ bool WorkerPool::post(Job& job) {
 void WorkerPool::retire(Job& job) {
   std::unique_lock lock(mutex_);
   job_ = nullptr;
+  if (job.inside == 0) return;
+  lock.unlock();
+  // A helper touches nothing of the job once it has counted itself out.
+  if (awake_until([&] { return job.inside.load(std::memory_order_acquire) == 0; })) return;
+  lock.lock();
   left_.wait(lock, [&] { return job.inside == 0; });
 }
 
 void WorkerPool::help() {
   std::uint64_t joined = 0;
   std::unique_lock lock(mutex_);
+  const auto offered = [&] { return stopping_ || (job_ != nullptr && posted_ != joined); };
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && posted_ != joined); });
+    if (!offered()) {
+      lock.unlock();
+      awake_until([&] {
+        return offered_.load(std::memory_order_acquire) != joined || leaving_.load(std::memory_order_relaxed);
+      });
+      lock.lock();
+    }
+    wake_.wait(lock, offered);
     if (stopping_) return;
     joined = posted_;
     Job& job = *job_;

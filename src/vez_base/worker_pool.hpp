@@ -7,6 +7,9 @@
 // call. The pool grows to the most workers any call asked for, never beyond, so it holds no more
 // threads (nor their stacks and malloc arenas) than starting them per call would. A call that
 // finds the pool busy with another call, a nested one included, runs on its calling thread alone.
+// Helpers between calls, and a caller waiting for helpers to leave, stay awake a little before
+// they sleep: the card hands out its steps within a fraction of a millisecond of each other, and
+// waking a sleeping thread takes about as long as a step.
 #pragma once
 
 #include <algorithm>
@@ -55,7 +58,7 @@ class WorkerPool {
     void (*call)(void*, std::size_t, std::size_t) = nullptr;
     std::atomic<std::size_t> next{0};
     std::size_t seats = 1;   // worker numbers handed out, the caller's 0 first; under the mutex
-    std::size_t inside = 0;  // helpers working on the job; under the mutex
+    std::atomic<std::size_t> inside{0};  // helpers working on the job; changed under the mutex
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the one thread that sets `failed`
 
@@ -80,6 +83,8 @@ class WorkerPool {
   std::condition_variable left_;
   Job* job_ = nullptr;
   std::uint64_t posted_ = 0;  // jobs posted so far: a helper joins each one once at most
+  std::atomic<std::uint64_t> offered_{0};  // posted_, for helpers that wait awake
+  std::atomic<bool> leaving_{false};       // stopping_, likewise
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };
