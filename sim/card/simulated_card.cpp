@@ -49,6 +49,18 @@ class PhaseMemory final : public FabricMemory {
   std::span<const std::uint16_t> ids_;
 };
 
+// Where the row starts that the instruction at the tile's program counter calls: a kernel call
+// whose target holds no model call. Empty for any other instruction.
+std::optional<std::uint32_t> row_called_at_pc(Tile& tile) {
+  const std::uint32_t pc = tile.supervisor().pc;
+  auto word = tile.memory.load32(pc);
+  auto decoded = word ? decode_instruction(*word, pc) : std::unexpected(DecodeError{});
+  const auto* call = decoded ? std::get_if<instruction::Call>(&*decoded) : nullptr;
+  auto target = call ? tile.memory.load32(call->target) : std::nullopt;
+  if (call && call->form == instruction::CallForm::kernel && target && *target != model_call_word) return call->target;
+  return std::nullopt;
+}
+
 const char* exception_name(Exception e) {
   switch (e) {
     case Exception::none: return "TEXCPT_NONE";
@@ -282,27 +294,27 @@ bool SimulatedCard::complete_sync() {
   }
 
   // A tile that calls a row right after the synchronisation takes part in an exchange phase.
+  // Finding the rows reads every tile's code, so the tiles are looked at side by side.
+  std::vector<std::optional<std::uint32_t>> row_of(live.size());
+  vez_base::WorkerPool::shared().run(live.size(), vez_base::worker_count(live.size() / 64), [&](std::size_t, std::size_t i) {
+    row_of[i] = row_called_at_pc(tiles_[live[i]]);
+  });
   std::vector<std::uint16_t> exchanging;
   std::vector<std::uint32_t> rows;  // where each exchanging tile's row starts
   std::vector<FabricTile> fabric;
   std::vector<std::uint16_t> without_row;
-  for (std::uint16_t id : live) {
-    Tile& tile = tiles_[id];
-    const std::uint32_t pc = tile.supervisor().pc;
-    auto word = tile.memory.load32(pc);
-    auto decoded = word ? decode_instruction(*word, pc) : std::unexpected(DecodeError{});
-    const auto* call = decoded ? std::get_if<instruction::Call>(&*decoded) : nullptr;
-    auto target = call ? tile.memory.load32(call->target) : std::nullopt;
-    if (call && call->form == instruction::CallForm::kernel && target && *target != model_call_word) {
-      auto window = tile.memory.window();
-      const auto* first = reinterpret_cast<const std::uint32_t*>(window.data() + (call->target - tile_memory_start));
-      const std::size_t words = (tile_memory_end - call->target) / 4;
-      exchanging.push_back(id);
-      rows.push_back(call->target);
-      fabric.push_back(FabricTile{id, std::span<const std::uint32_t>(first, words), tile.waiting->control_word});
-    } else {
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::uint16_t id = live[i];
+    if (!row_of[i]) {
       without_row.push_back(id);
+      continue;
     }
+    Tile& tile = tiles_[id];
+    const auto* first = reinterpret_cast<const std::uint32_t*>(tile.memory.window().data() + (*row_of[i] - tile_memory_start));
+    const std::size_t words = (tile_memory_end - *row_of[i]) / 4;
+    exchanging.push_back(id);
+    rows.push_back(*row_of[i]);
+    fabric.push_back(FabricTile{id, std::span<const std::uint32_t>(first, words), tile.waiting->control_word});
   }
   if (options_.strict && !exchanging.empty() && !without_row.empty()) {
     for (std::uint16_t id : without_row) disagree(id, "the tile takes no part in an exchange phase the other tiles run");
