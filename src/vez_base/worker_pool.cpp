@@ -87,6 +87,8 @@ void WorkerPool::help() {
   const auto offered = [&] { return stopping_ || (job_ != nullptr && posted_ != joined); };
   while (true) {
     if (!offered()) {
+      // A call that ended before this helper came is one it can no longer join: wait for the next.
+      if (job_ == nullptr) joined = posted_;
       lock.unlock();
       awake_until([&] {
         return offered_.load(std::memory_order_acquire) != joined || leaving_.load(std::memory_order_relaxed);
