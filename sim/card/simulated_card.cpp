@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
@@ -93,12 +94,16 @@ SimulatedCard::~SimulatedCard() {
   // freeing the model calls they decoded. Both go side by side on the workers; what is left is
   // unmapping the emptied windows, which the system does for one caller at a time.
   const auto used = static_cast<std::size_t>(std::ranges::count_if(tiles_, [](const Tile& t) { return t.memory.allocated(); }));
-  std::vector<std::uint8_t*> windows(tiles_.size());
-  vez_base::WorkerPool::shared().run(tiles_.size(), vez_base::worker_count(used / 16), [&](std::size_t, std::size_t t) {
-    windows[t] = tiles_[t].memory.give_up_window();
-    tiles_[t].model_calls.clear();
-  });
-  TileMemory::unmap_windows(std::move(windows));
+  try {
+    std::vector<std::uint8_t*> windows(tiles_.size());
+    vez_base::WorkerPool::shared().run(tiles_.size(), vez_base::worker_count(used / 16), [&](std::size_t, std::size_t t) {
+      windows[t] = tiles_[t].memory.give_up_window();
+      tiles_[t].model_calls.clear();
+    });
+    TileMemory::unmap_windows(std::move(windows));
+  } catch (const std::bad_alloc&) {
+    // No room to spread the work (the pool may need to grow first): the members do it all.
+  }
 }
 
 void SimulatedCard::sleep(std::chrono::nanoseconds duration) {
