@@ -33,6 +33,9 @@ bool awake_until(Done&& done) {
       relax();
     }
     if (std::chrono::steady_clock::now() >= give_up) return false;
+    // Other threads of the process (the check's, or one freeing the build) may wait for this
+    // core, and for a lock one of them holds: they get it meanwhile.
+    std::this_thread::yield();
   }
 }
 
