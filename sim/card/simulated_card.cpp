@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "sim/card/card_state.hpp"
 #include "sim/card/fabric/exchange_fabric.hpp"
@@ -49,6 +50,18 @@ class PhaseMemory final : public FabricMemory {
   std::span<const std::uint16_t> ids_;
 };
 
+// Where the row starts that the instruction at the tile's program counter calls: a kernel call
+// whose target holds no model call. Empty for any other instruction.
+std::optional<std::uint32_t> row_called_at_pc(Tile& tile) {
+  const std::uint32_t pc = tile.supervisor().pc;
+  auto word = tile.memory.load32(pc);
+  auto decoded = word ? decode_instruction(*word, pc) : std::unexpected(DecodeError{});
+  const auto* call = decoded ? std::get_if<instruction::Call>(&*decoded) : nullptr;
+  auto target = call ? tile.memory.load32(call->target) : std::nullopt;
+  if (call && call->form == instruction::CallForm::kernel && target && *target != model_call_word) return call->target;
+  return std::nullopt;
+}
+
 const char* exception_name(Exception e) {
   switch (e) {
     case Exception::none: return "TEXCPT_NONE";
@@ -74,6 +87,23 @@ SimulatedCard::SimulatedCard(CardOptions options)
   for (std::uint32_t t = 0; t < reg::tile_count_limit; ++t) tiles_.emplace_back(options_.poison);
   if (options_.wedge) record_wedged_card_state();
   wedged_ = options_.wedge || card_state_wedged();
+}
+
+SimulatedCard::~SimulatedCard() {
+  // Taking a full card apart is mostly the system taking back the pages its tiles touched, and
+  // freeing the model calls they decoded. Both go side by side on the workers; what is left is
+  // unmapping the emptied windows, which the system does for one caller at a time.
+  const auto used = static_cast<std::size_t>(std::ranges::count_if(tiles_, [](const Tile& t) { return t.memory.allocated(); }));
+  try {
+    std::vector<std::uint8_t*> windows(tiles_.size());
+    vez_base::WorkerPool::shared().run(tiles_.size(), vez_base::worker_count(used / 16), [&](std::size_t, std::size_t t) {
+      windows[t] = tiles_[t].memory.give_up_window();
+      tiles_[t].model_calls.clear();
+    });
+    TileMemory::unmap_windows(std::move(windows));
+  } catch (const std::bad_alloc&) {
+    // No room to spread the work (the pool may need to grow first): the members do it all.
+  }
 }
 
 void SimulatedCard::sleep(std::chrono::nanoseconds duration) {
@@ -269,27 +299,27 @@ bool SimulatedCard::complete_sync() {
   }
 
   // A tile that calls a row right after the synchronisation takes part in an exchange phase.
+  // Finding the rows reads every tile's code, so the tiles are looked at side by side.
+  std::vector<std::optional<std::uint32_t>> row_of(live.size());
+  vez_base::WorkerPool::shared().run(live.size(), vez_base::worker_count(live.size() / 64), [&](std::size_t, std::size_t i) {
+    row_of[i] = row_called_at_pc(tiles_[live[i]]);
+  });
   std::vector<std::uint16_t> exchanging;
   std::vector<std::uint32_t> rows;  // where each exchanging tile's row starts
   std::vector<FabricTile> fabric;
   std::vector<std::uint16_t> without_row;
-  for (std::uint16_t id : live) {
-    Tile& tile = tiles_[id];
-    const std::uint32_t pc = tile.supervisor().pc;
-    auto word = tile.memory.load32(pc);
-    auto decoded = word ? decode_instruction(*word, pc) : std::unexpected(DecodeError{});
-    const auto* call = decoded ? std::get_if<instruction::Call>(&*decoded) : nullptr;
-    auto target = call ? tile.memory.load32(call->target) : std::nullopt;
-    if (call && call->form == instruction::CallForm::kernel && target && *target != model_call_word) {
-      auto window = tile.memory.window();
-      const auto* first = reinterpret_cast<const std::uint32_t*>(window.data() + (call->target - tile_memory_start));
-      const std::size_t words = (tile_memory_end - call->target) / 4;
-      exchanging.push_back(id);
-      rows.push_back(call->target);
-      fabric.push_back(FabricTile{id, std::span<const std::uint32_t>(first, words), tile.waiting->control_word});
-    } else {
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::uint16_t id = live[i];
+    if (!row_of[i]) {
       without_row.push_back(id);
+      continue;
     }
+    Tile& tile = tiles_[id];
+    const auto* first = reinterpret_cast<const std::uint32_t*>(tile.memory.window().data() + (*row_of[i] - tile_memory_start));
+    const std::size_t words = (tile_memory_end - *row_of[i]) / 4;
+    exchanging.push_back(id);
+    rows.push_back(*row_of[i]);
+    fabric.push_back(FabricTile{id, std::span<const std::uint32_t>(first, words), tile.waiting->control_word});
   }
   if (options_.strict && !exchanging.empty() && !without_row.empty()) {
     for (std::uint16_t id : without_row) disagree(id, "the tile takes no part in an exchange phase the other tiles run");

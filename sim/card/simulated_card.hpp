@@ -34,6 +34,7 @@ namespace vez_sim {
 class SimulatedCard final : public vez_driver::Backend {
  public:
   explicit SimulatedCard(CardOptions options = {});
+  ~SimulatedCard() override;
 
   std::uint32_t read32(std::uint32_t offset) override;
   void write32(std::uint32_t offset, std::uint32_t value) override;

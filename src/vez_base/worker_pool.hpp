@@ -10,12 +10,16 @@
 // arenas) than starting them per call would. Calls made at once, from other threads or from
 // inside a task, share the helpers: a helper joins the oldest call that has a free seat, so no
 // call waits on another's work, and each caller works on its own call until it is done.
+// Helpers between calls, and a caller waiting for helpers to leave, stay awake a little before
+// they sleep: the card hands out its steps within a fraction of a millisecond of each other, and
+// waking a sleeping thread takes about as long as a step.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -58,7 +62,7 @@ class WorkerPool {
     void (*call)(void*, std::size_t, std::size_t) = nullptr;
     std::atomic<std::size_t> next{0};
     std::size_t seats = 1;     // worker numbers handed out, the caller's 0 first; under the mutex
-    std::size_t inside = 0;    // helpers working on the job; under the mutex
+    std::atomic<std::size_t> inside{0};  // helpers working on the job; changed under the mutex
     Job* later = nullptr;      // the next open job, under the mutex
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the one thread that sets `failed`
@@ -87,6 +91,8 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable left_;
   Job* oldest_ = nullptr;  // the open jobs, oldest first, linked through `later`
+  std::atomic<std::uint64_t> offered_{0};  // jobs posted so far, for helpers that wait awake
+  std::atomic<bool> leaving_{false};       // `stopping_`, likewise
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };

@@ -42,6 +42,29 @@ TEST(WorkerPool, EveryIndexRunsOnceOnADistinctWorkerNumber) {
   }
 }
 
+// Helpers wait for the next call awake for a while and then asleep; a caller waits for helpers to
+// leave awake and then asleep. Calls after pauses shorter and longer than those while find every
+// index run, and every task's plain writes seen, when they return.
+TEST(WorkerPool, CallsAfterPausesOfAnyLengthSeeEveryTaskDone) {
+  WorkerPool pool;
+  std::mt19937 random(11);
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(200), std::chrono::microseconds(3000)}) {
+    for (int round = 0; round < 30; ++round) {
+      const std::size_t count = 1 + random() % 64;
+      std::vector<std::size_t> done(count, 0);
+      // Some tasks run long, so that the caller is left waiting for helpers still inside.
+      const std::size_t slow = random() % count;
+      const auto slow_for = std::chrono::microseconds(random() % 2 == 0 ? 50 : 1500);
+      pool.run(count, 8, [&](std::size_t, std::size_t i) {
+        if (i == slow) std::this_thread::sleep_for(slow_for);
+        done[i] = i + 1;
+      });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(done[i], i + 1) << i << " of " << count;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
 TEST(WorkerPool, TheFirstExceptionComesOutAndTheNextCallRuns) {
   WorkerPool pool;
   std::atomic<std::size_t> ran{0};

@@ -77,7 +77,21 @@ struct TileEvents {
   std::vector<Pic> pics;
   std::vector<std::uint32_t> landings;  // the windows that land words
   std::uint64_t sent_bytes = 0;
+
+  // Empty again, keeping the room the vectors have.
+  void clear() {
+    sends.clear();
+    windows.clear();
+    pics.clear();
+    landings.clear();
+    sent_bytes = 0;
+  }
 };
+
+// The events of the last phase run on this thread, emptied: a card runs its phases one after
+// another on one thread, and freeing thousands of vectors after every phase and growing them
+// again in the next cost more than the phases' own bookkeeping.
+thread_local std::vector<TileEvents> spare_events;
 
 // The fault the checks would report run one after another: the earliest by cycle, then tile,
 // then word; of faults alike in those, the one met first, by stage and then by its place in
@@ -134,6 +148,9 @@ struct Dropped {
 class Phase {
  public:
   explicit Phase(std::span<const FabricTile> tiles);
+  ~Phase();
+  Phase(const Phase&) = delete;
+  Phase& operator=(const Phase&) = delete;
 
   std::optional<FabricFault> analyse();
   FabricRun execute(FabricMemory& memory, std::optional<FabricDrop> drop);
@@ -190,15 +207,21 @@ class Phase {
 Phase::Phase(std::span<const FabricTile> tiles)
     : tiles_(tiles),
       workers_(vez_base::worker_count(tiles.size())),
-      events_(tiles.size()),
+      events_(std::move(spare_events)),
       send_base_(tiles.size()),
       window_base_(tiles.size()),
       first_sender_(selection_mask + 2, 0),
       senders_(tiles.size()) {
+  events_.resize(tiles.size());
   for (const FabricTile& tile : tiles) ++first_sender_[(tile.physical_id & selection_mask) + 1];
   for (std::size_t s = 1; s < first_sender_.size(); ++s) first_sender_[s] += first_sender_[s - 1];
   std::vector<std::uint32_t> placed(first_sender_.begin(), first_sender_.end() - 1);
   for (std::uint16_t t = 0; t < tiles.size(); ++t) senders_[placed[tiles[t].physical_id & selection_mask]++] = t;
+}
+
+Phase::~Phase() {
+  for (TileEvents& events : events_) events.clear();
+  spare_events = std::move(events_);
 }
 
 // Returns the number of words parsed.

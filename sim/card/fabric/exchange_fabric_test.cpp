@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "sim/card/fabric/paged_tile_memory.hpp"
@@ -451,6 +452,66 @@ TEST(ExchangeFabric, ADroppedWordIsMissedByEveryWindowOfItsStream) {
       }
       EXPECT_EQ(bytes(memory, static_cast<std::uint16_t>(phase.index(tile)), address, 4 * words), expected)
           << c.what << ", tile " << tile;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vez_sim
+
+namespace vez_sim {
+namespace {
+
+// What a phase gives: its run or fault, and every tile's bytes where the transfers land.
+struct Outcome {
+  std::expected<FabricRun, FabricFault> run;
+  std::vector<std::vector<std::uint8_t>> landed;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// A card runs its phases one after another on one thread, which keeps what the last phase held:
+// phases of any size, after larger and smaller ones and after one that faulted, give what they
+// give on a thread that ran nothing before.
+TEST(ExchangeFabric, APhaseGivesTheSameAfterAnyPhasesBefore) {
+  std::mt19937 random(21);
+  struct Case {
+    Phase phase;
+    std::vector<std::vector<std::uint32_t>> programs;
+  };
+  std::vector<Case> cases;
+  for (std::size_t tiles : {40u, 3u, 700u, 12u, 1472u, 5u, 200u}) {
+    std::vector<std::uint16_t> logical(1472);
+    std::iota(logical.begin(), logical.end(), std::uint16_t{0});
+    std::shuffle(logical.begin(), logical.end(), random);
+    logical.resize(tiles);
+    Case c{Phase(logical), {}};
+    std::uint32_t end = 0;
+    for (std::size_t k = 0; k < std::min<std::size_t>(tiles, 24); ++k) {
+      const std::uint16_t sender = logical[random() % tiles];
+      std::uint16_t receiver = logical[random() % tiles];
+      if (receiver == sender) continue;
+      const std::uint32_t words = 1 + random() % 300;
+      end = c.phase.transfer(sender, 0x60000 + 4 * (random() % 256), {{receiver, 0x90000 + 4 * (random() % 256)}},
+                             words, end + 1, random() % 2 == 0);
+    }
+    c.programs = c.phase.programs();
+    // One phase in three has a word that is no exchange word on its last tile.
+    if (random() % 3 == 0) c.programs.back().insert(c.programs.back().begin() + 1, 0x12345678);
+    cases.push_back(std::move(c));
+  }
+  auto outcome = [](const Case& c) {
+    PagedTileMemory memory(c.phase.tiles.size());
+    for (std::uint16_t t = 0; t < c.phase.tiles.size(); ++t) fill(memory, t, 0x60000, 0x800, static_cast<std::uint8_t>(t));
+    Outcome out{c.phase.run(memory, c.programs), {}};
+    for (std::uint16_t t = 0; t < c.phase.tiles.size(); ++t) out.landed.push_back(bytes(memory, t, 0x90000, 0x1600));
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Outcome here = outcome(cases[k]);
+      std::optional<Outcome> fresh;
+      std::thread([&] { fresh = outcome(cases[k]); }).join();
+      EXPECT_TRUE(here == *fresh) << "phase " << k << " of " << cases[k].phase.tiles.size() << " tiles, pass " << pass;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,6 +28,23 @@ TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
 void TileMemory::clear() {
   if (base_ != nullptr) munmap(base_, tile_memory_bytes);
   base_ = nullptr;
+}
+
+std::uint8_t* TileMemory::give_up_window() {
+  // Pages that cannot be handed back here go when the mapping is unmapped.
+  if (base_ != nullptr) madvise(base_, tile_memory_bytes, MADV_DONTNEED);
+  return std::exchange(base_, nullptr);
+}
+
+void TileMemory::unmap_windows(std::vector<std::uint8_t*> windows) {
+  std::erase(windows, nullptr);
+  std::ranges::sort(windows);
+  for (std::size_t first = 0; first < windows.size();) {
+    std::size_t end = first + 1;
+    while (end < windows.size() && windows[end] == windows[end - 1] + tile_memory_bytes) ++end;
+    munmap(windows[first], (end - first) * std::size_t{tile_memory_bytes});
+    first = end;
+  }
 }
 
 std::span<std::uint8_t> TileMemory::window() {

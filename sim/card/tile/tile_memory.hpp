@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "sim/card/fabric/exchange_fabric.hpp"
 
@@ -39,6 +40,13 @@ class TileMemory {
   bool starts_zeroed() const { return !poison_; }
   // Drops the window: the next use starts from a fresh one.
   void clear();
+  // Drops the window as clear() does, but only hands its pages back to the system and gives the
+  // emptied mapping to the caller, to unmap with `unmap_windows`; null when there was no window.
+  // Threads can hand pages back side by side, while each unmapping takes the process's mappings
+  // alone: a card taken apart unmaps its tiles' neighbouring windows in one call.
+  std::uint8_t* give_up_window();
+  // Unmaps windows given up, neighbours together.
+  static void unmap_windows(std::vector<std::uint8_t*> windows);
 
   // Word access at an address inside the window, multiple of 4: empty when outside or unaligned.
   std::optional<std::uint32_t> load32(std::uint32_t address);
