@@ -7,7 +7,6 @@
 #include <capnp/blob.h>
 
 #include <algorithm>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>

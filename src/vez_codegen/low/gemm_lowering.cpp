@@ -151,15 +151,15 @@ class OutputStationaryGemm {
   };
 
   ColumnBlock column_block(std::uint32_t c0, std::uint32_t c1) const {
-    ColumnBlock column;
-    for (LowShardId id : operands_.rights) {
-      const ShardExtent& last = state_.shard(id).extents.back();
-      if (last.start <= c0 && last.physical_end >= c1) column.rights.push_back(id);
-    }
-    for (LowShardId id : operands_.outputs) {
-      const ShardExtent& last = state_.shard(id).extents.back();
-      if (last.start <= c0 && last.physical_end >= c1) column.outputs.push_back(id);
-    }
+    const auto covering = [&](const std::vector<LowShardId>& shards) {
+      std::vector<LowShardId> found;
+      for (LowShardId id : shards) {
+        const ShardExtent& last = state_.shard(id).extents.back();
+        if (last.start <= c0 && last.physical_end >= c1) found.push_back(id);
+      }
+      return found;
+    };
+    ColumnBlock column{covering(operands_.rights), covering(operands_.outputs), {}};
     column.output_views.reserve(column.outputs.size());
     for (LowShardId out : column.outputs) {
       // The output's own last axis: a rank-3 activation times a rank-2 weight must narrow the

@@ -32,7 +32,6 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
   if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
   auto state = LoweringState::make(mid, config.tile_count, workers);
   if (!state) return std::unexpected(state.error());
-  state->workers = workers;
   auto work = state->lower_region(mid.operations, mid.outputs, config.diagnostic);
   if (!work) return std::unexpected(work.error());
 

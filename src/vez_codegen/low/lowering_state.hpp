@@ -101,7 +101,7 @@ struct LoweringState {
   std::size_t workers = 1;  // for the per-destination work of a lowering
 
   // Cuts every value of the program into shards and chooses each shard's tile, on up to `workers`
-  // threads; the state does not depend on their count.
+  // threads, which the state keeps for its lowering; what it makes does not depend on their count.
   static Lowered<LoweringState> make(const mid::MidGraph& mid, std::uint16_t tile_count, std::size_t workers = 1);
 
   // --- primitives ---

@@ -111,6 +111,7 @@ std::uint16_t best_start(std::span<const std::uint64_t> loads, std::span<const s
 Lowered<LoweringState> LoweringState::make(const mid::MidGraph& mid, std::uint16_t tile_count, std::size_t workers) {
   LoweringState state;
   state.tile_count = tile_count;
+  state.workers = workers;
   state.value_shards.resize(mid.values.size());
   const std::map<MidValueId, MidValueId> group_of = automatic_groups(mid);
   std::vector<std::uint64_t> loads(tile_count, 0);
