@@ -142,6 +142,9 @@ std::expected<BuildFolder, ElfError> create_build_folder(const std::filesystem::
       continue;
     }
     BuildFolder built(folder, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Between the mkdir and the lock the folder is nobody's to the eyes of a reclaimer, one in
+    // another thread of this process included: gone already, it is made again under a new name.
+    if (built.fd < 0 && errno == ENOENT) continue;
     if (built.fd < 0) return std::unexpected(path_error("open", folder, last_error()));
     if (vez_base::hold_temporary(built.fd)) return built;
     ::rmdir(folder.c_str());  // unless a reclaimer took it first
