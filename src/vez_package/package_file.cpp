@@ -642,7 +642,10 @@ std::expected<Application, PackageError> Application::read(UniqueFd file) {
   auto bytes = vez_base::read_bounded_fd_unzeroed(file.get(), {}, package_file_kind);
   (void)file.close();
   if (!bytes) return std::unexpected(file_error(bytes.error()));
-  VEZ_PACKAGE_TRY(app, decode(*bytes));
+  auto app = decode(*bytes);
+  // Handing a large file's bytes back to the kernel takes tens of milliseconds on one thread.
+  if (bytes->size() >= parallel_copy_bytes) vez_base::release_detached(std::move(*bytes));
+  if (!app) return app;
   vez_base::log::info(log_target, "application package read",
                       {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
   return app;
