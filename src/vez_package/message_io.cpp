@@ -97,8 +97,6 @@ std::vector<Run> file_runs(const std::vector<std::uint8_t>& table,
 // fresh page of the file's cache costs the kernel work, and write() does all of it on one thread
 // (buffered writes to one file queue on its lock); page faults on a mapping run side by side.
 constexpr std::size_t mapped_write_bytes = std::size_t{8} << 20;
-// Threads that ready a file's pages while its message is built, the builder among them.
-constexpr std::size_t readying_workers = 4;
 // The share of the copy one worker takes at a time.
 constexpr std::size_t mapped_piece_bytes = std::size_t{4} << 20;
 
@@ -183,16 +181,12 @@ class FileWindow {
   std::size_t size() const { return bytes_; }
   std::uint8_t* data() const { return mapping_ + (start_ - base_); }
 
-  // Gives the window's pages of [from, to) their place in the file's cache, writable, as writing
-  // them would; what is written there later is then only copied.
+  // Gives the window's pages of [from, to) their place in the file's cache, writable, by writing
+  // a byte of each, so that what is written there later is only copied. The window's bytes are
+  // the file's new ones, zero until they are written.
   void ready_pages(std::size_t from, std::size_t to) const {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto* first = data() + from;
-    auto* aligned = first - reinterpret_cast<std::uintptr_t>(first) % page;
-    if (::madvise(aligned, static_cast<std::size_t>(data() + to - aligned), MADV_POPULATE_WRITE) == 0) return;
-    // A kernel without that advice: writing a byte of each page does the same. The window's
-    // bytes are the file's new ones, zero until they are written.
-    for (auto* at = first; at < data() + to; at += page - reinterpret_cast<std::uintptr_t>(at) % page) {
+    for (auto* at = data() + from; at < data() + to; at += page - reinterpret_cast<std::uintptr_t>(at) % page) {
       *static_cast<volatile std::uint8_t*>(at) = 0;
     }
   }
@@ -360,9 +354,7 @@ std::expected<void, PackageError> build_and_write_message(int fd, std::size_t ex
                                                           const std::function<std::expected<void, PackageError>()>& build) {
   std::optional<FileWindow> window;
   const std::size_t pieces = (expected_bytes + mapped_piece_bytes - 1) / mapped_piece_bytes;
-  // The builder and a few helpers: more meet on the file's locks and slow each other and the
-  // builder's own page faults.
-  const std::size_t workers = std::min(vez_base::worker_count(pieces), readying_workers);
+  const std::size_t workers = vez_base::worker_count(pieces);
   if (expected_bytes >= mapped_write_bytes && workers > 1) {
     // A file that cannot take the window now is written as it would be without one.
     if (auto opened = FileWindow::open(fd, expected_bytes, true); opened && *opened) window.emplace(std::move(**opened));
