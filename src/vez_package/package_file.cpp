@@ -1,4 +1,6 @@
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -164,11 +166,9 @@ void copy_segment_data(std::vector<TileImage>& tiles, const SegmentData& data) {
   std::size_t bytes = 0;
   for (std::size_t t = 0; t < tiles.size(); ++t) first[t + 1] = first[t] + tiles[t].segments.size();
   for (const auto& piece : data) bytes += piece.size();
-  // Allocated here, filled on the workers: a worker that allocates takes a heap of its own, which
-  // a run under a tight address-space limit cannot spare.
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) tiles[t].segments[k].data.reserve(data[first[t] + k].size());
-  }
+  // Allocated on the workers too, which the package's size is enough to pay for: a worker that
+  // allocates takes a heap of its own, which a small package read under a tight address-space
+  // limit could not spare, but one this large has its plans decoded on the workers already.
   const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(tiles.size());
   vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t, std::size_t t) {
     for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) {
@@ -647,6 +647,24 @@ std::optional<Application> decode_side_by_side(const capnp::word* words, std::si
   }
 }
 
+// The share of a buffer one worker gives back at a time.
+constexpr std::size_t give_back_piece_bytes = std::size_t{4} << 20;
+
+// Gives the pages of a large buffer back to the kernel on the workers: taking them from the
+// process took tens of milliseconds on one thread, and the buffer's own release then only unmaps
+// an empty range. The buffer reads as zeros afterwards.
+void give_back_pages(std::span<std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  if (end <= begin) return;
+  const std::size_t pieces = (end - begin + give_back_piece_bytes - 1) / give_back_piece_bytes;
+  vez_base::parallel_indices_unallocated(pieces, vez_base::worker_count(pieces), [&](std::size_t i) {
+    const std::uintptr_t from = begin + i * give_back_piece_bytes;
+    ::madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(give_back_piece_bytes, end - from), MADV_DONTNEED);
+  });
+}
+
 }  // namespace
 
 std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
@@ -679,8 +697,7 @@ std::expected<Application, PackageError> Application::read(UniqueFd file) {
   (void)file.close();
   if (!bytes) return std::unexpected(file_error(bytes.error()));
   auto app = decode(*bytes);
-  // Handing a large file's bytes back to the kernel takes tens of milliseconds on one thread.
-  if (bytes->size() >= parallel_copy_bytes) vez_base::release_detached(std::move(*bytes));
+  if (bytes->size() >= parallel_copy_bytes) give_back_pages(*bytes);
   if (!app) return app;
   vez_base::log::info(log_target, "application package read",
                       {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
