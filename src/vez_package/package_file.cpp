@@ -27,6 +27,7 @@ namespace {
 using detail::checked_text;
 using detail::element_count;
 using detail::read_text;
+using detail::written_first;
 
 constexpr std::string_view log_target = "vez_package";
 
@@ -490,14 +491,14 @@ Result<void> write_application(const Application& app, schema::Application::Buil
   root.setTileMemoryBase(tile_memory_base);
   root.setTileMemorySize(tile_memory_size);
 
-  auto tiles = root.initTiles(element_count(app.tiles.size()));
+  auto tiles = written_first(root.initTiles(element_count(app.tiles.size())));
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
     const auto& tile = app.tiles[i];
     tiles[i].setPhysicalTile(tile.physical_tile);
     tiles[i].setEntryAddress(tile.entry_address);
     tiles[i].setReserved(tile.reserved);
     tiles[i].setCompletionAddress(tile.completion_address);
-    auto segments = tiles[i].initSegments(element_count(tile.segments.size()));
+    auto segments = written_first(tiles[i].initSegments(element_count(tile.segments.size())));
     for (unsigned k = 0; k < tile.segments.size(); ++k) {
       const auto& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
@@ -524,11 +525,11 @@ Result<void> write_application(const Application& app, schema::Application::Buil
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
   }
-  auto plans = root.initProfileTiles(element_count(app.profile_tiles.size()));
+  auto plans = written_first(root.initProfileTiles(element_count(app.profile_tiles.size())));
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto& plan = app.profile_tiles[i];
     plans[i].setTile(plan.tile);
-    auto steps = plans[i].initSteps(element_count(plan.steps.size()));
+    auto steps = written_first(plans[i].initSteps(element_count(plan.steps.size())));
     for (unsigned k = 0; k < plan.steps.size(); ++k) {
       if (auto r = detail::write_step(plan.steps[k], steps[k], plan_texts_checked); !r) return r;
     }
