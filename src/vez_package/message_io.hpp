@@ -69,7 +69,7 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
                                                 std::span<const DeferredBytes> deferred = {});
 
 // Builds `message` with `build`, on the calling thread, and writes it as write_message does.
-// When it is expected to be large (`expected_bytes`, which needs not be right) and `fd` is a
+// When it is expected to be large (`expected_bytes`, which need not be right) and `fd` is a
 // regular file that ends where it is written, room is made for it in the file and its pages are
 // readied on the workers while it is built, so that only copying is left afterwards. A failed
 // build is returned as it is, the file as it was.
