@@ -94,7 +94,7 @@ std::expected<void, PackageError> write_step(const ProfileStep& step, schema::Pr
   if (!kind) return std::unexpected(kind.error());
   out.setKind(*kind);
   out.setPhaseCycles(step.phase_cycles);
-  auto metadata = out.initMetadata(element_count(step.metadata.size()));
+  auto metadata = written_first(out.initMetadata(element_count(step.metadata.size())));
   for (unsigned i = 0; i < step.metadata.size(); ++i) {
     auto item = metadata[i];
     auto key = text(step.metadata[i].key);

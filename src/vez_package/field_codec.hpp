@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ struct TraversalTally {
     words += std::uint64_t{list.size()} * element + 3;
   }
 };
+
+// `list`, fresh from the builder, with its zeros written over. The builder reads each pointer of
+// a struct before it sets it: a fresh page that is read first is mapped to the shared zero page
+// and copied on the write that follows, and that copy flushes the page's address from every core
+// the process's other threads run on. Written first, each page is made once, writable.
+template <class List>
+List written_first(List list) {
+  if (list.size() != 0) {
+    capnp::AnyStruct::Builder first(list[0]);
+    auto data = first.getDataSection();
+    const std::size_t element = data.size() + first.getPointerSection().size() * sizeof(capnp::word);
+    std::memset(data.begin(), 0, element * list.size());
+  }
+  return list;
+}
 
 // With a `tally`, what the step's pointers reach is added to it.
 std::expected<ProfileStep, PackageError> read_step(schema::ProfileStepPlan::Reader step,

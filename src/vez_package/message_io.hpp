@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -66,5 +67,15 @@ struct DeferredBytes {
 // refuses a message the reader would refuse.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,
                                                 std::span<const DeferredBytes> deferred = {});
+
+// Builds `message` with `build`, on the calling thread, and writes it as write_message does.
+// When it is expected to be large (`expected_bytes`, which need not be right) and `fd` is a
+// regular file that ends where it is written, room is made for it in the file and its pages are
+// readied on the workers while it is built, so that only copying is left afterwards. A failed
+// build is returned as it is, the file as it was.
+std::expected<void, PackageError> build_and_write_message(int fd, std::size_t expected_bytes,
+                                                          capnp::MessageBuilder& message,
+                                                          std::vector<DeferredBytes>& deferred,
+                                                          const std::function<std::expected<void, PackageError>()>& build);
 
 }  // namespace vez_package::detail

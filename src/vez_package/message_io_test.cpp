@@ -148,6 +148,79 @@ TEST(MessageIo, APipeTakesALargeMessageWhole) {
   }
 }
 
+// A message built while its file is made ready lands as write_message would put it, however far
+// the size it was expected at is from its own, in any kind of file, at its end or over bytes that
+// follow (which are kept); a build that fails leaves the file as it was.
+TEST(MessageIo, AMessageBuiltWhileItsFileIsReadiedLandsAsWritten) {
+  std::mt19937_64 random(0x5EED0113);
+  const std::size_t size = (std::size_t{9} << 20) + random() % 100'000;
+  for (const int kind : {0, O_RDWR, O_WRONLY, O_RDWR | O_APPEND}) {
+    for (const bool bytes_follow : {false, true}) {
+      // Below, at and above the message's size, all where the file is readied; the build fails
+      // once.
+      for (const double expected_share : {0.95, 1.0, 2.5}) {
+        for (const bool fails : {false, true}) {
+          if ((bytes_follow && (kind & O_APPEND) != 0) || (bytes_follow && kind == O_WRONLY) ||
+              (fails && expected_share != 1.0)) {
+            continue;
+          }
+          SCOPED_TRACE(testing::Message() << "file kind " << kind << (bytes_follow ? ", bytes follow" : "")
+                                          << ", expected at " << expected_share << (fails ? ", failing" : ""));
+          const auto seed = random();
+          std::mt19937_64 same(seed);
+          capnp::MallocMessageBuilder whole;
+          fill(whole, same, size);
+          const std::vector<std::uint8_t> message_bytes = flat(whole);
+          std::vector<std::uint8_t> before(4097 + random() % 9000);
+          std::vector<std::uint8_t> after(bytes_follow ? message_bytes.size() + 5000 + random() % 9000 : 0);
+          for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
+          for (auto& byte : after) byte = static_cast<std::uint8_t>(random());
+          std::optional<DiskFile> disk;
+          UniqueFd memory;
+          if (kind == 0) {
+            memory = memory_file();
+          } else {
+            disk.emplace(kind);
+          }
+          const int fd = kind == 0 ? memory.get() : disk->file.get();
+          ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+          ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+          ::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET);
+          std::vector<std::uint8_t> expected = before;
+          if (fails) {
+            expected.insert(expected.end(), after.begin(), after.end());
+          } else {
+            if ((kind & O_APPEND) == 0) expected.insert(expected.end(), after.begin(), after.end());
+            expected.resize(std::max(expected.size(), before.size() + message_bytes.size()));
+            std::ranges::copy(message_bytes, expected.begin() + static_cast<std::ptrdiff_t>(before.size()));
+          }
+          same.seed(seed);
+          capnp::MallocMessageBuilder message;
+          std::vector<DeferredBytes> deferred;
+          std::vector<std::vector<std::uint8_t>> sources;
+          const auto expected_bytes = static_cast<std::size_t>(expected_share * static_cast<double>(message_bytes.size()));
+          const auto written = build_and_write_message(fd, expected_bytes, message, deferred, [&]() -> std::expected<void, PackageError> {
+            fill(message, same, size, &deferred, &sources);
+            if (fails) return std::unexpected(PackageError::invalid("refused"));
+            return {};
+          });
+          if (fails) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), PackageError::invalid("refused"));
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(before.size()));
+          } else {
+            ASSERT_TRUE(written);
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(before.size() + message_bytes.size()));
+          }
+          const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
+          ASSERT_EQ(bytes.size(), expected.size());
+          EXPECT_TRUE(bytes == expected);
+        }
+      }
+    }
+  }
+}
+
 // A file that may not grow to the message's size (as on a full disk) is the system's error, for
 // messages of either size.
 TEST(MessageIo, AFileThatCannotHoldTheMessageIsTheSystemsError) {

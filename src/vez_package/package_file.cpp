@@ -1,4 +1,6 @@
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -25,6 +27,7 @@ namespace {
 using detail::checked_text;
 using detail::element_count;
 using detail::read_text;
+using detail::written_first;
 
 constexpr std::string_view log_target = "vez_package";
 
@@ -164,11 +167,9 @@ void copy_segment_data(std::vector<TileImage>& tiles, const SegmentData& data) {
   std::size_t bytes = 0;
   for (std::size_t t = 0; t < tiles.size(); ++t) first[t + 1] = first[t] + tiles[t].segments.size();
   for (const auto& piece : data) bytes += piece.size();
-  // Allocated here, filled on the workers: a worker that allocates takes a heap of its own, which
-  // a run under a tight address-space limit cannot spare.
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) tiles[t].segments[k].data.reserve(data[first[t] + k].size());
-  }
+  // Allocated on the workers too, which the package's size is enough to pay for: a worker that
+  // allocates takes a heap of its own, which a small package read under a tight address-space
+  // limit could not spare, but one this large has its plans decoded on the workers already.
   const std::size_t workers = bytes < parallel_copy_bytes ? 1 : vez_base::worker_count(tiles.size());
   vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t, std::size_t t) {
     for (std::size_t k = 0; k < tiles[t].segments.size(); ++k) {
@@ -429,28 +430,60 @@ Result<void> write_host_exchange(const HostExchange& host, schema::HostExchange:
 // Objects are created in a fixed order, which fixes where they land in the message.
 // Packages with fewer profile steps than this check their texts on the calling thread.
 constexpr std::size_t parallel_check_steps = 4096;
+// More than any card holds: a guess at a message's size is never larger.
+constexpr std::uint64_t max_expected_bytes = std::uint64_t{1} << 40;
 
-// Whether every text of every profile step is UTF-8. Checked side by side before the message is
-// built, so that building it, which must go in order on one thread, need not check them again;
-// when one is not, the build checks as it goes and stops at the first, as it would anyway.
-bool profile_texts_are_utf8(const std::vector<TileProfilePlan>& plans) {
+// Words of a text in the message, its NUL included.
+std::uint64_t text_words(const std::string& text) { return text.size() / 8 + 1; }
+
+// What the profile plans take of the message, and whether every text of every profile step is
+// UTF-8: found side by side before the message is built, so that building it, which must go in
+// order on one thread, need not check them again; when one is not, the build checks as it goes
+// and stops at the first, as it would anyway.
+struct PlanFacts {
+  bool texts_are_utf8 = true;
+  std::uint64_t words = 0;
+};
+
+PlanFacts profile_plan_facts(const std::vector<TileProfilePlan>& plans) {
   std::size_t steps = 0;
   for (const auto& plan : plans) steps += plan.steps.size();
   std::atomic<bool> all{true};
+  std::atomic<std::uint64_t> words{1 + 2 * std::uint64_t{plans.size()}};
   const std::size_t workers = steps < parallel_check_steps ? 1 : vez_base::worker_count(plans.size());
   vez_base::parallel_indices(plans.size(), workers, [&](std::size_t, std::size_t i) {
+    std::uint64_t plan_words = 1 + 7 * std::uint64_t{plans[i].steps.size()};
     for (const auto& step : plans[i].steps) {
-      if (!all.load(std::memory_order_relaxed)) return;
-      if (!detail::texts_are_utf8(step)) all.store(false, std::memory_order_relaxed);
+      plan_words += text_words(step.name) + text_words(step.kind) + 2 + 2 * std::uint64_t{step.metadata.size()} +
+                    2 * std::uint64_t{step.exchange_activity.size()};
+      for (const auto& item : step.metadata) plan_words += text_words(item.key) + text_words(item.value);
+      if (all.load(std::memory_order_relaxed) && !detail::texts_are_utf8(step)) {
+        all.store(false, std::memory_order_relaxed);
+      }
     }
+    words.fetch_add(plan_words, std::memory_order_relaxed);
   });
-  return all.load();
+  return {all.load(), words.load()};
+}
+
+// About how long the package's message is: its bulk (the tiles, the profile plans, the debug
+// map) counted as the builder lays it out, the rest left out.
+std::size_t expected_message_bytes(const Application& app, const PlanFacts& plans) {
+  std::uint64_t words = 1 + 14 + text_words(app.compiler_version) + 1 + 1 + 3 * std::uint64_t{app.tiles.size()};
+  for (const auto& tile : app.tiles) {
+    words += 1 + 3 * std::uint64_t{tile.segments.size()};
+    for (const auto& segment : tile.segments) words += (segment.data.size() + 7) / 8;
+  }
+  words += plans.words + 2 + 2 * std::uint64_t{app.debug_symbols.size()} + 3 * std::uint64_t{app.debug_regions.size()};
+  for (const auto& symbol : app.debug_symbols) words += text_words(symbol.name);
+  for (const auto& region : app.debug_regions) words += text_words(region.name);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(words * sizeof(capnp::word), max_expected_bytes));
 }
 
 // The segments' data is only given room in the message: it goes into the file from where it lies
 // (`deferred`, in the order the room was made).
 Result<void> write_application(const Application& app, schema::Application::Builder root,
-                               std::vector<detail::DeferredBytes>& deferred) {
+                               std::vector<detail::DeferredBytes>& deferred, bool plan_texts_checked) {
   root.setFormatVersion(package_format_version);
   VEZ_PACKAGE_TRY(compiler_version, checked_text(app.compiler_version));
   root.setCompilerVersion(*compiler_version);
@@ -458,14 +491,14 @@ Result<void> write_application(const Application& app, schema::Application::Buil
   root.setTileMemoryBase(tile_memory_base);
   root.setTileMemorySize(tile_memory_size);
 
-  auto tiles = root.initTiles(element_count(app.tiles.size()));
+  auto tiles = written_first(root.initTiles(element_count(app.tiles.size())));
   for (unsigned i = 0; i < app.tiles.size(); ++i) {
     const auto& tile = app.tiles[i];
     tiles[i].setPhysicalTile(tile.physical_tile);
     tiles[i].setEntryAddress(tile.entry_address);
     tiles[i].setReserved(tile.reserved);
     tiles[i].setCompletionAddress(tile.completion_address);
-    auto segments = tiles[i].initSegments(element_count(tile.segments.size()));
+    auto segments = written_first(tiles[i].initSegments(element_count(tile.segments.size())));
     for (unsigned k = 0; k < tile.segments.size(); ++k) {
       const auto& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
@@ -492,12 +525,11 @@ Result<void> write_application(const Application& app, schema::Application::Buil
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
   }
-  const bool plan_texts_checked = profile_texts_are_utf8(app.profile_tiles);
-  auto plans = root.initProfileTiles(element_count(app.profile_tiles.size()));
+  auto plans = written_first(root.initProfileTiles(element_count(app.profile_tiles.size())));
   for (unsigned i = 0; i < app.profile_tiles.size(); ++i) {
     const auto& plan = app.profile_tiles[i];
     plans[i].setTile(plan.tile);
-    auto steps = plans[i].initSteps(element_count(plan.steps.size()));
+    auto steps = written_first(plans[i].initSteps(element_count(plan.steps.size())));
     for (unsigned k = 0; k < plan.steps.size(); ++k) {
       if (auto r = detail::write_step(plan.steps[k], steps[k], plan_texts_checked); !r) return r;
     }
@@ -527,12 +559,17 @@ std::expected<void, PackageError> Application::write(int fd) const {
   vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
   std::vector<detail::DeferredBytes> deferred;
-  try {
-    if (auto r = write_application(*this, message->initRoot<schema::Application>(), deferred); !r) return r;
-  } catch (const kj::Exception& e) {
-    return std::unexpected(detail::capnp_failure(e));
-  }
-  if (auto r = detail::write_message(fd, *message, deferred); !r) return r;
+  const PlanFacts plans = profile_plan_facts(profile_tiles);
+  auto written = detail::build_and_write_message(fd, expected_message_bytes(*this, plans), *message, deferred,
+                                                 [&]() -> Result<void> {
+                                                   try {
+                                                     return write_application(*this, message->initRoot<schema::Application>(),
+                                                                              deferred, plans.texts_are_utf8);
+                                                   } catch (const kj::Exception& e) {
+                                                     return std::unexpected(detail::capnp_failure(e));
+                                                   }
+                                                 });
+  if (!written) return written;
   // As large as the package: giving a large one's memory back took about 0.2 s on one thread.
   if (message->sizeInWords() * sizeof(capnp::word) >= parallel_copy_bytes) vez_base::release_detached(std::move(message));
   vez_base::log::info(log_target, "application package written");
@@ -611,6 +648,24 @@ std::optional<Application> decode_side_by_side(const capnp::word* words, std::si
   }
 }
 
+// The share of a buffer one worker gives back at a time.
+constexpr std::size_t give_back_piece_bytes = std::size_t{4} << 20;
+
+// Gives the pages of a large buffer back to the kernel on the workers: taking them from the
+// process took tens of milliseconds on one thread, and the buffer's own release then only unmaps
+// an empty range. The buffer reads as zeros afterwards.
+void give_back_pages(std::span<std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  if (end <= begin) return;
+  const std::size_t pieces = (end - begin + give_back_piece_bytes - 1) / give_back_piece_bytes;
+  vez_base::parallel_indices_unallocated(pieces, vez_base::worker_count(pieces), [&](std::size_t i) {
+    const std::uintptr_t from = begin + i * give_back_piece_bytes;
+    ::madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(give_back_piece_bytes, end - from), MADV_DONTNEED);
+  });
+}
+
 }  // namespace
 
 std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
@@ -642,7 +697,9 @@ std::expected<Application, PackageError> Application::read(UniqueFd file) {
   auto bytes = vez_base::read_bounded_fd_unzeroed(file.get(), {}, package_file_kind);
   (void)file.close();
   if (!bytes) return std::unexpected(file_error(bytes.error()));
-  VEZ_PACKAGE_TRY(app, decode(*bytes));
+  auto app = decode(*bytes);
+  if (bytes->size() >= parallel_copy_bytes) give_back_pages(*bytes);
+  if (!app) return app;
   vez_base::log::info(log_target, "application package read",
                       {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
   return app;

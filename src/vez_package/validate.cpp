@@ -5,6 +5,7 @@
 
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 #include "vez_package/application.hpp"
 #include "vez_package/card_limits.hpp"
 #include "vez_package/host_ranges.hpp"
@@ -36,9 +37,11 @@ Result validate_device_config_writes(const std::vector<DeviceConfigWrite>& write
   return {};
 }
 
-Result validate_segments(const TileImage& tile) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> occupied;
-  occupied.reserve(tile.segments.size());
+using Occupied = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// `occupied` is room to sort the tile's segments in, kept from one tile to the next.
+Result validate_segments(const TileImage& tile, Occupied& occupied) {
+  occupied.clear();
   for (const auto& segment : tile.segments) {
     auto end = detail::check_segment(tile.physical_tile, segment);
     if (!end) return std::unexpected(end.error());
@@ -56,13 +59,38 @@ Result validate_segments(const TileImage& tile) {
   return {};
 }
 
+// Packages with fewer segments than this have them checked on the calling thread alone.
+constexpr std::size_t parallel_check_segments = 4096;
+
+// Every tile's segments are checked side by side first; the tiles are then gone through in order,
+// each checked again only where that failed, so that the fault reported is the first in order.
 Result validate_tiles(const std::vector<TileImage>& tiles) {
-  std::unordered_set<std::uint32_t> seen;
+  std::size_t segments = 0;
+  std::size_t most = 0;
   for (const auto& tile : tiles) {
+    segments += tile.segments.size();
+    most = std::max(most, tile.segments.size());
+  }
+  std::vector<std::uint8_t> sound(tiles.size(), 0);
+  if (segments >= parallel_check_segments) {
+    const std::size_t workers = vez_base::worker_count(tiles.size());
+    // Made here: the workers then allocate nothing unless a tile is at fault.
+    std::vector<Occupied> room(workers);
+    for (auto& each : room) each.reserve(most);
+    vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t worker, std::size_t t) {
+      sound[t] = validate_segments(tiles[t], room[worker]).has_value() ? 1 : 0;
+    });
+  }
+  std::unordered_set<std::uint32_t> seen;
+  Occupied occupied;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const auto& tile = tiles[t];
     if (!seen.insert(tile.physical_tile).second) {
       return invalid(vez_base::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto checked = validate_segments(tile); !checked) return checked;
+    if (sound[t] == 0) {
+      if (auto checked = validate_segments(tile, occupied); !checked) return checked;
+    }
   }
   return {};
 }

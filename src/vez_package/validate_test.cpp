@@ -341,6 +341,79 @@ TEST(Validate, BoundsEverySizeByWhatTheCardCanHold) {
   }
 }
 
+// A package as large as a full card's has its tiles' segments checked side by side; the fault
+// reported is still the first one in tile order, whichever tiles the faults lie on.
+TEST(Validate, AmongManyTilesTheFirstFaultInOrderIsReported) {
+  enum class Fault { duplicate, outside, overlap, too_much_data };
+  struct Placed {
+    std::size_t tile;
+    Fault fault;
+  };
+  std::mt19937_64 random(0x5EED0034);
+  const std::size_t tiles = 1024 + random() % 449;
+  const std::size_t last = tiles - 1;
+  const std::size_t far = 1 + random() % (tiles / 2);
+  const std::vector<std::vector<Placed>> cases = {
+      {},
+      {{last, Fault::outside}},
+      {{0, Fault::overlap}, {last, Fault::outside}},
+      {{far, Fault::too_much_data}, {far + tiles / 3, Fault::overlap}},
+      {{last, Fault::overlap}, {far, Fault::outside}},
+      {{far + 1, Fault::outside}, {far, Fault::duplicate}},
+      {{far, Fault::duplicate}, {far + 1, Fault::outside}},
+      {{far, Fault::outside}, {far, Fault::duplicate}},  // a repeated tile is refused before its segments
+      {{3, Fault::overlap}, {4, Fault::overlap}, {5, Fault::outside}, {last, Fault::duplicate}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    Application app = base_package();
+    app.tiles.clear();
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      app.tiles.push_back(TileImage{t, 0x4C000, 0, 0x58000, {}});
+      for (std::uint32_t s = 0; s < 4; ++s) app.tiles.back().segments.push_back(zeroed(0x4C000 + 0x1000 * (3 - s), 0x1000));
+    }
+    app.inputs[0].slices[0].tile = 0;
+    app.weights[0].slices[0].tile = 1;
+    std::string expected;
+    std::size_t first = tiles;
+    for (const auto& [tile, fault] : cases[k]) {
+      auto& image = app.tiles[tile];
+      const std::uint32_t id = image.physical_tile;
+      std::string error;
+      switch (fault) {
+        case Fault::duplicate:
+          image.physical_tile = 0;  // never placed on tile 0 itself
+          error = vez_base::format("duplicate physical tile {}", image.physical_tile);
+          break;
+        case Fault::outside:
+          image.segments[2] = zeroed(0xE7000, 0x2000);
+          error = vez_base::format("invalid segment on tile {}: address=0xe7000 end=0xe9000 memory_size=8192 data_size=0", id);
+          break;
+        case Fault::overlap:
+          image.segments[1].memory_size = 0x1001;
+          error = vez_base::format("overlapping segments on tile {}: 0x4e000..0x4f001 and 0x4f000..0x50000", id);
+          break;
+        case Fault::too_much_data:
+          image.segments[3].data.assign(0x1001, 7);
+          error = vez_base::format(
+              "invalid segment on tile {}: address=0x4c000 end=0x4d000 memory_size=4096 data_size=4097", id);
+          break;
+      }
+      // Within one tile the repeated id is found before its segments are looked at.
+      if (tile < first || (tile == first && fault == Fault::duplicate)) {
+        first = tile;
+        expected = error;
+      }
+    }
+    auto checked = app.validate();
+    if (expected.empty()) {
+      EXPECT_TRUE(checked) << k << ": " << vez_base::to_display(checked.error());
+    } else {
+      ASSERT_FALSE(checked) << k;
+      EXPECT_EQ(checked.error(), PackageError::invalid(expected)) << k;
+    }
+  }
+}
+
 TEST(Validate, InvalidPackagesPrintThroughThePackageError) {
   auto checked = Application::default_().validate();
   ASSERT_FALSE(checked);
