@@ -11,6 +11,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/parallel_indices.hpp"
 
 namespace tovarin {
 namespace {
@@ -265,16 +266,25 @@ std::expected<void, Error> run_mlp_benchmark(const vez_package::Application& pac
   if (!left) return std::unexpected(std::move(left.error()));
   const std::uint16_t up = vez_base::f16_bits_from_f32(1.0f / static_cast<float>(shape.dimension));
   const std::uint16_t down = vez_base::f16_bits_from_f32(1.0f / static_cast<float>(shape.hidden));
-  std::vector<std::uint8_t> initialize;
+  // The weights go back to back into one buffer, each checked before any is written.
+  std::vector<F16Fill> weights;
+  std::size_t weight_bytes = 0;
   for (std::uint32_t block = 0; block < shape.blocks; ++block) {
     for (std::uint32_t layer = 0; layer < 2; ++layer) {
       const std::string name = mlp_weight_name(shape.blocks, block, layer);
-      auto weight = required_fill(package.weights, name,
-                                  vez_base::format("MLP benchmark package has no {} binding", name),
-                                  layer == 0 ? up : down, plan);
+      const auto* binding = find_binding(package.weights, name);
+      if (!binding) return std::unexpected(Error(vez_base::format("MLP benchmark package has no {} binding", name)));
+      auto weight = F16Fill::of(*binding, layer == 0 ? up : down, plan);
       if (!weight) return std::unexpected(std::move(weight.error()));
-      initialize.insert(initialize.end(), weight->begin(), weight->end());
+      weight_bytes += weight->size();
+      weights.push_back(*weight);
     }
+  }
+  auto initialize = vez_base::zeroed_bytes(weight_bytes);
+  std::size_t written = 0;
+  for (const F16Fill& weight : weights) {
+    weight.into(std::span(initialize).subspan(written, weight.size()));
+    written += weight.size();
   }
   auto output = io.run(initialize, *left);
   if (!output) return std::unexpected(std::move(output.error()));

@@ -189,29 +189,41 @@ std::expected<const PlannedBinding*, Error> planned_data(const vez_package::Bind
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
-                                                                   std::uint16_t value, const PlannedBindings* plan) {
+std::expected<F16Fill, Error> F16Fill::of(const vez_package::Binding& binding, std::uint16_t value,
+                                          const PlannedBindings* plan) {
   auto length = binding_byte_length(binding);
   if (!length) return std::unexpected(std::move(length.error()));
   if (*length % 2 != 0) return std::unexpected(Error(vez_base::format("binding {} has an odd byte count", binding.name)));
-  std::vector<std::uint8_t> bytes(*length, 0);
-  if (!plan) {
-    fill_f16(bytes, value);
-    return bytes;
-  }
+  if (!plan) return F16Fill(binding, value, nullptr, *length);
   auto data = planned_data(binding, *plan);
   if (!data) return std::unexpected(std::move(data.error()));
+  return F16Fill(binding, value, *data, *length);
+}
+
+void F16Fill::into(std::span<std::uint8_t> zeroed) const {
+  if (!data_) {
+    fill_f16(zeroed, value_);
+    return;
+  }
   const auto fill_slice = [&](std::size_t, std::size_t k) {
-    const std::uint64_t offset = binding.slices[k].offset;
-    for (const auto& run : (*data)->slices[k]) {
+    const std::uint64_t offset = binding_->slices[k].offset;
+    for (const auto& run : data_->slices[k]) {
       for (std::uint32_t i = 0; i < run.count; ++i) {
-        fill_f16(std::span(bytes).subspan(offset + span_start(run, i), run.length), value);
+        fill_f16(zeroed.subspan(offset + span_start(run, i), run.length), value_);
       }
     }
   };
   // Slices that share host bytes are filled one after another.
-  const std::size_t slices = binding.slices.size();
-  vez_base::parallel_indices(slices, detail::slices_apart(binding) ? vez_base::worker_count(slices) : 1, fill_slice);
+  const std::size_t slices = binding_->slices.size();
+  vez_base::parallel_indices(slices, detail::slices_apart(*binding_) ? vez_base::worker_count(slices) : 1, fill_slice);
+}
+
+std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_package::Binding& binding,
+                                                                   std::uint16_t value, const PlannedBindings* plan) {
+  auto fill = F16Fill::of(binding, value, plan);
+  if (!fill) return std::unexpected(std::move(fill.error()));
+  auto bytes = vez_base::zeroed_bytes(fill->size());
+  fill->into(bytes);
   return bytes;
 }
 

@@ -92,6 +92,27 @@ std::expected<std::vector<std::uint8_t>, Error> filled_f16_binding(const vez_pac
                                                                    std::uint16_t value,
                                                                    const PlannedBindings* plan = nullptr);
 
+// The fill of `filled_f16_binding`, checked first and written later, for bindings whose host bytes
+// go side by side into one buffer: each is written in place, without a copy of its own.
+class F16Fill {
+ public:
+  static std::expected<F16Fill, Error> of(const vez_package::Binding& binding, std::uint16_t value,
+                                          const PlannedBindings* plan = nullptr);
+  // The binding's host byte length.
+  std::size_t size() const { return size_; }
+  // Writes the fill into `zeroed`, `size()` zero bytes.
+  void into(std::span<std::uint8_t> zeroed) const;
+
+ private:
+  F16Fill(const vez_package::Binding& binding, std::uint16_t value, const PlannedBinding* data, std::size_t size)
+      : binding_(&binding), value_(value), data_(data), size_(size) {}
+
+  const vez_package::Binding* binding_;
+  std::uint16_t value_;
+  const PlannedBinding* data_;  // null where the plan is not known
+  std::size_t size_;
+};
+
 // Where the data of output `name` lies in host output bytes of `output_size`: each planned run of
 // its slices with the host position of its slice's start, every run checked to lie inside.
 struct OutputRuns {

@@ -1,6 +1,5 @@
 #include "vez_driver/host_session.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,34 +93,6 @@ bool phases_fit_batches(std::uint64_t phases, std::uint64_t inputs, std::uint64_
   return phases == 2 * (inputs + outputs) - 1 || (outputs == 0 && phases == 2 * inputs);
 }
 
-// `size` zero bytes. A large buffer has its pages backed before the zeros go in, in a few calls
-// on the workers: taking the same page faults one at a time costs several times more while other
-// threads of the process map and unmap memory beside it, and the kernel clears every page it
-// backs, which on one core is most of the cost.
-std::vector<std::uint8_t> zeroed_bytes(std::size_t size) {
-  constexpr std::size_t backed_in_one_call = std::size_t{1} << 20;
-  constexpr std::uintptr_t backed_per_worker_call = std::uintptr_t{16} << 20;
-  std::vector<std::uint8_t> bytes;
-  if (size >= backed_in_one_call) {
-    bytes.reserve(size);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + size) & ~(page - 1);
-    if (last > first) {
-      const std::size_t calls = (last - first + backed_per_worker_call - 1) / backed_per_worker_call;
-      vez_base::WorkerPool::shared().run(calls, vez_base::worker_count(calls), [&](std::size_t, std::size_t k) {
-        const std::uintptr_t from = first + k * backed_per_worker_call;
-        const std::uintptr_t to = std::min(last, from + backed_per_worker_call);
-        // Only a hint: where the kernel cannot back them so, the zeros fault the pages in as before.
-        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-      });
-    }
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
 // A zeroed output buffer for `call`. Validation keeps every output within what the card's tile
 // memory can give back; a host exchange that skipped it must still not ask for more.
 std::expected<PendingOutput, DriverError> pending_output(const HostCall& call) {
@@ -130,7 +101,7 @@ std::expected<PendingOutput, DriverError> pending_output(const HostCall& call) {
     return std::unexpected(DriverError::invalid(
         vez_base::format("host call {} output of {} bytes is larger than the card's tile memory", call.name, size)));
   }
-  return PendingOutput{call, zeroed_bytes(static_cast<std::size_t>(size)), 0};
+  return PendingOutput{call, vez_base::zeroed_bytes(static_cast<std::size_t>(size)), 0};
 }
 
 bool batch_ends_fit(std::span<const std::uint32_t> ends, std::size_t slices) {

@@ -165,6 +165,9 @@ bool sends_to_host(const Prepared& p) {
 // them leaves the host pages and the tiles as tile order does. Failed operations move nothing.
 bool host_chunks_apart(std::span<const Prepared> prepared, std::span<const std::size_t> sending) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> writes, reads;
+  std::size_t moves = 0;
+  for (std::size_t i : sending) moves += prepared[i].operation.moves.size();
+  writes.reserve(moves);
   for (std::size_t i : sending) {
     if (prepared[i].failure) continue;
     for (const HostMove& m : prepared[i].operation.moves) {
@@ -173,7 +176,8 @@ bool host_chunks_apart(std::span<const Prepared> prepared, std::span<const std::
           .emplace_back(m.host_address, std::uint64_t{m.host_address} + m.bytes);
     }
   }
-  std::ranges::sort(writes);
+  // Plans mostly lay the tiles' host chunks out in tile order, which needs no sort.
+  if (!std::ranges::is_sorted(writes)) std::ranges::sort(writes);
   for (std::size_t k = 1; k < writes.size(); ++k) {
     if (writes[k].first < writes[k - 1].second) return false;
   }
@@ -276,6 +280,10 @@ std::vector<std::uint16_t> take_host_mark(std::span<Tile> tiles, std::span<const
       advance(tiles[p.id]);
     }
   }
+  // The operations were read on the workers, and their moves are freed there too, not one after
+  // another while the card's next step waits.
+  vez_base::WorkerPool::shared().run(prepared.size(), vez_base::worker_count(prepared.size() / 64),
+                                     [&](std::size_t, std::size_t i) { prepared[i].operation.moves = {}; });
   return faulted;
 }
 

@@ -71,6 +71,8 @@ std::expected<std::vector<std::uint16_t>, std::string> take_batch(std::span<cons
   if (transport.size() < loader_descriptor_area) return std::unexpected("transport is smaller than its descriptor area");
   // The descriptors are read in order up to the first that breaks the protocol; what the
   // bootloader writes before it hangs there is then written as it would be tile after tile.
+  // Their frames, most of the batch's bytes, are checked side by side first: a descriptor's
+  // checks never depend on another's frames, so the first break found in order is the same.
   std::vector<std::uint16_t> loaded;
   std::vector<FrameRun> runs;
   std::optional<std::string> broken;
@@ -92,13 +94,20 @@ std::expected<std::vector<std::uint16_t>, std::string> take_batch(std::span<cons
       broken = vez_base::format("descriptor {} names tile {}", slot, tile_id);
       break;
     }
-    const std::uint32_t good = well_formed_frames(transport, offset, frames, tile_id);
-    runs.push_back(FrameRun{tile_id, offset, good});
-    if (good < frames) {
-      broken = vez_base::format("tile {} frame {} is malformed", tile_id, good);
-    } else {
-      loaded.push_back(static_cast<std::uint16_t>(tile_id));
+    runs.push_back(FrameRun{tile_id, offset, frames});
+  }
+  std::vector<std::uint32_t> good(runs.size());
+  vez_base::parallel_indices_unallocated(runs.size(), vez_base::worker_count(runs.size()), [&](std::size_t r) {
+    good[r] = well_formed_frames(transport, runs[r].offset, runs[r].frames, runs[r].tile);
+  });
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (good[r] < runs[r].frames) {
+      broken = vez_base::format("tile {} frame {} is malformed", runs[r].tile, good[r]);
+      runs[r].frames = good[r];
+      runs.resize(r + 1);
+      break;
     }
+    loaded.push_back(static_cast<std::uint16_t>(runs[r].tile));
   }
 
   // A tile's first frame starts it afresh, so of several runs for one tile only the last stays.

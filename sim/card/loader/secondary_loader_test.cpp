@@ -108,9 +108,17 @@ TEST(SecondaryLoader, LeavesTheTilesAsTakingTheSlotsInOrderWould) {
     std::size_t broken_slot;                                    // past the slots: none
     std::size_t broken_at;                                      // byte offset in that slot's frames
     const char* error;
+    std::size_t later_broken_slot = 9;  // a second break after the first, which must not count
+    std::size_t later_broken_at = 0;
   };
   const Case cases[] = {
       {"sound", {{1, 3000}, {6, 500}, {0, 992 * 7}}, 9, 0, ""},
+      {"a frame before a broken descriptor", {{1, 3000}, {6, 5000}, {0, 2000}}, 1, 2 * 1024 + 8,
+       "tile 6 frame 2 is malformed", 2, 4},
+      {"a frame before a later frame", {{3, 5000}, {2, 3000}, {5, 2000}}, 0, 4 * 1024 + 1020,
+       "tile 3 frame 4 is malformed", 2, 0},
+      {"a descriptor before a broken frame", {{3, 3000}, {1, 5000}, {6, 2000}}, 1, 4, "descriptor 1 names tile 99", 2,
+       1024},
       {"a later frame", {{1, 3000}, {6, 5000}, {0, 2000}, {4, 100}}, 1, 3 * 1024 + 8, "tile 6 frame 3 is malformed"},
       {"the first frame", {{2, 3000}, {7, 5000}, {5, 2000}}, 2, 0, "tile 5 frame 0 is malformed"},
       {"a descriptor", {{3, 3000}, {1, 5000}, {6, 2000}}, 2, 4, "descriptor 2 names tile 99"},
@@ -131,6 +139,11 @@ TEST(SecondaryLoader, LeavesTheTilesAsTakingTheSlotsInOrderWould) {
       std::memcpy(&offset, &transport[8 * c.broken_slot], 4);
       put32(transport, offset + c.broken_at, 99);
       broken_frames = static_cast<std::uint32_t>(c.broken_at / loader_frame_bytes);
+    }
+    if (c.later_broken_slot < c.slots.size()) {
+      std::uint32_t offset;
+      std::memcpy(&offset, &transport[8 * c.later_broken_slot], 4);
+      put32(transport, offset + c.later_broken_at, 99);
     }
     auto loaded = take_batch(transport, tiles);
     EXPECT_EQ(loaded ? "" : loaded.error(), c.error);
