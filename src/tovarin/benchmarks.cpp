@@ -11,7 +11,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
-#include "vez_base/parallel_indices.hpp"
+#include "vez_base/zeroed_bytes.hpp"
 
 namespace tovarin {
 namespace {

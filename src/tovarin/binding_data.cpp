@@ -14,6 +14,7 @@
 #include "vez_base/f16.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/zeroed_bytes.hpp"
 #include "vez_codegen/mid/precision.hpp"
 #include "vez_codegen/storage/amp_matrix.hpp"
 #include "vez_codegen/package/bindings.hpp"

@@ -10,6 +10,7 @@
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
 #include "vez_base/parallel_indices.hpp"
+#include "vez_base/zeroed_bytes.hpp"
 #include "vez_base/worker_pool.hpp"
 #include "vez_driver/little_endian.hpp"
 #include "vez_driver/registers.hpp"
