@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "vez_base/background_release.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/exchange/deferred_events.hpp"
@@ -79,6 +80,8 @@ std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInpu
 // smaller ones run side by side, one worker each (a phase of a few thousand views takes a few
 // milliseconds, about what starting the threads of its passes costs).
 constexpr std::size_t parallel_phase_destinations = 65536;
+// A phase with at least this many tile accesses (16 bytes each, twice) frees its index apart.
+constexpr std::size_t released_apart_accesses = std::size_t{1} << 20;
 
 std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
                                                     std::size_t workers, DeferredEvents& events) {
@@ -126,6 +129,9 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
   if (!timed) return std::unexpected(timed.error());
   auto programs = build_programs(in.topology, transfers, *accesses, *timed, workers);
   if (!programs) return std::unexpected(programs.error());
+  // Unmapping a large index takes the calling thread tens of milliseconds that the rest of the
+  // phase need not wait for.
+  if (accesses->size() >= released_apart_accesses) vez_base::release_detached(std::move(*accesses));
   auto& builders = programs->builders;
   result.horizon = timed->horizon;
   if (diagnostics) diagnostics->emit(phase.id, phase.provenance, result.horizon, timed->busy, tile_count, builders, events);
