@@ -1,6 +1,7 @@
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -201,18 +202,24 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
   const std::size_t count = program.exchange_phases.size();
   std::vector<std::optional<std::expected<PhysicalExchangePhase, E>>> lowered(count);
   std::vector<DeferredEvents> events(count);
-  std::vector<std::size_t> small;
+  // (destinations, phase) of the phases lowered side by side.
+  std::vector<std::pair<std::size_t, std::size_t>> small;
   for (std::size_t p = 0; p < count; ++p) {
     std::size_t destinations = 0;
     for (const low::LogicalExchange& e : program.exchange_phases[p].exchanges) destinations += e.destinations.size();
     if (destinations >= parallel_phase_destinations) {
       lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], workers, events[p]));
     } else {
-      small.push_back(p);
+      small.emplace_back(destinations, p);
     }
   }
+  // Largest first: phases differ in size by orders of magnitude, and one large phase taken last
+  // would be lowered alone while the other workers wait. One worker keeps program order, for the
+  // exchange library's lines.
+  if (workers > 1) std::ranges::stable_sort(small, std::ranges::greater{}, &std::pair<std::size_t, std::size_t>::first);
   vez_base::parallel_indices(small.size(), workers, [&](std::size_t, std::size_t i) {
-    lowered[small[i]].emplace(lower_phase(inputs, program.exchange_phases[small[i]], 1, events[small[i]]));
+    const std::size_t p = small[i].second;
+    lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], 1, events[p]));
   });
 
   std::vector<PhysicalExchangePhase> phases;
