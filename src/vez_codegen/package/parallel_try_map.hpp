@@ -30,7 +30,8 @@ inline std::optional<std::size_t> available_processors() {
   return static_cast<std::size_t>(count);
 }
 
-// How `items` split: `workers` chunks of `chunk` items, the last possibly shorter.
+// How many threads `items` are worked on (`workers`), and each one's even share of them (`chunk`,
+// the last possibly shorter); parallel_try_map hands the items out one at a time.
 struct TileChunking {
   std::size_t chunk = 1;
   std::size_t workers = 0;
