@@ -96,42 +96,41 @@ std::expected<PointToPointExchange, ExchangeError> Topology::point_to_point(std:
   return exchange;
 }
 
-std::expected<MulticastExchange, ExchangeError> Topology::multicast(std::uint16_t sender,
-                                                                    std::span<const std::uint16_t> receivers,
-                                                                    std::uint32_t count,
-                                                                    std::uint32_t schedule_offset) const {
+std::expected<MulticastMuxes, ExchangeError> Topology::multicast_muxes(std::uint16_t sender,
+                                                                     std::span<const std::uint16_t> receivers,
+                                                                     std::uint32_t count,
+                                                                     std::uint32_t schedule_offset) const {
   if (auto ok = check_count(count); !ok) return std::unexpected(ok.error());
   auto s = physical(sender);
   if (!s) return std::unexpected(s.error());
   if (receivers.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
 
   std::vector<bool> seen(tile_count());
-  std::vector<std::int32_t> latencies;
-  latencies.reserve(receivers.size());
+  // Each receiver's latency first, its mux word once the start is known.
+  MulticastMuxes muxes;
+  muxes.receivers.reserve(receivers.size());
   std::int32_t min_latency = 0;
   for (std::uint16_t receiver : receivers) {
     if (receiver == sender || receiver >= tile_count() || seen[receiver]) {
       return std::unexpected(ExchangeError::ReceiverSet{});
     }
     seen[receiver] = true;
-    latencies.push_back(time_to_mux(*s, table_[receiver]));
-    min_latency = std::min(min_latency, latencies.back());
+    const std::int32_t latency = time_to_mux(*s, table_[receiver]);
+    muxes.receivers.push_back(static_cast<std::uint32_t>(latency));
+    min_latency = std::min(min_latency, latency);
   }
 
   std::uint64_t start = std::uint64_t{schedule_offset} + static_cast<std::uint64_t>(-min_latency);
   if (start > max_receive_cycle) return std::unexpected(ExchangeError::Schedule{"multicast start cycle"});
 
   std::uint32_t direction_field = receivers.size() > 1 ? 3 : direction(*s, table_[receivers[0]]);
-  MulticastExchange exchange;
-  exchange.sender = sender_row(static_cast<std::uint32_t>(start), count, direction_field);
-  exchange.receivers.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    std::int64_t receive_cycle = static_cast<std::int64_t>(start) + latencies[i];
+  muxes.sender = sender_row(static_cast<std::uint32_t>(start), count, direction_field);
+  for (std::uint32_t& mux : muxes.receivers) {
+    std::int64_t receive_cycle = static_cast<std::int64_t>(start) + static_cast<std::int32_t>(mux);
     if (receive_cycle > max_receive_cycle) {
       return std::unexpected(ExchangeError::Schedule{"multicast receive cycle"});
     }
-    std::uint32_t mux = xpic_word(static_cast<std::uint32_t>(receive_cycle), *s);
-    exchange.receivers.push_back(receive_row(count, table_[receivers[i]], mux, default_receive_address_field));
+    mux = xpic_word(static_cast<std::uint32_t>(receive_cycle), *s);
   }
 
   if (vez_base::log::enabled(vez_base::log::Level::debug, log_target)) {
@@ -140,6 +139,22 @@ std::expected<MulticastExchange, ExchangeError> Topology::multicast(std::uint16_
                           {"receiver_logical", vez_base::to_debug(receivers)},
                           {"count", count},
                           {"schedule_offset", schedule_offset}});
+  }
+  return muxes;
+}
+
+std::expected<MulticastExchange, ExchangeError> Topology::multicast(std::uint16_t sender,
+                                                                    std::span<const std::uint16_t> receivers,
+                                                                    std::uint32_t count,
+                                                                    std::uint32_t schedule_offset) const {
+  auto muxes = multicast_muxes(sender, receivers, count, schedule_offset);
+  if (!muxes) return std::unexpected(muxes.error());
+  MulticastExchange exchange;
+  exchange.sender = muxes->sender;
+  exchange.receivers.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    exchange.receivers.push_back(
+        receive_row(count, table_[receivers[i]], muxes->receivers[i], default_receive_address_field));
   }
   return exchange;
 }

@@ -29,6 +29,13 @@ struct MulticastExchange {
   friend bool operator==(const MulticastExchange&, const MulticastExchange&) = default;
 };
 
+// What a multicast costs, without its receive rows: its sender row and, per receiver in the order
+// the receivers were given, the mux word that opens its receive row (the row's word 1).
+struct MulticastMuxes {
+  ExchangeRow sender;
+  std::vector<std::uint32_t> receivers;
+};
+
 void debug_fmt(std::string& out, const PointToPointExchange& exchange);
 void debug_fmt(std::string& out, const MulticastExchange& exchange);
 

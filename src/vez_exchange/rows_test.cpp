@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "vez_base/log.hpp"
 
 #include "vez_exchange/testing.hpp"
@@ -180,6 +182,9 @@ TEST(Multicast, Errors) {
     ASSERT_FALSE(exchange) << c.sender << " " << c.schedule_offset;
     EXPECT_EQ(exchange.error(), c.error)
         << c.sender << " " << c.schedule_offset;
+    auto muxes = topology.multicast_muxes(c.sender, c.receivers, c.count, c.schedule_offset);
+    ASSERT_FALSE(muxes) << c.sender << " " << c.schedule_offset;
+    EXPECT_EQ(muxes.error(), c.error) << c.sender << " " << c.schedule_offset;
   }
   auto latest_start = topology.multicast(90, std::vector<std::uint16_t>{136}, 1, 4017);
   ASSERT_TRUE(latest_start);
@@ -187,6 +192,38 @@ TEST(Multicast, Errors) {
   auto latest_receive = topology.multicast(700, std::vector<std::uint16_t>{5}, 1, 4014);
   ASSERT_TRUE(latest_receive);
   EXPECT_EQ(latest_receive->receivers[0][1], xpic_word(4095, *topology.physical(700)));
+}
+
+// Timing a send needs only its sender row and its receivers' mux words: they must be those of the
+// assembled rows, for any sender, receiver set, count and offset.
+TEST(Multicast, MuxesAreThoseOfTheAssembledRows) {
+  Topology topology = Topology::k600();
+  std::mt19937 random(1472);
+  std::uniform_int_distribution<std::uint16_t> tile(0, k600_tile_count - 1);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint16_t sender = tile(random);
+    std::vector<std::uint16_t> receivers;
+    const std::size_t wanted = std::uniform_int_distribution<std::size_t>(1, trial % 4 == 0 ? 1400 : 5)(random);
+    std::vector<bool> taken(k600_tile_count, false);
+    taken[sender] = true;
+    while (receivers.size() < wanted) {
+      const std::uint16_t r = tile(random);
+      if (!taken[r]) receivers.push_back(r);
+      taken[r] = true;
+    }
+    const auto count = std::uniform_int_distribution<std::uint32_t>(1, max_exchange_count)(random);
+    const auto offset = std::uniform_int_distribution<std::uint32_t>(0, 4000)(random);
+    auto rows = topology.multicast(sender, receivers, count, offset);
+    auto muxes = topology.multicast_muxes(sender, receivers, count, offset);
+    ASSERT_EQ(rows.has_value(), muxes.has_value()) << trial;
+    if (!rows) {
+      EXPECT_EQ(rows.error(), muxes.error()) << trial;
+      continue;
+    }
+    EXPECT_EQ(muxes->sender, rows->sender) << trial;
+    ASSERT_EQ(muxes->receivers.size(), receivers.size()) << trial;
+    for (std::size_t k = 0; k < receivers.size(); ++k) EXPECT_EQ(muxes->receivers[k], rows->receivers[k][1]) << trial;
+  }
 }
 
 TEST(FinalizePointReceiver, FillsTheSenderIdIntoThePatchedWord) {

@@ -37,6 +37,12 @@ class Topology {
                                                             std::span<const std::uint16_t> receivers,
                                                             std::uint32_t count,
                                                             std::uint32_t schedule_offset) const;
+  // The same send's sender row and receive mux words only, with the same checks and errors: its
+  // hundreds of receive rows cost far more to assemble than what timing the send needs of them.
+  std::expected<MulticastMuxes, ExchangeError> multicast_muxes(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               std::uint32_t count,
+                                                               std::uint32_t schedule_offset) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 

@@ -1,10 +1,12 @@
 #include "vez_codegen/exchange/lower_exchanges.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
 
+#include "vez_base/background_release.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/exchange/deferred_events.hpp"
@@ -79,6 +81,8 @@ std::expected<std::vector<ExchangeRowPatch>, E> tile_row_patches(const PhaseInpu
 // smaller ones run side by side, one worker each (a phase of a few thousand views takes a few
 // milliseconds, about what starting the threads of its passes costs).
 constexpr std::size_t parallel_phase_destinations = 65536;
+// A phase with at least this many tile accesses (16 bytes each, twice) frees its index apart.
+constexpr std::size_t released_apart_accesses = std::size_t{1} << 20;
 
 std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
                                                     std::size_t workers, DeferredEvents& events) {
@@ -126,6 +130,9 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const PhaseInputs& in, const
   if (!timed) return std::unexpected(timed.error());
   auto programs = build_programs(in.topology, transfers, *accesses, *timed, workers);
   if (!programs) return std::unexpected(programs.error());
+  // Unmapping a large index takes the calling thread tens of milliseconds that the rest of the
+  // phase need not wait for.
+  if (accesses->size() >= released_apart_accesses) vez_base::release_detached(std::move(*accesses));
   auto& builders = programs->builders;
   result.horizon = timed->horizon;
   if (diagnostics) diagnostics->emit(phase.id, phase.provenance, result.horizon, timed->busy, tile_count, builders, events);
@@ -195,18 +202,24 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
   const std::size_t count = program.exchange_phases.size();
   std::vector<std::optional<std::expected<PhysicalExchangePhase, E>>> lowered(count);
   std::vector<DeferredEvents> events(count);
-  std::vector<std::size_t> small;
+  // (destinations, phase) of the phases lowered side by side.
+  std::vector<std::pair<std::size_t, std::size_t>> small;
   for (std::size_t p = 0; p < count; ++p) {
     std::size_t destinations = 0;
     for (const low::LogicalExchange& e : program.exchange_phases[p].exchanges) destinations += e.destinations.size();
     if (destinations >= parallel_phase_destinations) {
       lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], workers, events[p]));
     } else {
-      small.push_back(p);
+      small.emplace_back(destinations, p);
     }
   }
+  // Largest first: phases differ in size by orders of magnitude, and one large phase taken last
+  // would be lowered alone while the other workers wait. One worker keeps program order, for the
+  // exchange library's lines.
+  if (workers > 1) std::ranges::stable_sort(small, std::ranges::greater{}, &std::pair<std::size_t, std::size_t>::first);
   vez_base::parallel_indices(small.size(), workers, [&](std::size_t, std::size_t i) {
-    lowered[small[i]].emplace(lower_phase(inputs, program.exchange_phases[small[i]], 1, events[small[i]]));
+    const std::size_t p = small[i].second;
+    lowered[p].emplace(lower_phase(inputs, program.exchange_phases[p], 1, events[p]));
   });
 
   std::vector<PhysicalExchangePhase> phases;

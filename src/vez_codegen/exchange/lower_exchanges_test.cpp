@@ -264,6 +264,40 @@ TEST(ExchangeLowering, SameResultOnOneOrManyWorkers) {
   EXPECT_EQ((*one)[0].activity[0].size(), std::size_t{tiles});
 }
 
+// Phases lowered side by side are taken largest first; what comes out, results and log lines,
+// stays in program order.
+TEST(ExchangeLowering, PhasesOfMixedSizesComeOutInProgramOrder) {
+  using namespace vez_base::log;
+  Fixture f(4);
+  LowShardId from = f.shard(0, 4 * 1200, 0x60000);
+  LowShardId to = f.shard(1, 8 * 1200, 0x70000);
+  for (const std::uint32_t transfers : {3u, 1100u, 1u, 1200u, 40u, 1050u}) {
+    std::vector<low::LogicalExchange> exchanges;
+    for (std::uint32_t i = 0; i < transfers; ++i) {
+      exchanges.push_back({f.view(from, 4 * i, 4 * i + 4), {f.view(to, 8 * i, 8 * i + 4)}});
+    }
+    f.phase(std::move(exchanges));
+  }
+  auto lowered = [&](std::size_t workers) {
+    std::vector<std::string> lines;
+    ScopedSubscriber scope(std::make_shared<Subscriber>(
+        Filter::info(), Format::text,
+        [&lines](std::string_view line) { lines.emplace_back(line.substr(line.find("INFO"))); }));  // no time
+    auto phases = f.lower(false, workers);
+    EXPECT_TRUE(phases);
+    return std::pair(std::move(*phases), std::move(lines));
+  };
+  const auto [one, one_lines] = lowered(1);
+  const auto [many, many_lines] = lowered(8);
+  EXPECT_TRUE(one == many);
+  EXPECT_EQ(many_lines, one_lines);
+  ASSERT_EQ(many_lines.size(), 6u);
+  for (const auto& [line, phase] : {std::pair{0, 1}, {2, 3}, {4, 5}}) {
+    EXPECT_NE(many_lines[static_cast<std::size_t>(line)].find(vez_base::format("phase phase={} ", phase)), std::string::npos)
+        << many_lines[static_cast<std::size_t>(line)];
+  }
+}
+
 TEST(ExchangeLowering, LargePhasesLogPreparationAndResult) {
   using namespace vez_base::log;
   auto logged = [](const Fixture& f) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 #include <queue>
+#include <span>
 #include <tuple>
 
 #include "vez_base/parallel_indices.hpp"
@@ -98,8 +99,141 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
   return schedule_slots(transfers, TileAccesses(transfers, tile_count));
 }
 
+namespace {
+
+// Per tile, the occupied slots as bits (64 slots a word), and a hint below which every slot is
+// occupied. Suits phases whose transfers each touch a few tiles.
+class OccupancyByTile {
+ public:
+  OccupancyByTile(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count)
+      : transfers_(transfers), occupied_(tile_count), first_free_(tile_count, 0) {}
+
+  // The first slot from `lower` on that is free on the sender and every receiver of transfer `i`,
+  // and no lower than any of their hints.
+  std::uint32_t first_common_free(std::uint32_t i, std::uint32_t lower) const {
+    const PendingTransfer& t = transfers_[i];
+    lower = std::max(lower, first_free_[t.sender_tile]);
+    for (const TransferReceiver& r : t.receivers) lower = std::max(lower, first_free_[r.tile]);
+    for (std::size_t word = lower / 64;; ++word) {
+      std::uint64_t taken = word_of(t.sender_tile, word);
+      if (word == lower / 64) taken |= (std::uint64_t{1} << (lower % 64)) - 1;
+      for (std::size_t r = 0; r < t.receivers.size() && taken != ~std::uint64_t{0}; ++r) {
+        taken |= word_of(t.receivers[r].tile, word);
+      }
+      if (taken != ~std::uint64_t{0}) return static_cast<std::uint32_t>(word * 64 + std::countr_one(taken));
+    }
+  }
+
+  void occupy(std::uint32_t i, std::uint32_t slot) {
+    const PendingTransfer& t = transfers_[i];
+    occupy_tile(t.sender_tile, slot);
+    for (const TransferReceiver& r : t.receivers) occupy_tile(r.tile, slot);
+  }
+
+ private:
+  std::uint64_t word_of(std::uint16_t tile, std::size_t word) const {
+    const auto& bits = occupied_[tile];
+    return word < bits.size() ? bits[word] : std::uint64_t{0};
+  }
+  bool is_free(std::uint16_t tile, std::uint32_t slot) const { return !((word_of(tile, slot / 64) >> (slot % 64)) & 1); }
+  void occupy_tile(std::uint16_t tile, std::uint32_t slot) {
+    auto& bits = occupied_[tile];
+    if (slot / 64 >= bits.size()) bits.resize(slot / 64 + 1, 0);
+    bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    if (first_free_[tile] == slot) {
+      while (!is_free(tile, first_free_[tile])) ++first_free_[tile];
+    }
+  }
+
+  const std::vector<PendingTransfer>& transfers_;
+  std::vector<std::vector<std::uint64_t>> occupied_;
+  std::vector<std::uint32_t> first_free_;
+};
+
+// Per slot, the tiles taking part in it as bits, and per tile the same hint as above. Each
+// transfer's tiles are made a bit set once, on the workers. Suits phases of wide multicasts: a
+// transfer reaching half the card is placed in a few dozen word operations per slot tried, where
+// the tile-by-tile bits make several passes over its hundreds of receivers in scattered memory.
+class OccupancyBySlot {
+ public:
+  OccupancyBySlot(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count, std::size_t workers)
+      : words_((std::size_t{tile_count} + 63) / 64), tiles_(transfers.size() * words_, 0), first_free_(tile_count, 0) {
+    vez_base::parallel_indices(transfers.size(), workers, [&](std::size_t, std::size_t i) {
+      std::uint64_t* set = tiles_.data() + i * words_;
+      auto add = [&](std::uint16_t tile) { set[tile / 64] |= std::uint64_t{1} << (tile % 64); };
+      add(transfers[i].sender_tile);
+      for (const TransferReceiver& r : transfers[i].receivers) add(r.tile);
+    });
+  }
+
+  std::uint32_t first_common_free(std::uint32_t i, std::uint32_t lower) const {
+    const std::uint64_t* set = tiles_.data() + i * words_;
+    each_tile(set, [&](std::uint16_t tile) { lower = std::max(lower, first_free_[tile]); });
+    for (std::uint32_t slot = lower;; ++slot) {
+      if (std::size_t{slot} * words_ >= occupied_.size()) return slot;
+      const std::uint64_t* taken = occupied_.data() + std::size_t{slot} * words_;
+      bool clash = false;
+      for (std::size_t w = 0; w < words_ && !clash; ++w) clash = (taken[w] & set[w]) != 0;
+      if (!clash) return slot;
+    }
+  }
+
+  void occupy(std::uint32_t i, std::uint32_t slot) {
+    const std::uint64_t* set = tiles_.data() + i * words_;
+    if (std::size_t{slot} * words_ >= occupied_.size()) occupied_.resize((std::size_t{slot} + 1) * words_, 0);
+    std::uint64_t* taken = occupied_.data() + std::size_t{slot} * words_;
+    for (std::size_t w = 0; w < words_; ++w) taken[w] |= set[w];
+    each_tile(set, [&](std::uint16_t tile) {
+      if (first_free_[tile] != slot) return;
+      while (!is_free(tile, first_free_[tile])) ++first_free_[tile];
+    });
+  }
+
+ private:
+  template <class F>
+  void each_tile(const std::uint64_t* set, F&& f) const {
+    for (std::size_t w = 0; w < words_; ++w) {
+      for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
+        f(static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      }
+    }
+  }
+  bool is_free(std::uint16_t tile, std::uint32_t slot) const {
+    const std::size_t at = std::size_t{slot} * words_ + tile / 64;
+    return at >= occupied_.size() || !((occupied_[at] >> (tile % 64)) & 1);
+  }
+
+  std::size_t words_;
+  std::vector<std::uint64_t> tiles_;     // transfer i's tiles at words [i * words_, (i + 1) * words_)
+  std::vector<std::uint64_t> occupied_;  // slot s's tiles at words [s * words_, (s + 1) * words_)
+  std::vector<std::uint32_t> first_free_;
+};
+
+// Each transfer in `order` goes into the first slot where its sender and receivers are all free,
+// after the slots of the transfers it depends on.
+template <class Occupancy>
+std::vector<std::vector<std::uint32_t>> assign_slots(std::span<const std::uint32_t> order,
+                                                     const std::vector<std::vector<std::uint32_t>>& predecessors,
+                                                     Occupancy& occupancy) {
+  std::vector<std::uint32_t> slot_of(predecessors.size(), 0);
+  std::vector<std::vector<std::uint32_t>> slots;
+  for (std::uint32_t i : order) {
+    std::uint32_t lower = 0;
+    for (std::uint32_t p : predecessors[i]) lower = std::max(lower, slot_of[p] + 1);
+    const std::uint32_t slot = occupancy.first_common_free(i, lower);
+    occupancy.occupy(i, slot);
+    if (slots.size() <= slot) slots.resize(slot + 1);
+    slots[slot].push_back(i);
+    slot_of[i] = slot;
+  }
+  return slots;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<PendingTransfer>& transfers,
-                                                       const TileAccesses& accesses, std::size_t workers) {
+                                                       const TileAccesses& accesses, std::size_t workers,
+                                                       SlotOccupancy occupancy) {
   const std::uint32_t n = static_cast<std::uint32_t>(transfers.size());
   const std::uint16_t tile_count = accesses.tile_count();
   std::vector<std::uint32_t> load(tile_count, 0);
@@ -116,15 +250,17 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
 
   // Largest first: tile load, receivers, words, then the lower sender tile and the lower index.
   using Key = std::tuple<std::uint64_t, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t>;
-  auto key_of = [&](std::uint32_t i) {
+  std::vector<Key> keys(n);
+  vez_base::parallel_indices(n, workers, [&](std::size_t, std::size_t at) {
+    const auto i = static_cast<std::uint32_t>(at);
     const PendingTransfer& t = transfers[i];
     std::uint64_t tile_load = load[t.sender_tile];
     for (const TransferReceiver& r : t.receivers) tile_load += load[r.tile];
-    return Key{tile_load, t.receivers.size(), t.words, ~std::uint32_t{t.sender_tile}, ~i};
-  };
+    keys[i] = Key{tile_load, t.receivers.size(), t.words, ~std::uint32_t{t.sender_tile}, ~i};
+  });
   std::priority_queue<std::pair<Key, std::uint32_t>> ready;
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (waiting[i] == 0) ready.emplace(key_of(i), i);
+    if (waiting[i] == 0) ready.emplace(keys[i], i);
   }
   std::vector<std::uint32_t> order;
   order.reserve(n);
@@ -133,55 +269,24 @@ std::vector<std::vector<std::uint32_t>> schedule_slots(const std::vector<Pending
     ready.pop();
     order.push_back(i);
     for (std::uint32_t s : successors[i]) {
-      if (--waiting[s] == 0) ready.emplace(key_of(s), s);
+      if (--waiting[s] == 0) ready.emplace(keys[s], s);
     }
   }
 
-  // Per tile, the occupied slots as bits and a hint below which every slot is occupied.
-  std::vector<std::vector<std::uint64_t>> occupied(tile_count);
-  std::vector<std::uint32_t> first_free(tile_count, 0);
-  std::vector<std::uint32_t> slot_of(n, 0);
-  std::vector<std::vector<std::uint32_t>> slots;
-  auto is_free = [&](std::uint16_t tile, std::uint32_t slot) {
-    const auto& bits = occupied[tile];
-    return slot / 64 >= bits.size() || !((bits[slot / 64] >> (slot % 64)) & 1);
-  };
-  auto occupy = [&](std::uint16_t tile, std::uint32_t slot) {
-    auto& bits = occupied[tile];
-    if (slot / 64 >= bits.size()) bits.resize(slot / 64 + 1, 0);
-    bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    if (first_free[tile] == slot) {
-      while (!is_free(tile, first_free[tile])) ++first_free[tile];
-    }
-  };
-  // The first slot from `lower` on that is free on the sender and every receiver, 64 slots at a time.
-  auto first_common_free = [&](const PendingTransfer& t, std::uint32_t lower) {
-    auto word_of = [&](std::uint16_t tile, std::size_t word) {
-      const auto& bits = occupied[tile];
-      return word < bits.size() ? bits[word] : std::uint64_t{0};
-    };
-    for (std::size_t word = lower / 64;; ++word) {
-      std::uint64_t taken = word_of(t.sender_tile, word);
-      if (word == lower / 64) taken |= (std::uint64_t{1} << (lower % 64)) - 1;
-      for (std::size_t r = 0; r < t.receivers.size() && taken != ~std::uint64_t{0}; ++r) {
-        taken |= word_of(t.receivers[r].tile, word);
-      }
-      if (taken != ~std::uint64_t{0}) return static_cast<std::uint32_t>(word * 64 + std::countr_one(taken));
-    }
-  };
-  for (std::uint32_t i : order) {
-    const PendingTransfer& t = transfers[i];
-    std::uint32_t lower = first_free[t.sender_tile];
-    for (const TransferReceiver& r : t.receivers) lower = std::max(lower, first_free[r.tile]);
-    for (std::uint32_t p : predecessors[i]) lower = std::max(lower, slot_of[p] + 1);
-    const std::uint32_t slot = first_common_free(t, lower);
-    occupy(t.sender_tile, slot);
-    for (const TransferReceiver& r : t.receivers) occupy(r.tile, slot);
-    if (slots.size() <= slot) slots.resize(slot + 1);
-    slots[slot].push_back(i);
-    slot_of[i] = slot;
+  if (occupancy == SlotOccupancy::automatic) {
+    // A transfer's bit set costs a word per 64 tiles; its receiver list a word per receiver.
+    std::size_t receivers = 0;
+    for (const PendingTransfer& t : transfers) receivers += t.receivers.size();
+    occupancy = receivers >= std::size_t{n} * ((std::size_t{tile_count} + 63) / 64) * wide_multicast_factor
+                    ? SlotOccupancy::by_slot
+                    : SlotOccupancy::by_tile;
   }
-  return slots;
+  if (occupancy == SlotOccupancy::by_slot) {
+    OccupancyBySlot by_slot(transfers, tile_count, workers);
+    return assign_slots(order, predecessors, by_slot);
+  }
+  OccupancyByTile by_tile(transfers, tile_count);
+  return assign_slots(order, predecessors, by_tile);
 }
 
 }  // namespace vez_codegen::exchange

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vez_codegen/exchange/testing.hpp"
 
 namespace vez_codegen::exchange {
@@ -83,6 +85,34 @@ TEST(SlotSchedule, NoTileTwiceInOneSlot) {
     for (int u : uses) EXPECT_LE(u, 1);
   }
   EXPECT_EQ(slots.size(), 2u);
+}
+
+// The slots taken can be kept per tile or per slot; both must hand out the very same slots, for
+// narrow and wide transfers, tile counts on and off a word's bounds, repeated receivers and
+// transfers that depend on each other through shared bytes.
+TEST(SlotSchedule, OccupancyKeptPerSlotGivesTheSlotsKeptPerTile) {
+  std::mt19937 random(20261227);
+  for (const std::uint16_t tiles : {1, 2, 63, 64, 65, 130, 700}) {
+    for (const std::size_t widest : {std::size_t{1}, std::size_t{4}, std::size_t{tiles}}) {
+      std::uniform_int_distribution<std::uint32_t> tile(0, tiles - 1u);
+      std::uniform_int_distribution<std::size_t> width(0, widest);
+      // Few distinct addresses, so that many transfers overlap and depend on each other.
+      std::uniform_int_distribution<std::uint32_t> address(0, 7);
+      std::vector<PendingTransfer> transfers;
+      const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 300)(random);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::vector<TransferReceiver> receivers(width(random));
+        for (TransferReceiver& r : receivers) r = {static_cast<std::uint16_t>(tile(random)), 0x70000 + 16 * address(random)};
+        transfers.push_back(transfer(static_cast<std::uint16_t>(tile(random)), 0x60000 + 16 * address(random),
+                                     std::move(receivers), 1 + address(random)));
+      }
+      const TileAccesses accesses(transfers, tiles);
+      const Slots by_tile = schedule_slots(transfers, accesses, 3, SlotOccupancy::by_tile);
+      EXPECT_EQ(schedule_slots(transfers, accesses, 3, SlotOccupancy::by_slot), by_tile)
+          << tiles << " tiles, up to " << widest << " receivers";
+      EXPECT_EQ(schedule_slots(transfers, accesses, 1, SlotOccupancy::automatic), by_tile);
+    }
+  }
 }
 
 // A transfer starts at 0 when all its tiles are idle, otherwise one cycle after its busiest tile.

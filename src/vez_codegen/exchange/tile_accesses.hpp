@@ -39,6 +39,8 @@ class TileAccesses {
     return std::span<const TileAccess>(by_address_.get() + offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
   }
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(offsets_.size() - 1); }
+  // Accesses over all tiles.
+  std::size_t size() const { return offsets_.back(); }
 
  private:
   std::vector<std::size_t> offsets_;

@@ -86,7 +86,7 @@ RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::
   std::vector<std::uint16_t> receiver_tiles;
   receiver_tiles.reserve(receivers.size());
   for (const TransferReceiver& r : receivers) receiver_tiles.push_back(r.tile);
-  auto rows = topology.multicast(t.sender_tile, receiver_tiles, t.words, 0);
+  auto rows = topology.multicast_muxes(t.sender_tile, receiver_tiles, t.words, 0);
   if (!rows) return fail(exchange_error(rows.error()));
   sender_row = rows->sender;
   if (auto patched = vez_exchange::patch_sender_address(sender_row, t.sender_address); !patched) {
@@ -104,7 +104,7 @@ RowCosts cost_rows(const vez_exchange::Topology& topology, std::span<const std::
   costs.sender_cycles = *sender_cycles;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint64_t cycles =
-        multicast_receive_cycles(rows->receivers[k][1], topology.table()[receivers[k].tile], t.words);
+        multicast_receive_cycles(rows->receivers[k], topology.table()[receivers[k].tile], t.words);
     // No start makes a row this long end within 32 bits.
     if (cycles > 0xFFFFFFFF) return fail(exchange_error(ExchangeError::Schedule{"exchange row offset overflow"}));
     costs.longest_receive = std::max(costs.longest_receive, static_cast<std::uint32_t>(cycles));

@@ -1,8 +1,9 @@
 #include "vez_codegen/host/host_plan.hpp"
 
 #include <atomic>
+#include <iterator>
+#include <limits>
 #include <optional>
-#include <set>
 
 #include "vez_base/checked.hpp"
 #include "vez_base/parallel_indices.hpp"
@@ -89,16 +90,20 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const vez_packa
   auto output_chunks = collect(outputs, TransferDirection::TileToHost, output_offset);
   if (!output_chunks) return std::unexpected(std::move(output_chunks.error()));
 
-  std::set<std::uint16_t> data_tiles;
+  // The tiles with data, ranked in ascending order; marked in a table rather than a set, as a
+  // large plan has a chunk for every few kilobytes of every tile.
+  std::vector<bool> has_data(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, false);
   for (const auto* chunks : {&*weight_chunks, &*input_chunks, &*output_chunks}) {
-    for (const PendingTransfer& t : *chunks) data_tiles.insert(t.tile);
+    for (const PendingTransfer& t : *chunks) has_data[t.tile] = true;
   }
   std::map<std::uint16_t, std::uint32_t> ranks;
-  for (const std::uint16_t tile : data_tiles) {
+  for (std::size_t tile = 0; tile < has_data.size(); ++tile) {
+    if (!has_data[tile]) continue;
     auto rank = vez_base::narrow<std::uint32_t>(ranks.size());
     if (!rank) return integer_error();
-    ranks.emplace(tile, *rank);
+    ranks.emplace_hint(ranks.end(), static_cast<std::uint16_t>(tile), *rank);
   }
+  const std::size_t data_tiles = ranks.size();
 
   auto weight_batches = batch(std::move(*weight_chunks), ranks);
   if (!weight_batches) return std::unexpected(std::move(weight_batches.error()));
@@ -118,8 +123,9 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const vez_packa
 
   std::vector<Phase> all_phases;
   all_phases.reserve(w + i + o);
-  for (const auto* phases : {&weight_batches->phases, &input_batches->phases, &output_batches->phases}) {
-    all_phases.insert(all_phases.end(), phases->begin(), phases->end());
+  // Only the slices and batch ends of the three lists are needed after this.
+  for (auto* phases : {&weight_batches->phases, &input_batches->phases, &output_batches->phases}) {
+    all_phases.insert(all_phases.end(), std::make_move_iterator(phases->begin()), std::make_move_iterator(phases->end()));
   }
 
   HostPackagePlan result;
@@ -168,8 +174,8 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const vez_packa
       .input_batch_ends = std::move(input_batches->batch_ends),
       .output_batch_ends = std::move(output_batches->batch_ends)});
 
-  if (data_tiles.size() >= (std::size_t{1} << 52)) return fail("host page arena overflow");
-  result.exchange.pages = pages(data_tiles.size());
+  if (data_tiles >= (std::size_t{1} << 52)) return fail("host page arena overflow");
+  result.exchange.pages = pages(data_tiles);
   result.exchange.attach = {0, 1};
   result.exchange.command_offset = 0;
   result.exchange.startup_mark = startup_mark;

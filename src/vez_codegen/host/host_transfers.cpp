@@ -1,4 +1,6 @@
 // Cutting bindings into chunks and scheduling the chunks into phases.
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "vez_base/checked.hpp"
@@ -88,12 +90,16 @@ std::expected<HostBatches, PackageBuildError> batch(std::vector<PendingTransfer>
     std::vector<std::size_t> transfers{};  // indices into `pending`
     std::size_t next = 0;
   };
-  std::map<std::uint16_t, Queue> by_tile;
+  // Queued by tile number in a table: a large plan has a chunk for every few kilobytes of every tile.
+  std::uint16_t last_tile = 0;
+  for (const PendingTransfer& t : pending) last_tile = std::max(last_tile, t.tile);
+  std::vector<Queue> by_tile(pending.empty() ? 0 : std::size_t{last_tile} + 1);
   for (std::size_t index = 0; index < pending.size(); ++index) by_tile[pending[index].tile].transfers.push_back(index);
   std::vector<Queue> queues;
-  queues.reserve(by_tile.size());
-  for (auto& [tile, queue] : by_tile) {
-    const auto rank = ranks.find(tile);
+  for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
+    Queue& queue = by_tile[tile];
+    if (queue.transfers.empty()) continue;
+    const auto rank = ranks.find(static_cast<std::uint16_t>(tile));
     // Every tile of the plan is ranked; a missing one is the caller's fault.
     if (rank == ranks.end()) throw std::logic_error("host batch: tile without a rank");
     queue.rank = rank->second;

@@ -135,14 +135,20 @@ void join_collection(KernelCollection& into, KernelCollection&& later) {
 // Programs with fewer kernel runs than this are walked on the calling thread.
 constexpr std::size_t parallel_collected_runs = 16384;
 
+// Runs of tiles per worker: tiles differ widely in how many kernel runs they hold, so one run per
+// worker left most of them idle while the one holding the busiest tiles finished.
+constexpr std::size_t tile_runs_per_worker = 8;
+
 // Every tile's kernels, walked in tile order. Runs of tiles are walked side by side, each into a
 // collection of its own, and joined in tile order; the first failure in tile order is returned.
 std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program, std::size_t workers) {
   const std::size_t tiles = program.tile_work.size();
-  const std::size_t runs = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tiles, 1));
+  workers = std::max<std::size_t>(workers, 1);
+  const std::size_t runs =
+      workers == 1 ? 1 : std::clamp<std::size_t>(workers * tile_runs_per_worker, 1, std::max<std::size_t>(tiles, 1));
   std::vector<KernelCollection> parts(runs);
   std::vector<std::expected<void, KernelAbiError>> walked(runs);
-  vez_base::parallel_indices(runs, runs, [&](std::size_t, std::size_t r) {
+  vez_base::parallel_indices(runs, workers, [&](std::size_t, std::size_t r) {
     for (std::size_t t = tiles * r / runs; t < tiles * (r + 1) / runs && walked[r]; ++t) {
       walked[r] = collect_kernels(program, program.tile_work[t], parts[r]);
     }

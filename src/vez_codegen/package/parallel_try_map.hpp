@@ -1,18 +1,18 @@
-// The package builder's per-tile work on worker threads: contiguous equal chunks, one thread each,
-// results in item order, and the error of the lowest failing item whichever failed first in time.
+// The package builder's per-tile work on worker threads: results in item order, and the error of
+// the lowest failing item whichever failed first in time.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <optional>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vez_base/parallel_indices.hpp"
 
 #include <sched.h>
 
@@ -30,7 +30,8 @@ inline std::optional<std::size_t> available_processors() {
   return static_cast<std::size_t>(count);
 }
 
-// How `items` split: `workers` chunks of `chunk` items, the last possibly shorter.
+// How many threads `items` are worked on (`workers`), and each one's even share of them (`chunk`,
+// the last possibly shorter); parallel_try_map hands the items out one at a time.
 struct TileChunking {
   std::size_t chunk = 1;
   std::size_t workers = 0;
@@ -47,6 +48,9 @@ inline TileChunking tile_chunking(std::size_t items, std::optional<std::size_t> 
 // Calls f(position, tile) for every item; f returns std::expected<R, E> and must be safe to call
 // on several threads at once. Every item is processed even when an early one fails. A worker
 // that throws ends the call by rethrowing on the calling thread once all workers have ended.
+// Items are handed out one at a time on the process's worker pool, not in fixed chunks: tiles
+// differ in cost by far more than a chunk's share, so fixed chunks left most workers idle while
+// the heaviest chunk finished.
 template <class F>
 auto parallel_try_map(std::span<const std::uint16_t> items, F&& f,
                       std::optional<std::size_t> processors = available_processors())
@@ -55,36 +59,15 @@ auto parallel_try_map(std::span<const std::uint16_t> items, F&& f,
   using Result = std::invoke_result_t<F&, std::size_t, std::uint16_t>;
   using Value = typename Result::value_type;
   const TileChunking plan = tile_chunking(items.size(), processors);
-  std::vector<std::vector<Result>> results(plan.workers);
-  std::vector<std::exception_ptr> failures(plan.workers);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(plan.workers);
-    for (std::size_t c = 0; c < plan.workers; ++c) {
-      workers.emplace_back([&, c] {
-        try {
-          const std::size_t base = c * plan.chunk;
-          const std::size_t end = std::min(base + plan.chunk, items.size());
-          results[c].reserve(end - base);
-          for (std::size_t position = base; position < end; ++position) {
-            results[c].push_back(f(position, items[position]));
-          }
-        } catch (...) {
-          failures[c] = std::current_exception();
-        }
-      });
-    }
-  }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  std::vector<std::optional<Result>> results(items.size());
+  vez_base::parallel_indices(items.size(), plan.workers, [&](std::size_t, std::size_t position) {
+    results[position].emplace(f(position, items[position]));
+  });
   std::vector<Value> output;
   output.reserve(items.size());
-  for (auto& worker : results) {
-    for (auto& result : worker) {
-      if (!result) return std::unexpected(std::move(result.error()));
-      output.push_back(std::move(*result));
-    }
+  for (std::optional<Result>& result : results) {
+    if (!*result) return std::unexpected(std::move(result->error()));
+    output.push_back(std::move(**result));
   }
   return output;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -69,6 +70,34 @@ TEST(ParallelTryMap, LowestFailingPositionWinsAndEveryTileStillRuns) {
   ASSERT_FALSE(mapped.has_value());
   EXPECT_EQ(mapped.error(), "tile 10");
   for (const auto& count : visits) EXPECT_EQ(count.load(), 1);
+}
+
+TEST(ParallelTryMap, ASlowItemDoesNotHoldUpTheItemsAfterIt) {
+  // One tile costs far more than the rest: the others must go on without it, however the items
+  // are numbered, rather than queue behind it on its thread.
+  for (const std::size_t slow : {std::size_t{0}, std::size_t{37}, std::size_t{699}}) {
+    for (const std::size_t processors : {2, 3, 8}) {
+      std::vector<std::uint16_t> tiles(700, 0);
+      std::atomic<std::size_t> done{0};
+      auto mapped = parallel_try_map(
+          tiles,
+          [&](std::size_t position, std::uint16_t) -> std::expected<bool, std::string> {
+            if (position != slow) {
+              done.fetch_add(1);
+              return true;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() < tiles.size() - 1) {
+              if (std::chrono::steady_clock::now() > deadline) return false;
+              std::this_thread::yield();
+            }
+            return true;
+          },
+          processors);
+      ASSERT_TRUE(mapped.has_value());
+      EXPECT_TRUE((*mapped)[slow]) << "slow item " << slow << " on " << processors << " processors waited alone";
+    }
+  }
 }
 
 TEST(ParallelTryMap, AWorkerExceptionIsRaisedOnTheCallingThread) {
