@@ -30,19 +30,10 @@ inline std::optional<std::size_t> available_processors() {
   return static_cast<std::size_t>(count);
 }
 
-// How many threads `items` are worked on (`workers`), and each one's even share of them (`chunk`,
-// the last possibly shorter); parallel_try_map hands the items out one at a time.
-struct TileChunking {
-  std::size_t chunk = 1;
-  std::size_t workers = 0;
-  friend bool operator==(const TileChunking&, const TileChunking&) = default;
-};
-
-// `processors` is the available processor count, absent when unknown (then one thread).
-inline TileChunking tile_chunking(std::size_t items, std::optional<std::size_t> processors) {
-  const std::size_t threads = std::min({processors.value_or(1), std::max<std::size_t>(items, 1), max_tile_workers});
-  const std::size_t chunk = std::max<std::size_t>((items + threads - 1) / threads, 1);
-  return TileChunking{chunk, (items + chunk - 1) / chunk};
+// How many threads `items` are worked on; `processors` is the available processor count, absent
+// when unknown (then one thread).
+inline std::size_t tile_workers(std::size_t items, std::optional<std::size_t> processors) {
+  return std::min({processors.value_or(1), items, max_tile_workers});
 }
 
 // Calls f(position, tile) for every item; f returns std::expected<R, E> and must be safe to call
@@ -58,9 +49,8 @@ auto parallel_try_map(std::span<const std::uint16_t> items, F&& f,
                      typename std::invoke_result_t<F&, std::size_t, std::uint16_t>::error_type> {
   using Result = std::invoke_result_t<F&, std::size_t, std::uint16_t>;
   using Value = typename Result::value_type;
-  const TileChunking plan = tile_chunking(items.size(), processors);
   std::vector<std::optional<Result>> results(items.size());
-  vez_base::parallel_indices(items.size(), plan.workers, [&](std::size_t, std::size_t position) {
+  vez_base::parallel_indices(items.size(), tile_workers(items.size(), processors), [&](std::size_t, std::size_t position) {
     results[position].emplace(f(position, items[position]));
   });
   std::vector<Value> output;

@@ -11,19 +11,18 @@
 namespace vez_codegen::package {
 namespace {
 
-TEST(ParallelTryMap, ChunksTheTilesEvenlyOverAtMost32Workers) {
+TEST(ParallelTryMap, WorksTheTilesOnAtMost32Workers) {
   struct Case {
     std::size_t items;
     std::optional<std::size_t> processors;
-    TileChunking expected;
+    std::size_t expected;
   };
   const Case cases[] = {
-      {0, 8, {1, 0}},        {1472, 64, {46, 32}},         {1472, std::nullopt, {1472, 1}},
-      {3, 8, {1, 3}},        {100, 32, {4, 25}},           {100, 200, {4, 25}},
-      {1472, 8, {184, 8}},   {1472, 15, {99, 15}},
+      {0, 8, 0},     {1472, 64, 32},  {1472, std::nullopt, 1}, {3, 8, 3},
+      {100, 32, 32}, {100, 200, 32},  {1472, 8, 8},            {1472, 15, 15},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tile_chunking(c.items, c.processors), c.expected) << c.items << " items";
+    EXPECT_EQ(tile_workers(c.items, c.processors), c.expected) << c.items << " items";
   }
 }
 
