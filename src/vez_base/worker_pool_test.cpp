@@ -68,10 +68,13 @@ TEST(WorkerPool, CallsAfterPausesOfAnyLengthSeeEveryTaskDone) {
 TEST(WorkerPool, TheFirstExceptionComesOutAndTheNextCallRuns) {
   WorkerPool pool;
   std::atomic<std::size_t> ran{0};
+  // Each task takes a while, so that the rest could only all run if the throw were not heeded for
+  // seconds, not merely if its thread lost its core for a moment.
   EXPECT_THROW(pool.run(10000, 4,
                         [&](std::size_t, std::size_t i) {
                           ++ran;
                           if (i == 50) throw std::logic_error("broken");
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }),
                std::logic_error);
   EXPECT_LT(ran.load(), 10000u);
