@@ -69,6 +69,21 @@ struct DiskFile {
   }
 };
 
+// A file of `kind`: 0 for one in memory, else the open flags of one on disk.
+struct TestFile {
+  std::optional<DiskFile> disk;
+  UniqueFd memory;
+  explicit TestFile(int kind) {
+    if (kind == 0) {
+      memory = memory_file();
+    } else {
+      disk.emplace(kind);
+    }
+  }
+  int fd() const { return disk ? disk->file.get() : memory.get(); }
+  std::vector<std::uint8_t> bytes() const { return disk ? disk->bytes() : file_bytes(memory.get()); }
+};
+
 // Large messages take another way into the file than small ones; either way the file holds the
 // message's stream bytes where the file stood (at its end when it appends), what was before them
 // is kept, and the position ends right after them, in any kind of file and at any offset.
@@ -96,19 +111,13 @@ TEST(MessageIo, MessagesOfAnySizeLandWhereTheFileStandsInTheirStreamBytes) {
           }
           std::vector<std::uint8_t> before(offset);
           for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
-          std::optional<DiskFile> disk;
-          UniqueFd memory;
-          if (kind == 0) {
-            memory = memory_file();
-          } else {
-            disk.emplace(kind);
-          }
-          const int fd = kind == 0 ? memory.get() : disk->file.get();
+          const TestFile file(kind);
+          const int fd = file.fd();
           ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
           if ((kind & O_APPEND) != 0) ::lseek(fd, 0, SEEK_SET);  // appends all the same
           ASSERT_TRUE(write_message(fd, message, deferred));
           EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(offset + expected.size()));
-          const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
+          const std::vector<std::uint8_t> bytes = file.bytes();
           ASSERT_EQ(bytes.size(), offset + expected.size());
           EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes.begin()));
           EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)));
@@ -175,14 +184,8 @@ TEST(MessageIo, AMessageBuiltWhileItsFileIsReadiedLandsAsWritten) {
           std::vector<std::uint8_t> after(bytes_follow ? message_bytes.size() + 5000 + random() % 9000 : 0);
           for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
           for (auto& byte : after) byte = static_cast<std::uint8_t>(random());
-          std::optional<DiskFile> disk;
-          UniqueFd memory;
-          if (kind == 0) {
-            memory = memory_file();
-          } else {
-            disk.emplace(kind);
-          }
-          const int fd = kind == 0 ? memory.get() : disk->file.get();
+          const TestFile file(kind);
+          const int fd = file.fd();
           ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
           ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
           ::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET);
@@ -212,7 +215,7 @@ TEST(MessageIo, AMessageBuiltWhileItsFileIsReadiedLandsAsWritten) {
             ASSERT_TRUE(written);
             EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(before.size() + message_bytes.size()));
           }
-          const std::vector<std::uint8_t> bytes = kind == 0 ? file_bytes(fd) : disk->bytes();
+          const std::vector<std::uint8_t> bytes = file.bytes();
           ASSERT_EQ(bytes.size(), expected.size());
           EXPECT_TRUE(bytes == expected);
         }
