@@ -1,6 +1,5 @@
 #include <kj/exception.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "vez_base/checked.hpp"
 #include "vez_base/format.hpp"
 #include "vez_base/log.hpp"
+#include "vez_base/page_advice.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_package/card_limits.hpp"
 #include "vez_package/application.capnp.h"
@@ -651,21 +651,6 @@ std::optional<Application> decode_side_by_side(const capnp::word* words, std::si
 // The share of a buffer one worker gives back at a time.
 constexpr std::size_t give_back_piece_bytes = std::size_t{4} << 20;
 
-// Gives the pages of a large buffer back to the kernel on the workers: taking them from the
-// process took tens of milliseconds on one thread, and the buffer's own release then only unmaps
-// an empty range. The buffer reads as zeros afterwards.
-void give_back_pages(std::span<std::uint8_t> bytes) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
-  if (end <= begin) return;
-  const std::size_t pieces = (end - begin + give_back_piece_bytes - 1) / give_back_piece_bytes;
-  vez_base::parallel_indices_unallocated(pieces, vez_base::worker_count(pieces), [&](std::size_t i) {
-    const std::uintptr_t from = begin + i * give_back_piece_bytes;
-    ::madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(give_back_piece_bytes, end - from), MADV_DONTNEED);
-  });
-}
-
 }  // namespace
 
 std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
@@ -698,7 +683,9 @@ std::expected<Application, PackageError> Application::read(UniqueFd file) {
   (void)file.close();
   if (!bytes) return std::unexpected(file_error(bytes.error()));
   auto app = decode(*bytes);
-  if (bytes->size() >= parallel_copy_bytes) give_back_pages(*bytes);
+  // Handing its pages back took the reading thread tens of milliseconds; the buffer's own release
+  // then only unmaps an empty range.
+  if (bytes->size() >= parallel_copy_bytes) vez_base::advise_pages(*bytes, MADV_DONTNEED, give_back_piece_bytes);
   if (!app) return app;
   vez_base::log::info(log_target, "application package read",
                       {{"tiles", app->tiles.size()}, {"compiler", app->compiler_version}});
