@@ -29,4 +29,18 @@ inline void advise_pages(std::span<std::uint8_t> bytes, int advice, std::size_t 
   });
 }
 
+// Backs the whole pages of a large buffer that is about to be written, on the workers, in pieces
+// of whole page tables. Taken as page faults, the same pages cost several times more while other
+// threads of the process map and unmap memory beside them, and workers writing near each other
+// wait on the lock of the page table they share. Where the kernel cannot back them so, the writes
+// fault the pages in as before.
+template <class T>
+void back_pages(std::span<T> items) {
+  constexpr std::size_t backed_in_one_call = std::size_t{1} << 20;
+  constexpr std::size_t backed_per_worker_call = std::size_t{16} << 20;
+  if (items.size_bytes() < backed_in_one_call) return;
+  advise_pages(std::span(reinterpret_cast<std::uint8_t*>(items.data()), items.size_bytes()), MADV_POPULATE_WRITE,
+               backed_per_worker_call);
+}
+
 }  // namespace vez_base

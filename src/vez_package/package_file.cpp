@@ -613,28 +613,32 @@ std::optional<Application> decode_side_by_side(const capnp::word* words, std::si
   std::vector<TileProfilePlan> plans(count);
   const std::size_t workers = vez_base::worker_count(count);
   const std::size_t parts = std::min(count, 4 * workers);
-  std::vector<detail::TraversalTally> tallies(parts);
+  std::vector<std::uint64_t> traversed_words(parts);
   std::atomic<bool> failed{false};
   vez_base::parallel_indices(parts, workers, [&](std::size_t, std::size_t part) {
     try {
       DecodeBudget share(budget);
       capnp::FlatArrayMessageReader reader(kj::arrayPtr(words, word_count), options);
-      auto list = plans_of(reader, tallies[part]);
+      // Counted on the worker's own stack: side by side in one array, the parts' counts shared
+      // cache lines, and every text and list a worker read took such a line from the others.
+      detail::TraversalTally tally;
+      auto list = plans_of(reader, tally);
       for (std::size_t i = count * part / parts; i < count * (part + 1) / parts && !failed.load(); ++i) {
-        auto plan = read_profile_plan(share, list[static_cast<unsigned>(i)], &tallies[part]);
+        auto plan = read_profile_plan(share, list[static_cast<unsigned>(i)], &tally);
         if (!plan) {
           failed.store(true);
           return;
         }
         plans[i] = std::move(*plan);
       }
+      traversed_words[part] = tally.words;
     } catch (const kj::Exception&) {
       failed.store(true);
     }
   });
   if (failed.load()) return std::nullopt;
   std::uint64_t traversed = 0;
-  for (const auto& tally : tallies) traversed += tally.words;
+  for (const std::uint64_t part_words : traversed_words) traversed += part_words;
   capnp::ReaderOptions rest = options;
   if (traversed >= rest.traversalLimitInWords) return std::nullopt;
   rest.traversalLimitInWords -= traversed;

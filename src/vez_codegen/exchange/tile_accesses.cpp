@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "vez_base/page_advice.hpp"
 #include "vez_base/parallel_indices.hpp"
 
 namespace vez_codegen::exchange {
@@ -69,7 +70,12 @@ TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::u
     }
   }
   offsets_[tile_count] = total;
-  entries_ = std::make_unique_for_overwrite<TileAccess[]>(total);
+  // Every tile's list takes a piece of both arrays, written by whichever worker walks that tile.
+  const auto backed = [total](std::unique_ptr<TileAccess[]> accesses) {
+    vez_base::back_pages(std::span(accesses.get(), total));
+    return accesses;
+  };
+  entries_ = backed(std::make_unique_for_overwrite<TileAccess[]>(total));
   vez_base::parallel_indices(chunks, workers, [&](std::size_t, std::size_t c) {
     std::vector<std::size_t>& at = next[c];
     for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
@@ -81,7 +87,7 @@ TileAccesses::TileAccesses(const std::vector<PendingTransfer>& transfers, std::u
       }
     }
   });
-  by_address_ = std::make_unique_for_overwrite<TileAccess[]>(total);
+  by_address_ = backed(std::make_unique_for_overwrite<TileAccess[]>(total));
   std::vector<std::vector<TileAccess>> scratch(std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tile_count, 1)));
   vez_base::parallel_indices(tile_count, workers, [&](std::size_t worker, std::size_t tile) {
     TileAccess* first = by_address_.get() + offsets_[tile];
