@@ -35,6 +35,21 @@ void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
   WorkerPool::shared().run(count, workers, task);
 }
 
+// Runs task(worker, index) for every index below `count` as parallel_indices does, but hands the
+// indices out in runs of neighbours, about `runs_per_worker` runs per worker. For tasks that write
+// records kept beside those of the neighbouring indices (a tile's shards among the next tile's):
+// threads on neighbouring indices at once would pass the cache lines of those records back and
+// forth on every write.
+template <class Task>
+void parallel_index_runs(std::size_t count, std::size_t workers, std::size_t runs_per_worker, Task&& task) {
+  workers = std::max<std::size_t>(workers, 1);
+  const std::size_t runs =
+      workers == 1 ? 1 : std::clamp<std::size_t>(workers * runs_per_worker, 1, std::max<std::size_t>(count, 1));
+  WorkerPool::shared().run(runs, workers, [&](std::size_t worker, std::size_t run) {
+    for (std::size_t i = count * run / runs; i < count * (run + 1) / runs; ++i) task(worker, i);
+  });
+}
+
 // Runs task(index) for every index below `count` on up to `workers` threads, the calling thread
 // among them, for tasks that neither allocate nor throw. Its workers never touch the allocator on
 // its behalf: a thread's first malloc or free makes it a malloc arena of its own, 64 MB of address

@@ -62,6 +62,35 @@ TEST(ParallelIndices, AThrowingTaskStopsTheRestAndRethrows) {
   EXPECT_EQ(ran, 11u);
 }
 
+// Each run is a stretch of neighbouring indices walked in order by one worker, and together the
+// runs cover every index once, however the count, the workers and the runs per worker compare.
+TEST(ParallelIndexRuns, EveryIndexRunsOnceInStretchesOfNeighbours) {
+  for (const std::size_t workers : {1u, 3u, 8u}) {
+    for (const std::size_t count : {0u, 1u, 5u, 23u, 1472u}) {
+      for (const std::size_t runs_per_worker : {1u, 8u}) {
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::size_t> worker_of(count);
+        std::vector<std::size_t> order(count);
+        std::atomic<std::size_t> step{0};
+        parallel_index_runs(count, workers, runs_per_worker, [&](std::size_t worker, std::size_t i) {
+          ++runs[i];
+          worker_of[i] = worker;
+          order[i] = step++;
+        });
+        const auto context = [&] { return std::to_string(count) + " over " + std::to_string(workers) + "x" +
+                                          std::to_string(runs_per_worker); };
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i << " of " << context();
+        // Within a run, one worker walks the next index after this one.
+        std::size_t stretches = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i == 0 || worker_of[i] != worker_of[i - 1] || order[i] < order[i - 1]) ++stretches;
+        }
+        EXPECT_LE(stretches, std::max<std::size_t>(1, workers * runs_per_worker)) << context();
+      }
+    }
+  }
+}
+
 TEST(ParallelIndicesUnallocated, EveryIndexRunsOnceOnEveryWorkerCount) {
   for (const std::size_t workers : {1u, 3u, 8u, 64u, 500u}) {
     for (const std::size_t count : {0u, 1u, 7u, 1000u}) {

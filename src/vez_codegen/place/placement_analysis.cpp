@@ -159,11 +159,12 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
 }
 
 // Raising is a maximum, so the order of the lists does not matter: each tile's list is walked on
-// its own worker, writing the shards of its tile; the rare shards of other tiles are merged after.
+// one worker, writing the shards of its tile; the rare shards of other tiles are merged after.
+// The shards of neighbouring tiles lie side by side, so each worker walks runs of them.
 std::vector<Requirement> shard_requirements(const low::LowProgram& program, std::size_t workers) {
   std::vector<Requirement> requirements(program.shards.size());
   std::vector<std::map<std::uint32_t, Requirement>> foreign(program.tile_work.size());
-  vez_base::parallel_indices(program.tile_work.size(), workers, [&](std::size_t, std::size_t t) {
+  vez_base::parallel_index_runs(program.tile_work.size(), workers, tile_runs_per_worker, [&](std::size_t, std::size_t t) {
     walk_requirements(program, program.tile_work[t], [&](std::uint32_t shard) -> Requirement& {
       return program.shards[shard].tile == t ? requirements[shard] : foreign[t][shard];
     });
