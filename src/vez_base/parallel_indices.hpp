@@ -40,11 +40,17 @@ void parallel_indices(std::size_t count, std::size_t workers, Task&& task) {
 // records kept beside those of the neighbouring indices (a tile's shards among the next tile's):
 // threads on neighbouring indices at once would pass the cache lines of those records back and
 // forth on every write.
+//
+// `index_runs` says how many runs that is; run r holds the indices from count * r / runs up to
+// count * (r + 1) / runs.
+inline std::size_t index_runs(std::size_t count, std::size_t workers, std::size_t runs_per_worker) {
+  if (workers <= 1) return 1;
+  return std::clamp<std::size_t>(workers * runs_per_worker, 1, std::max<std::size_t>(count, 1));
+}
+
 template <class Task>
 void parallel_index_runs(std::size_t count, std::size_t workers, std::size_t runs_per_worker, Task&& task) {
-  workers = std::max<std::size_t>(workers, 1);
-  const std::size_t runs =
-      workers == 1 ? 1 : std::clamp<std::size_t>(workers * runs_per_worker, 1, std::max<std::size_t>(count, 1));
+  const std::size_t runs = index_runs(count, workers, runs_per_worker);
   WorkerPool::shared().run(runs, workers, [&](std::size_t worker, std::size_t run) {
     for (std::size_t i = count * run / runs; i < count * (run + 1) / runs; ++i) task(worker, i);
   });

@@ -144,8 +144,7 @@ constexpr std::size_t tile_runs_per_worker = 8;
 std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program, std::size_t workers) {
   const std::size_t tiles = program.tile_work.size();
   workers = std::max<std::size_t>(workers, 1);
-  const std::size_t runs =
-      workers == 1 ? 1 : std::clamp<std::size_t>(workers * tile_runs_per_worker, 1, std::max<std::size_t>(tiles, 1));
+  const std::size_t runs = vez_base::index_runs(tiles, workers, tile_runs_per_worker);
   std::vector<KernelCollection> parts(runs);
   std::vector<std::expected<void, KernelAbiError>> walked(runs);
   vez_base::parallel_indices(runs, workers, [&](std::size_t, std::size_t r) {

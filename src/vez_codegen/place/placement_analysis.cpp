@@ -164,7 +164,8 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
 std::vector<Requirement> shard_requirements(const low::LowProgram& program, std::size_t workers) {
   std::vector<Requirement> requirements(program.shards.size());
   std::vector<std::map<std::uint32_t, Requirement>> foreign(program.tile_work.size());
-  vez_base::parallel_index_runs(program.tile_work.size(), workers, tile_runs_per_worker, [&](std::size_t, std::size_t t) {
+  const std::size_t tiles = program.tile_work.size();
+  vez_base::parallel_index_runs(tiles, workers, tile_runs_per_worker, [&](std::size_t, std::size_t t) {
     walk_requirements(program, program.tile_work[t], [&](std::uint32_t shard) -> Requirement& {
       return program.shards[shard].tile == t ? requirements[shard] : foreign[t][shard];
     });
