@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "vez_base/backed_growth.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/parallel_indices.hpp"
 #include "vez_codegen/low/input_views.hpp"
@@ -98,20 +99,21 @@ class OutputStationaryGemm {
     columns_.reserve(column_blocks);
     for (std::uint32_t j = 0; j < column_blocks; ++j) columns_.push_back(column_block(j * cb, j * cb + cb));
     remember_left_overlaps();
-    std::size_t runs_in_last_block = 0;
+    // Every output shard of a column block runs once in every inner block.
+    std::size_t runs_per_block = 0;
+    for (const ColumnBlock& column : columns_) runs_per_block += column.outputs.size();
+    vez_base::reserve_backed(state_.kernel_runs, runs_per_block * (operands_.inner / ib));
     for (std::uint32_t k0 = 0; k0 < operands_.inner; k0 += ib) {
       Block block;
       block.left_views = &left_views_.emplace_back(state_.tile_count);
       block.inner_start = k0;
       block.inner_end = k0 + ib;
       block.kernel = k0 == 0 ? &plan_.initialize : &plan_.accumulate;
-      // Every inner block runs about as many kernels as the one before it.
-      block.runs.reserve(runs_in_last_block);
+      block.runs.reserve(runs_per_block);
       block.first_operands = operands_of_runs_.size();
       for (std::uint32_t j = 0; j < column_blocks; ++j) {
         if (auto done = lower_column_block(block, j, j * cb, j * cb + cb); !done) return done;
       }
-      runs_in_last_block = block.runs.size();
       if (auto done = finish_block(block, lists); !done) return done;
     }
     fill_operands();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vez_base/backed_growth.hpp"
 #include "vez_base/checked.hpp"
 #include "vez_base/log.hpp"
 #include "vez_codegen/storage/view_spans.hpp"
@@ -41,8 +42,7 @@ ListSet LoweringState::empty_lists() const {
 Lowered<LowShardId> LoweringState::push_shard(LowShard shard) {
   if (shards.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   shard.id = LowShardId{static_cast<std::uint32_t>(shards.size())};
-  shards.push_back(std::move(shard));
-  return shards.back().id;
+  return vez_base::push_back_backed(shards, std::move(shard)).id;
 }
 
 Lowered<LowShardId> LoweringState::push_flat_block(const mid::TensorType& like, std::uint64_t elements,
@@ -129,7 +129,7 @@ Lowered<void> LoweringState::append_kernel(ListSet& lists, std::uint16_t tile, K
   }
   if (kernel_runs.size() >= kIdLimit) return std::unexpected(LowLoweringError::IdOverflow{});
   lists[tile].work.push_back(TileWork::Kernel(static_cast<std::uint32_t>(kernel_runs.size())));
-  kernel_runs.push_back(std::move(run));
+  vez_base::push_back_backed(kernel_runs, std::move(run));
   return {};
 }
 
