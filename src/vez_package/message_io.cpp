@@ -16,6 +16,7 @@
 
 #include "vez_base/background_release.hpp"
 #include "vez_base/format.hpp"
+#include "vez_base/page_advice.hpp"
 #include "vez_base/parallel_indices.hpp"
 
 namespace vez_package::detail {
@@ -340,6 +341,12 @@ WordBuffer WordBuffer::aligned(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) std::memcpy(buffer.storage_.data(), bytes.data(), bytes.size());
   buffer.view_ = {reinterpret_cast<const std::uint8_t*>(buffer.storage_.data()), bytes.size()};
   return buffer;
+}
+
+kj::ArrayPtr<capnp::word> BackedMessageBuilder::allocateSegment(unsigned minimum_words) {
+  kj::ArrayPtr<capnp::word> segment = segments_.allocateSegment(minimum_words);
+  vez_base::back_pages(std::span(segment.begin(), segment.size()));
+  return segment;
 }
 
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,

@@ -63,6 +63,18 @@ struct DeferredBytes {
   std::span<const std::uint8_t> from;
 };
 
+// A builder whose segments are those MallocMessageBuilder makes, in number, size and zeros, so
+// that a message comes out byte for byte the same; a large segment has its pages backed on the
+// workers before the message is built into it. Built into page by page, its fresh pages faulted
+// in one at a time on the building thread, which is the one thread a message is built on.
+class BackedMessageBuilder final : public capnp::MessageBuilder {
+ public:
+  kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_words) override;
+
+ private:
+  capnp::MallocMessageBuilder segments_;  // never built into: it makes and owns the segments
+};
+
 // Writes `message` to `fd` in the stream framing, with the `deferred` bytes in their places;
 // refuses a message the reader would refuse.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message,

@@ -84,6 +84,20 @@ struct TestFile {
   std::vector<std::uint8_t> bytes() const { return disk ? disk->bytes() : file_bytes(memory.get()); }
 };
 
+// The same message built by both builders comes out the same, segment for segment, from one
+// that fits the first segment to one of many segments tens of megabytes long.
+TEST(MessageIo, ABackedBuilderMakesTheMessageTheLibrarysBuilderMakes) {
+  for (const std::size_t bytes : {std::size_t{100}, std::size_t{3} << 20, std::size_t{40} << 20}) {
+    capnp::MallocMessageBuilder library;
+    BackedMessageBuilder backed;
+    std::mt19937_64 first(bytes), second(bytes);
+    fill(library, first, bytes);
+    fill(backed, second, bytes);
+    ASSERT_EQ(library.getSegmentsForOutput().size(), backed.getSegmentsForOutput().size()) << bytes;
+    EXPECT_EQ(flat(library), flat(backed)) << bytes;
+  }
+}
+
 // Large messages take another way into the file than small ones; either way the file holds the
 // message's stream bytes where the file stood (at its end when it appends), what was before them
 // is kept, and the position ends right after them, in any kind of file and at any offset.

@@ -557,7 +557,7 @@ Result<void> write_application(const Application& app, schema::Application::Buil
 std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   vez_base::log::info(log_target, "writing application package", {{"tiles", tiles.size()}});
-  auto message = std::make_unique<capnp::MallocMessageBuilder>();
+  auto message = std::make_unique<detail::BackedMessageBuilder>();
   std::vector<detail::DeferredBytes> deferred;
   const PlanFacts plans = profile_plan_facts(profile_tiles);
   auto written = detail::build_and_write_message(fd, expected_message_bytes(*this, plans), *message, deferred,
