@@ -48,6 +48,10 @@ inline std::size_t index_runs(std::size_t count, std::size_t workers, std::size_
   return std::clamp<std::size_t>(workers * runs_per_worker, 1, std::max<std::size_t>(count, 1));
 }
 
+// Runs per worker for walks over the card's tiles: tiles differ widely in their work, so one run
+// per worker, or a few, leave most workers idle while the one holding the busiest tiles finishes.
+inline constexpr std::size_t tile_runs_per_worker = 8;
+
 template <class Task>
 void parallel_index_runs(std::size_t count, std::size_t workers, std::size_t runs_per_worker, Task&& task) {
   const std::size_t runs = index_runs(count, workers, runs_per_worker);

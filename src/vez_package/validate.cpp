@@ -74,11 +74,15 @@ Result validate_tiles(const std::vector<TileImage>& tiles) {
   std::vector<std::uint8_t> sound(tiles.size(), 0);
   if (segments >= parallel_check_segments) {
     const std::size_t workers = vez_base::worker_count(tiles.size());
-    // Made here: the workers then allocate nothing unless a tile is at fault.
-    std::vector<Occupied> room(workers);
-    for (auto& each : room) each.reserve(most);
+    // Made here: the workers then allocate nothing unless a tile is at fault. Each on a cache line
+    // of its own, as every segment a worker checks moves its room's end.
+    struct alignas(64) Room {
+      Occupied occupied;
+    };
+    std::vector<Room> room(workers);
+    for (auto& each : room) each.occupied.reserve(most);
     vez_base::parallel_indices(tiles.size(), workers, [&](std::size_t worker, std::size_t t) {
-      sound[t] = validate_segments(tiles[t], room[worker]).has_value() ? 1 : 0;
+      sound[t] = validate_segments(tiles[t], room[worker].occupied).has_value() ? 1 : 0;
     });
   }
   std::unordered_set<std::uint32_t> seen;

@@ -135,16 +135,11 @@ void join_collection(KernelCollection& into, KernelCollection&& later) {
 // Programs with fewer kernel runs than this are walked on the calling thread.
 constexpr std::size_t parallel_collected_runs = 16384;
 
-// Runs of tiles per worker: tiles differ widely in how many kernel runs they hold, so one run per
-// worker left most of them idle while the one holding the busiest tiles finished.
-constexpr std::size_t tile_runs_per_worker = 8;
-
 // Every tile's kernels, walked in tile order. Runs of tiles are walked side by side, each into a
 // collection of its own, and joined in tile order; the first failure in tile order is returned.
 std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program, std::size_t workers) {
   const std::size_t tiles = program.tile_work.size();
-  workers = std::max<std::size_t>(workers, 1);
-  const std::size_t runs = vez_base::index_runs(tiles, workers, tile_runs_per_worker);
+  const std::size_t runs = vez_base::index_runs(tiles, workers, vez_base::tile_runs_per_worker);
   std::vector<KernelCollection> parts(runs);
   std::vector<std::expected<void, KernelAbiError>> walked(runs);
   vez_base::parallel_indices(runs, workers, [&](std::size_t, std::size_t r) {

@@ -165,7 +165,7 @@ std::vector<Requirement> shard_requirements(const low::LowProgram& program, std:
   std::vector<Requirement> requirements(program.shards.size());
   std::vector<std::map<std::uint32_t, Requirement>> foreign(program.tile_work.size());
   const std::size_t tiles = program.tile_work.size();
-  vez_base::parallel_index_runs(tiles, workers, tile_runs_per_worker, [&](std::size_t, std::size_t t) {
+  vez_base::parallel_index_runs(tiles, workers, vez_base::tile_runs_per_worker, [&](std::size_t, std::size_t t) {
     walk_requirements(program, program.tile_work[t], [&](std::uint32_t shard) -> Requirement& {
       return program.shards[shard].tile == t ? requirements[shard] : foreign[t][shard];
     });

@@ -2,7 +2,6 @@
 // groups), what their storage must satisfy, and when on their tile they are live.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -12,10 +11,6 @@
 #include "vez_codegen/place/placement_error.hpp"
 
 namespace vez_codegen::place {
-
-// Runs of neighbouring tiles per worker, for the walks over every tile that write the records of
-// its shards: tiles differ widely in their work, so fewer runs leave workers idle at the end.
-inline constexpr std::size_t tile_runs_per_worker = 8;
 
 // A disjoint-set forest over shard indices with full path compression. Joining attaches the root
 // of one set under the root of the other, in the direction the caller names.

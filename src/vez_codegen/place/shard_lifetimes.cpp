@@ -182,7 +182,7 @@ std::vector<Lifetime> shard_lifetimes(const low::LowProgram& program, std::size_
   const std::size_t tiles = std::min<std::size_t>(program.tile_count, program.tile_work.size());
   std::vector<std::uint32_t> final_step(program.tile_count, 1);
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> foreign(tiles);
-  vez_base::parallel_index_runs(tiles, workers, tile_runs_per_worker, [&](std::size_t, std::size_t t) {
+  vez_base::parallel_index_runs(tiles, workers, vez_base::tile_runs_per_worker, [&](std::size_t, std::size_t t) {
     TileWalk walk(program, static_cast<std::uint16_t>(t), endpoints, lifetimes);
     walk.walk(program.tile_work[t]);
     final_step[t] = walk.step();
